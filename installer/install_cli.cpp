@@ -1,0 +1,264 @@
+// install-cli: runs the installer's own logic on Linux, over directories that
+// stand for drives, printing every prompt and progress update as one line.
+//
+//   install-cli --drives DIR [--current LETTER] [--answers LIST] INSTALLER
+//
+// Exit status: 0 when the run reached its end, 1 when the user cancelled or
+// the installation aborted, 2 for a usage error, 3 for a refused file.
+#include "platform_posix.h"
+#include "startup.h"
+#include "state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int EXIT_FINISHED = 0;
+const int EXIT_CANCELLED = 1;
+const int EXIT_USAGE = 2;
+const int EXIT_REFUSED = 3;
+
+const char USAGE[] =
+    "usage: install-cli --drives DIR [--current LETTER] [--answers LIST] INSTALLER\n"
+    "\n"
+    "Runs INSTALLER's dialogue and installation with DIR/C, DIR/D, ... standing\n"
+    "for drives C:, D:, ... (a drive entry that is not a directory is present\n"
+    "but not ready). --current names the current drive (default: the first).\n"
+    "Answers (yes, no, cancel, retry, ok) come from the comma-separated LIST,\n"
+    "or one a line from standard input; when they run out a box counts as\n"
+    "closed (cancel).\n";
+
+struct answer_source {
+    bool from_list = false;
+    std::vector<std::string> list;
+    size_t next = 0;
+};
+
+struct answer_name {
+    const char* name;
+    int answer;
+};
+
+const answer_name ANSWER_NAMES[] = {
+    {"ok", ANSWER_OK}, {"cancel", ANSWER_CANCEL}, {"retry", ANSWER_RETRY}, {"yes", ANSWER_YES}, {"no", ANSWER_NO},
+};
+
+int answer_from_name(const std::string& name)
+{
+    for (const answer_name& known : ANSWER_NAMES)
+        if (name == known.name)
+            return known.answer;
+    return 0;
+}
+
+const char* name_of_answer(int answer)
+{
+    for (const answer_name& known : ANSWER_NAMES)
+        if (answer == known.answer)
+            return known.name;
+    return "?";
+}
+
+// The buttons each box style offers.
+bool style_offers(unsigned style, int answer)
+{
+    switch (style) {
+    case PROMPT_DRIVE_QUESTION:
+        return answer == ANSWER_YES || answer == ANSWER_NO || answer == ANSWER_CANCEL;
+    case PROMPT_CONFIRMATION:
+        return answer == ANSWER_YES || answer == ANSWER_NO;
+    case PROMPT_REMOVAL_ERROR:
+        return answer == ANSWER_RETRY || answer == ANSWER_CANCEL;
+    case PROMPT_ERROR_NOTICE:
+        return answer == ANSWER_OK;
+    default:
+        return false;
+    }
+}
+
+std::string escaped(const char* text)
+{
+    std::string out;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (*c == '\n')
+            out += "\\n";
+        else if (*c == '"')
+            out += "\\\"";
+        else if (*c == '\\')
+            out += "\\\\";
+        else if (*c < 0x20 || *c > 0x7E) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02X", *c);
+            out += hex;
+        } else
+            out += static_cast<char>(*c);
+    }
+    return out;
+}
+
+bool next_answer_word(answer_source& source, unsigned style, std::string* word)
+{
+    if (source.from_list) {
+        if (source.next >= source.list.size())
+            return false;
+        *word = source.list[source.next++];
+        return true;
+    }
+    if (isatty(STDIN_FILENO))
+        fprintf(stderr, "answer (%s): ",
+                style == PROMPT_DRIVE_QUESTION ? "yes/no/cancel"
+                : style == PROMPT_CONFIRMATION ? "yes/no"
+                : style == PROMPT_REMOVAL_ERROR ? "retry/cancel"
+                                                : "ok");
+    char line[256];
+    if (!fgets(line, sizeof line, stdin))
+        return false;
+    line[strcspn(line, "\r\n")] = '\0';
+    *word = line;
+    return true;
+}
+
+int answer_prompt(const char* text, const char* caption, unsigned style, void* context)
+{
+    answer_source& source = *static_cast<answer_source*>(context);
+    if (!source.from_list && isatty(STDIN_FILENO))
+        fprintf(stderr, "[%s]\n%s\n", caption, text);
+    std::string word;
+    int answer = ANSWER_CANCEL;
+    if (next_answer_word(source, style, &word)) {
+        answer = answer_from_name(word);
+        if (!style_offers(style, answer)) {
+            fprintf(stderr, "install-cli: the answer \"%s\" is not offered by this box (style 0x%04x)\n",
+                    word.c_str(), style);
+            exit(EXIT_USAGE);
+        }
+    }
+    printf("prompt 0x%04x \"%s\" \"%s\" -> %s\n", style, escaped(caption).c_str(), escaped(text).c_str(),
+           name_of_answer(answer));
+    fflush(stdout);
+    return answer;
+}
+
+void show_bar(progress_bar bar, uint32_t colour, int position, void*)
+{
+    printf("bar %s %s %d\n", bar == REMOVAL_BAR ? "removal" : "copy",
+           colour == BAR_NAVY ? "navy" : colour == BAR_RED ? "red" : "?", position);
+    fflush(stdout);
+}
+
+void show_status(const char* text, void*)
+{
+    printf("status \"%s\"\n", escaped(text).c_str());
+    fflush(stdout);
+}
+
+int usage_error(const char* message)
+{
+    fprintf(stderr, "install-cli: %s\n\n%s", message, USAGE);
+    return EXIT_USAGE;
+}
+
+bool split_answers(const std::string& list, std::vector<std::string>* answers)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string word = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!answer_from_name(word))
+            return false;
+        answers->push_back(word);
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+char first_present_drive(const char* drives_directory)
+{
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const std::string path = std::string(drives_directory) + "/" + letter;
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0)
+            return letter;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* drives_directory = nullptr;
+    const char* current = nullptr;
+    const char* installer = nullptr;
+    answer_source answers;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            fputs(USAGE, stdout);
+            return EXIT_FINISHED;
+        }
+        if ((argument == "--drives" || argument == "--current" || argument == "--answers") && i + 1 >= argc)
+            return usage_error(("missing value after " + argument).c_str());
+        if (argument == "--drives")
+            drives_directory = argv[++i];
+        else if (argument == "--current")
+            current = argv[++i];
+        else if (argument == "--answers") {
+            answers.from_list = true;
+            if (!split_answers(argv[++i], &answers.list))
+                return usage_error("--answers takes yes, no, cancel, retry or ok, separated by commas");
+        } else if (argument.size() > 1 && argument[0] == '-')
+            return usage_error(("unknown option " + argument).c_str());
+        else if (installer)
+            return usage_error("only one INSTALLER may be given");
+        else
+            installer = argv[i];
+    }
+    if (!drives_directory || !installer)
+        return usage_error("--drives and INSTALLER are required");
+
+    struct stat status;
+    if (stat(drives_directory, &status) != 0 || !S_ISDIR(status.st_mode))
+        return usage_error("the --drives directory does not exist");
+    char current_drive = 0;
+    if (current) {
+        if (strlen(current) != 1 || current[0] < 'A' || current[0] > 'Z')
+            return usage_error("--current takes one upper-case drive letter");
+        current_drive = current[0];
+        const std::string drive = std::string(drives_directory) + "/" + current_drive;
+        if (stat(drive.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            return usage_error("the current drive must be a directory in the --drives directory");
+    } else {
+        current_drive = first_present_drive(drives_directory);
+        if (!current_drive)
+            return usage_error("the --drives directory holds no drive");
+    }
+    if (access(installer, R_OK) != 0)
+        return usage_error("the INSTALLER file cannot be read");
+
+    posix_platform_callbacks callbacks;
+    callbacks.prompt = answer_prompt;
+    callbacks.bar = show_bar;
+    callbacks.status = show_status;
+    callbacks.context = &answers;
+    posix_platform_configure(drives_directory, current_drive, installer, callbacks);
+
+    switch (run_startup()) {
+    case STARTUP_CONFIRMED:
+        return EXIT_FINISHED;
+    case STARTUP_REFUSED:
+        return EXIT_REFUSED;
+    case STARTUP_CANCELLED:
+    case STARTUP_NO_DRIVE:
+        break;
+    }
+    return EXIT_CANCELLED;
+}

@@ -1,0 +1,90 @@
+// The few operations the installer's logic needs of the platform. The Win32
+// build implements them with the ANSI calls (platform_win32.cpp); the POSIX
+// build stands a directory for each drive (platform_posix.cpp). Nothing else
+// in the logic touches the operating system.
+//
+// Paths given to the file operations are drive-relative ("\Dir\File"): they
+// resolve against the current drive, which the dialogue chose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Message box styles, as MessageBoxA receives them.
+enum : unsigned {
+    PROMPT_DRIVE_QUESTION = 0x1023,  // system-modal, question icon, Yes/No/Cancel
+    PROMPT_CONFIRMATION = 0x1024,    // system-modal, question icon, Yes/No
+    PROMPT_REMOVAL_ERROR = 0x1015,   // system-modal, error icon, Retry/Cancel
+    PROMPT_ERROR_NOTICE = 0x1010,    // system-modal, error icon, OK
+};
+
+// Message box answers, as MessageBoxA returns them.
+enum {
+    ANSWER_OK = 1,
+    ANSWER_CANCEL = 2,
+    ANSWER_RETRY = 4,
+    ANSWER_YES = 6,
+    ANSWER_NO = 7,
+};
+
+// File attributes, with the platform's bit values.
+enum : uint32_t {
+    ATTRIBUTE_READONLY = 0x1,
+    ATTRIBUTE_HIDDEN = 0x2,
+    ATTRIBUTE_SYSTEM = 0x4,
+    ATTRIBUTE_DIRECTORY = 0x10,
+    ATTRIBUTE_ARCHIVE = 0x20,
+    ATTRIBUTE_NORMAL = 0x80,
+    ATTRIBUTE_REPARSE_POINT = 0x400,  // symbolic link, junction or the like
+    INVALID_ATTRIBUTES = 0xFFFFFFFF,
+};
+
+// The two progress bars and their colours (COLORREF values).
+enum progress_bar { REMOVAL_BAR, COPY_BAR };
+enum : uint32_t {
+    BAR_RED = 0x000000FF,
+    BAR_NAVY = 0x00800000,
+};
+
+// Shows a system-modal message box without an owner; returns the answer.
+int platform_prompt(const char* text, const char* caption, unsigned style);
+
+// The running installer's own file, for opening the archive. False when the
+// path is unknown or does not fit the buffer.
+bool platform_own_path(char* buffer, size_t size);
+
+// Upper-case letter of the current directory's drive; 0 when the current
+// directory cannot be read or is not on a lettered drive.
+char platform_current_drive();
+
+// Bit mask of the drives present, bit 0 for A.
+uint32_t platform_logical_drives();
+
+// Makes the drive current (its success is read back with platform_current_drive).
+void platform_set_current_drive(char letter);
+
+// Directory enumeration of a "directory\*.*" pattern.
+struct directory_entry {
+    char name[260];
+    uint32_t attributes;
+};
+struct directory_search;  // opaque
+directory_search* platform_find_first(const char* pattern, directory_entry* entry);
+bool platform_find_next(directory_search* search, directory_entry* entry);
+void platform_find_close(directory_search* search);
+
+uint32_t platform_file_attributes(const char* path);  // INVALID_ATTRIBUTES on failure
+bool platform_set_file_attributes(const char* path, uint32_t attributes);
+bool platform_delete_file(const char* path);
+bool platform_remove_directory(const char* path);
+bool platform_create_directory(const char* path);
+
+// Binary output files: created, or truncated when they exist.
+FILE* platform_create_file(const char* path);
+size_t platform_write_file(FILE* file, const void* data, size_t size);
+void platform_close_file(FILE* file);
+
+// Progress display: a bar's colour and position (0 to 100), and the status line.
+void platform_show_bar(progress_bar bar, uint32_t colour, int position);
+void platform_show_status(const char* text);

@@ -1,0 +1,279 @@
+// The platform operations on POSIX: each drive is a directory, named by its
+// letter, inside one drives directory. Windows behaviour the logic relies on
+// is kept: a read-only file (owner write bit clear) cannot be deleted, and a
+// symbolic link reports itself as a reparse point, never as its target.
+#include "platform_posix.h"
+
+#include "state.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct posix_platform {
+    char drives_directory[4096] = "";
+    char own_path[4096] = "";
+    char current_drive = 0;
+    posix_platform_callbacks callbacks;
+};
+
+posix_platform platform;
+
+bool drive_is_ready(char letter)
+{
+    char path[4200];
+    struct stat status;
+    return format_text(path, sizeof path, "%s/%c", platform.drives_directory, letter) && stat(path, &status) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+uint32_t attributes_of(const char* host_path, const char* name)
+{
+    struct stat status;
+    if (lstat(host_path, &status) != 0)
+        return INVALID_ATTRIBUTES;
+    uint32_t attributes = 0;
+    if (S_ISLNK(status.st_mode)) {
+        attributes |= ATTRIBUTE_REPARSE_POINT;
+        struct stat target;
+        if (stat(host_path, &target) == 0 && S_ISDIR(target.st_mode))
+            attributes |= ATTRIBUTE_DIRECTORY;
+    } else {
+        if (S_ISDIR(status.st_mode))
+            attributes |= ATTRIBUTE_DIRECTORY;
+        if (!(status.st_mode & S_IWUSR))
+            attributes |= ATTRIBUTE_READONLY;
+    }
+    if (name[0] == '.')
+        attributes |= ATTRIBUTE_HIDDEN;
+    return attributes ? attributes : ATTRIBUTE_NORMAL;
+}
+
+const char* last_component(const char* path)
+{
+    const char* name = path;
+    for (const char* c = path; *c; ++c)
+        if (is_separator(*c) && c[1])
+            name = c + 1;
+    return name;
+}
+
+}  // namespace
+
+struct directory_search {
+    DIR* directory;
+    char host_directory[4096];
+};
+
+void posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
+                              const posix_platform_callbacks& callbacks)
+{
+    platform = posix_platform{};
+    format_text(platform.drives_directory, sizeof platform.drives_directory, "%s", drives_directory);
+    format_text(platform.own_path, sizeof platform.own_path, "%s", own_path ? own_path : "");
+    platform.current_drive = current_drive;
+    platform.callbacks = callbacks;
+}
+
+bool posix_host_path(const char* path, char* buffer, size_t size)
+{
+    size_t used = 0;
+    if (!format_text(buffer, size, "%s/%c", platform.drives_directory, platform.current_drive))
+        return false;
+    used = strlen(buffer);
+    const char* component = path;
+    for (;;) {
+        while (is_separator(*component))
+            ++component;
+        if (!*component)
+            return true;
+        const char* end = component;
+        while (*end && !is_separator(*end))
+            ++end;
+        const size_t length = static_cast<size_t>(end - component);
+        if (length == 2 && component[0] == '.' && component[1] == '.')
+            return false;
+        if (used + 1 + length >= size)
+            return false;
+        buffer[used++] = '/';
+        memcpy(buffer + used, component, length);
+        used += length;
+        buffer[used] = '\0';
+        component = end;
+    }
+}
+
+int platform_prompt(const char* text, const char* caption, unsigned style)
+{
+    if (!platform.callbacks.prompt)
+        return ANSWER_CANCEL;
+    return platform.callbacks.prompt(text, caption, style, platform.callbacks.context);
+}
+
+bool platform_own_path(char* buffer, size_t size)
+{
+    return platform.own_path[0] && format_text(buffer, size, "%s", platform.own_path);
+}
+
+char platform_current_drive()
+{
+    return platform.current_drive;
+}
+
+uint32_t platform_logical_drives()
+{
+    uint32_t drives = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        char path[4200];
+        struct stat status;
+        if (format_text(path, sizeof path, "%s/%c", platform.drives_directory, letter) && lstat(path, &status) == 0)
+            drives |= 1u << (letter - 'A');
+    }
+    return drives;
+}
+
+void platform_set_current_drive(char letter)
+{
+    if (letter >= 'A' && letter <= 'Z' && drive_is_ready(letter))
+        platform.current_drive = letter;
+}
+
+static bool read_entry(directory_search* search, directory_entry* entry)
+{
+    while (const dirent* found = readdir(search->directory)) {
+        char host_path[8200];
+        if (!format_text(entry->name, sizeof entry->name, "%s", found->d_name) ||
+            !format_text(host_path, sizeof host_path, "%s/%s", search->host_directory, found->d_name))
+            continue;  // a name Windows could not hold either
+        entry->attributes = attributes_of(host_path, found->d_name);
+        if (entry->attributes != INVALID_ATTRIBUTES)
+            return true;
+    }
+    return false;
+}
+
+directory_search* platform_find_first(const char* pattern, directory_entry* entry)
+{
+    // Only the "directory\*.*" form is used: list everything in the directory.
+    char directory[NAME_BUFFER_SIZE];
+    const size_t length = strlen(pattern);
+    if (length < 4 || strcmp(pattern + length - 4, "\\*.*") != 0 || length - 4 >= sizeof directory)
+        return nullptr;
+    memcpy(directory, pattern, length - 4);
+    directory[length - 4] = '\0';
+
+    directory_search* search = static_cast<directory_search*>(calloc(1, sizeof(directory_search)));
+    if (!search)
+        return nullptr;
+    if (!posix_host_path(directory, search->host_directory, sizeof search->host_directory) ||
+        !(search->directory = opendir(search->host_directory))) {
+        free(search);
+        return nullptr;
+    }
+    if (!read_entry(search, entry)) {
+        platform_find_close(search);
+        return nullptr;
+    }
+    return search;
+}
+
+bool platform_find_next(directory_search* search, directory_entry* entry)
+{
+    return read_entry(search, entry);
+}
+
+void platform_find_close(directory_search* search)
+{
+    closedir(search->directory);
+    free(search);
+}
+
+uint32_t platform_file_attributes(const char* path)
+{
+    char host_path[4096];
+    if (!posix_host_path(path, host_path, sizeof host_path))
+        return INVALID_ATTRIBUTES;
+    return attributes_of(host_path, last_component(path));
+}
+
+bool platform_set_file_attributes(const char* path, uint32_t attributes)
+{
+    char host_path[4096];
+    struct stat status;
+    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0 ||
+        S_ISLNK(status.st_mode))
+        return false;
+    mode_t mode = status.st_mode & 07777;
+    mode = (attributes & ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    return chmod(host_path, mode) == 0;
+}
+
+bool platform_delete_file(const char* path)
+{
+    char host_path[4096];
+    struct stat status;
+    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0 ||
+        S_ISDIR(status.st_mode))
+        return false;
+    if (!S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR))
+        return false;  // read-only, as on Windows
+    return unlink(host_path) == 0;
+}
+
+bool platform_remove_directory(const char* path)
+{
+    char host_path[4096];
+    struct stat status;
+    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0)
+        return false;
+    // A link to a directory goes as a link, never through to its target.
+    if (S_ISLNK(status.st_mode))
+        return unlink(host_path) == 0;
+    return rmdir(host_path) == 0;
+}
+
+bool platform_create_directory(const char* path)
+{
+    char host_path[4096];
+    return posix_host_path(path, host_path, sizeof host_path) && mkdir(host_path, 0777) == 0;
+}
+
+FILE* platform_create_file(const char* path)
+{
+    char host_path[4096];
+    if (!posix_host_path(path, host_path, sizeof host_path))
+        return nullptr;
+    return fopen(host_path, "wb");
+}
+
+size_t platform_write_file(FILE* file, const void* data, size_t size)
+{
+    return fwrite(data, 1, size, file);
+}
+
+void platform_close_file(FILE* file)
+{
+    fclose(file);
+}
+
+void platform_show_bar(progress_bar bar, uint32_t colour, int position)
+{
+    if (platform.callbacks.bar)
+        platform.callbacks.bar(bar, colour, position, platform.callbacks.context);
+}
+
+void platform_show_status(const char* text)
+{
+    if (platform.callbacks.status)
+        platform.callbacks.status(text, platform.callbacks.context);
+}

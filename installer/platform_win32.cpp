@@ -1,0 +1,128 @@
+// The platform operations on Win32, with the ANSI calls.
+#include "platform.h"
+
+#include "state.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+int platform_prompt(const char* text, const char* caption, unsigned style)
+{
+    return MessageBoxA(nullptr, text, caption, style);
+}
+
+bool platform_own_path(char* buffer, size_t size)
+{
+    const DWORD length = GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
+    // A cut-off path could name another file: refuse it.
+    return length > 0 && length < size;
+}
+
+char platform_current_drive()
+{
+    char directory[MAX_PATH + 1];
+    const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
+    if (length < 2 || length >= sizeof directory || directory[1] != ':')
+        return 0;
+    const char letter = directory[0];
+    if (letter >= 'a' && letter <= 'z')
+        return static_cast<char>(letter - 'a' + 'A');
+    return letter >= 'A' && letter <= 'Z' ? letter : 0;
+}
+
+uint32_t platform_logical_drives()
+{
+    return GetLogicalDrives();
+}
+
+void platform_set_current_drive(char letter)
+{
+    const char drive[3] = {letter, ':', '\0'};
+    SetCurrentDirectoryA(drive);
+}
+
+static void copy_entry(const WIN32_FIND_DATAA& found, directory_entry* entry)
+{
+    lstrcpynA(entry->name, found.cFileName, sizeof entry->name);
+    entry->attributes = found.dwFileAttributes;
+}
+
+directory_search* platform_find_first(const char* pattern, directory_entry* entry)
+{
+    WIN32_FIND_DATAA found;
+    const HANDLE handle = FindFirstFileA(pattern, &found);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    copy_entry(found, entry);
+    return reinterpret_cast<directory_search*>(handle);
+}
+
+bool platform_find_next(directory_search* search, directory_entry* entry)
+{
+    WIN32_FIND_DATAA found;
+    if (!FindNextFileA(reinterpret_cast<HANDLE>(search), &found))
+        return false;
+    copy_entry(found, entry);
+    return true;
+}
+
+void platform_find_close(directory_search* search)
+{
+    FindClose(reinterpret_cast<HANDLE>(search));
+}
+
+uint32_t platform_file_attributes(const char* path)
+{
+    return GetFileAttributesA(path);
+}
+
+bool platform_set_file_attributes(const char* path, uint32_t attributes)
+{
+    return SetFileAttributesA(path, attributes) != 0;
+}
+
+bool platform_delete_file(const char* path)
+{
+    return DeleteFileA(path) != 0;
+}
+
+bool platform_remove_directory(const char* path)
+{
+    return RemoveDirectoryA(path) != 0;
+}
+
+bool platform_create_directory(const char* path)
+{
+    return CreateDirectoryA(path, nullptr) != 0;
+}
+
+FILE* platform_create_file(const char* path)
+{
+    return fopen(path, "wb");
+}
+
+size_t platform_write_file(FILE* file, const void* data, size_t size)
+{
+    return fwrite(data, 1, size, file);
+}
+
+void platform_close_file(FILE* file)
+{
+    fclose(file);
+}
+
+void platform_show_bar(progress_bar bar, uint32_t colour, int position)
+{
+    const HWND window = static_cast<HWND>(bar == REMOVAL_BAR ? installer_state.removal_bar : installer_state.copy_bar);
+    SendMessageA(window, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colour));
+    SendMessageA(window, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    // A pass runs inside one timer tick: paint now, or the bar looks frozen.
+    UpdateWindow(window);
+}
+
+void platform_show_status(const char* text)
+{
+    const HWND window = static_cast<HWND>(installer_state.status_text);
+    SetWindowTextA(window, text);
+    UpdateWindow(window);
+}

@@ -1,0 +1,430 @@
+// The end-to-end test driver: a Win32 console program run in the same Wine
+// prefix as the installer. It reads one command a line on standard input and
+// answers on standard output in the format of line_format.h, one line per
+// command (a "controls" answer announces how many lines follow). Every wait is
+// bounded by the timeout the command carries; a failure is a line beginning
+// with "error", never a hang.
+//
+//   acp                          -> acp N                 (the ANSI code page)
+//   box MS                       -> box 0xSTYLE "CAPTION" "TEXT"
+//   press yes|no|cancel|retry|ok MS -> pressed ANSWER     (waits for the box to close)
+//   window "CAPTION" MS          -> window "CLASS" "CAPTION" style=0x.. exstyle=0x.. size=W,H client=W,H
+//   controls box|window          -> controls N, then N lines:
+//       control "CLASS" "TEXT" id=N style=0x.. exstyle=0x.. visible=0|1 rect=X,Y,W,H
+//       [pos=N range=LOW,HIGH color=0x..]   (progress bars only)
+//   close MS                     -> closed                (the caption's close button)
+//   gone MS                      -> gone                  (the window no longer exists)
+//   hold "PATH"                  -> held                  (open without delete sharing)
+//   release                      -> released
+//   quit                         -> bye
+#include <windows.h>
+#include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "line_format.h"
+
+struct driver_session {
+    HWND box = nullptr;     // the message box found by the last "box"
+    HWND window = nullptr;  // the window found by the last "window"
+    HANDLE held_file = INVALID_HANDLE_VALUE;
+};
+
+static void reply(const std::string& line)
+{
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+static std::string hex(unsigned long value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%04lx", value);
+    return text;
+}
+
+static std::string window_class(HWND window)
+{
+    char name[256] = "";
+    GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+static std::string window_text(HWND window)
+{
+    char text[8192] = "";
+    GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+// Polls until found() returns a window or the time is up.
+template <typename Finder>
+static HWND wait_for_window(DWORD timeout_ms, Finder found)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (HWND window = found())
+            return window;
+        if (GetTickCount() - start >= timeout_ms)
+            return nullptr;
+        Sleep(20);
+    }
+}
+
+struct window_search {
+    const char* class_name;  // match this class, or
+    const char* caption;     // this caption with any class but a message box's
+    HWND skip;
+    HWND result;
+};
+
+static BOOL CALLBACK match_top_level(HWND window, LPARAM parameter)
+{
+    window_search& search = *reinterpret_cast<window_search*>(parameter);
+    if (window == search.skip || !IsWindowVisible(window))
+        return TRUE;
+    const std::string class_name = window_class(window);
+    const bool matches = search.class_name ? class_name == search.class_name
+                                           : class_name != "#32770" && window_text(window) == search.caption;
+    if (!matches)
+        return TRUE;
+    search.result = window;
+    return FALSE;
+}
+
+static HWND find_top_level(const char* class_name, const char* caption, HWND skip)
+{
+    window_search search{class_name, caption, skip, nullptr};
+    EnumWindows(match_top_level, reinterpret_cast<LPARAM>(&search));
+    return search.result;
+}
+
+static bool button_shown(HWND box, int id)
+{
+    HWND button = GetDlgItem(box, id);
+    return button && IsWindowVisible(button);
+}
+
+// The MB_ button group the box shows, or -1 for a set no group has.
+static int button_group(HWND box)
+{
+    const int shown = (button_shown(box, IDOK) ? 1 : 0) | (button_shown(box, IDCANCEL) ? 2 : 0) |
+                      (button_shown(box, IDABORT) ? 4 : 0) | (button_shown(box, IDRETRY) ? 8 : 0) |
+                      (button_shown(box, IDIGNORE) ? 16 : 0) | (button_shown(box, IDYES) ? 32 : 0) |
+                      (button_shown(box, IDNO) ? 64 : 0);
+    switch (shown) {
+    case 1: return MB_OK;
+    case 1 | 2: return MB_OKCANCEL;
+    case 4 | 8 | 16: return MB_ABORTRETRYIGNORE;
+    case 32 | 64 | 2: return MB_YESNOCANCEL;
+    case 32 | 64: return MB_YESNO;
+    case 8 | 2: return MB_RETRYCANCEL;
+    default: return -1;
+    }
+}
+
+struct child_list {
+    std::vector<HWND> children;
+};
+
+static BOOL CALLBACK collect_child(HWND child, LPARAM parameter)
+{
+    reinterpret_cast<child_list*>(parameter)->children.push_back(child);
+    return TRUE;
+}
+
+// Direct children only, in z-order (creation order for these windows).
+static std::vector<HWND> direct_children(HWND parent)
+{
+    child_list list;
+    EnumChildWindows(parent, collect_child, reinterpret_cast<LPARAM>(&list));
+    std::vector<HWND> direct;
+    for (HWND child : list.children)
+        if (GetParent(child) == parent)
+            direct.push_back(child);
+    return direct;
+}
+
+// Icons belong to the process that loaded them, so the box's icon cannot be
+// read through its handle from here: compare what is on the screen with each
+// standard icon drawn on the same background instead.
+static std::vector<DWORD> screen_pixels(const RECT& area)
+{
+    const int width = area.right - area.left, height = area.bottom - area.top;
+    std::vector<DWORD> pixels(static_cast<size_t>(width) * height);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    GdiFlush();
+    memcpy(pixels.data(), bits, pixels.size() * sizeof(DWORD));
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    for (DWORD& pixel : pixels)
+        pixel &= 0xFFFFFF;
+    return pixels;
+}
+
+static std::vector<DWORD> drawn_icon_pixels(LPCSTR icon_id, int width, int height, DWORD background)
+{
+    std::vector<DWORD> pixels(static_cast<size_t>(width) * height, background);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    memcpy(bits, pixels.data(), pixels.size() * sizeof(DWORD));
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    DrawIconEx(memory, 0, 0, LoadIconA(nullptr, icon_id), 0, 0, 0, nullptr, DI_NORMAL);
+    GdiFlush();
+    memcpy(pixels.data(), bits, pixels.size() * sizeof(DWORD));
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    for (DWORD& pixel : pixels)
+        pixel &= 0xFFFFFF;
+    return pixels;
+}
+
+// The MB_ICON bits of the box: 0 without an icon, -1 when the icon shown is
+// none of the standard ones.
+static int icon_bits(HWND box)
+{
+    HWND icon = nullptr;
+    for (HWND child : direct_children(box))
+        if (window_class(child) == "Static" && (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON &&
+            IsWindowVisible(child))
+            icon = child;
+    if (!icon)
+        return 0;
+    RECT area;
+    GetWindowRect(icon, &area);
+    const std::vector<DWORD> shown = screen_pixels(area);
+    if (shown.empty())
+        return -1;
+    const struct {
+        LPCSTR id;
+        int bits;
+    } standard[] = {{IDI_HAND, MB_ICONHAND},
+                    {IDI_QUESTION, MB_ICONQUESTION},
+                    {IDI_EXCLAMATION, MB_ICONEXCLAMATION},
+                    {IDI_ASTERISK, MB_ICONASTERISK}};
+    for (const auto& candidate : standard)
+        if (drawn_icon_pixels(candidate.id, area.right - area.left, area.bottom - area.top, shown[0]) == shown)
+            return candidate.bits;
+    return -1;
+}
+
+// The MessageBoxA style as far as the box shows it: buttons, icon, and
+// MB_SYSTEMMODAL for a topmost box (how the platform places such a box).
+static std::string box_style(HWND box)
+{
+    const int buttons = button_group(box);
+    const int icon = icon_bits(box);
+    if (buttons < 0 || icon < 0)
+        return "unknown(buttons=" + std::to_string(buttons) + ",icon=" + std::to_string(icon) + ")";
+    const bool topmost = (GetWindowLongA(box, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    return hex(static_cast<unsigned long>(buttons | icon | (topmost ? MB_SYSTEMMODAL : 0)));
+}
+
+static std::string box_text(HWND box)
+{
+    char text[8192] = "";
+    GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+    return text;
+}
+
+static std::string control_line(HWND parent, HWND child)
+{
+    RECT rect;
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
+    const std::string class_name = window_class(child);
+    std::string line = "control " + quoted(class_name) + " " + quoted(window_text(child)) +
+                       " id=" + std::to_string(GetDlgCtrlID(child)) +
+                       " style=" + hex(static_cast<unsigned long>(GetWindowLongA(child, GWL_STYLE))) +
+                       " exstyle=" + hex(static_cast<unsigned long>(GetWindowLongA(child, GWL_EXSTYLE))) +
+                       " visible=" + (IsWindowVisible(child) ? "1" : "0") +
+                       " rect=" + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," +
+                       std::to_string(rect.right - rect.left) + "," + std::to_string(rect.bottom - rect.top);
+    if (lstrcmpiA(class_name.c_str(), PROGRESS_CLASSA) == 0) {
+        const LRESULT position = SendMessageA(child, PBM_GETPOS, 0, 0);
+        const LRESULT low = SendMessageA(child, PBM_GETRANGE, TRUE, 0);
+        const LRESULT high = SendMessageA(child, PBM_GETRANGE, FALSE, 0);
+        const LRESULT color = SendMessageA(child, PBM_GETBARCOLOR, 0, 0);
+        line += " pos=" + std::to_string(static_cast<long>(position)) + " range=" +
+                std::to_string(static_cast<long>(low)) + "," + std::to_string(static_cast<long>(high)) +
+                " color=" + hex(static_cast<unsigned long>(color));
+    }
+    return line;
+}
+
+static int answer_id(const std::string& answer)
+{
+    if (answer == "yes") return IDYES;
+    if (answer == "no") return IDNO;
+    if (answer == "cancel") return IDCANCEL;
+    if (answer == "retry") return IDRETRY;
+    if (answer == "ok") return IDOK;
+    return 0;
+}
+
+static bool wait_until_gone(HWND window, DWORD timeout_ms)
+{
+    const DWORD start = GetTickCount();
+    while (IsWindow(window) && IsWindowVisible(window)) {
+        if (GetTickCount() - start >= timeout_ms)
+            return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+static DWORD timeout_word(const std::vector<std::string>& words, size_t index)
+{
+    return index < words.size() ? static_cast<DWORD>(strtoul(words[index].c_str(), nullptr, 10)) : 20000;
+}
+
+static std::string run_command(driver_session& session, const std::vector<std::string>& words)
+{
+    const std::string& command = words[0];
+    if (command == "acp")
+        return "acp " + std::to_string(GetACP());
+
+    if (command == "box") {
+        const DWORD timeout_ms = timeout_word(words, 1);
+        HWND box = wait_for_window(timeout_ms, [] { return find_top_level("#32770", nullptr, nullptr); });
+        if (!box)
+            return "error no message box appeared within " + std::to_string(timeout_ms) + " ms";
+        session.box = box;
+        return "box " + box_style(box) + " " + quoted(window_text(box)) + " " + quoted(box_text(box));
+    }
+
+    if (command == "press" && words.size() >= 2) {
+        const int id = answer_id(words[1]);
+        if (!id)
+            return "error unknown answer " + quoted(words[1]);
+        if (!session.box || !IsWindow(session.box))
+            return "error no message box to answer";
+        if (!button_shown(session.box, id))
+            return "error the box has no " + words[1] + " button";
+        PostMessageA(GetDlgItem(session.box, id), BM_CLICK, 0, 0);
+        const DWORD timeout_ms = timeout_word(words, 2);
+        if (!wait_until_gone(session.box, timeout_ms))
+            return "error the box did not close within " + std::to_string(timeout_ms) + " ms";
+        session.box = nullptr;
+        return "pressed " + words[1];
+    }
+
+    if (command == "window" && words.size() >= 2) {
+        const std::string caption = words[1];
+        const DWORD timeout_ms = timeout_word(words, 2);
+        HWND window = wait_for_window(timeout_ms, [&] { return find_top_level(nullptr, caption.c_str(), nullptr); });
+        if (!window)
+            return "error no window " + quoted(caption) + " appeared within " + std::to_string(timeout_ms) + " ms";
+        session.window = window;
+        RECT outer, client;
+        GetWindowRect(window, &outer);
+        GetClientRect(window, &client);
+        return "window " + quoted(window_class(window)) + " " + quoted(window_text(window)) +
+               " style=" + hex(static_cast<unsigned long>(GetWindowLongA(window, GWL_STYLE))) +
+               " exstyle=" + hex(static_cast<unsigned long>(GetWindowLongA(window, GWL_EXSTYLE))) +
+               " size=" + std::to_string(outer.right - outer.left) + "," + std::to_string(outer.bottom - outer.top) +
+               " client=" + std::to_string(client.right) + "," + std::to_string(client.bottom);
+    }
+
+    if (command == "controls" && words.size() >= 2) {
+        HWND parent = words[1] == "box" ? session.box : words[1] == "window" ? session.window : nullptr;
+        if (!parent || !IsWindow(parent))
+            return "error no " + words[1] + " to read";
+        const std::vector<HWND> children = direct_children(parent);
+        std::string lines = "controls " + std::to_string(children.size());
+        for (HWND child : children)
+            lines += "\n" + control_line(parent, child);
+        return lines;
+    }
+
+    if (command == "close") {
+        if (!session.window || !IsWindow(session.window))
+            return "error no window to close";
+        PostMessageA(session.window, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return "closed";
+    }
+
+    if (command == "gone") {
+        const DWORD timeout_ms = timeout_word(words, 1);
+        if (!session.window)
+            return "error no window to watch";
+        if (!wait_until_gone(session.window, timeout_ms))
+            return "error the window still exists after " + std::to_string(timeout_ms) + " ms";
+        session.window = nullptr;
+        return "gone";
+    }
+
+    if (command == "hold" && words.size() >= 2) {
+        if (session.held_file != INVALID_HANDLE_VALUE)
+            return "error a file is already held";
+        session.held_file = CreateFileA(words[1].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (session.held_file == INVALID_HANDLE_VALUE)
+            return "error cannot open " + quoted(words[1]) + " (error " + std::to_string(GetLastError()) + ")";
+        return "held";
+    }
+
+    if (command == "release") {
+        if (session.held_file == INVALID_HANDLE_VALUE)
+            return "error no file is held";
+        CloseHandle(session.held_file);
+        session.held_file = INVALID_HANDLE_VALUE;
+        return "released";
+    }
+
+    return "error unknown command " + quoted(command);
+}
+
+int main()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    driver_session session;
+    char line[16384];
+    while (fgets(line, sizeof line, stdin)) {
+        std::vector<std::string> words;
+        if (!split_line(line, words)) {
+            reply("error malformed command line");
+            continue;
+        }
+        if (words.empty())
+            continue;
+        if (words[0] == "quit") {
+            reply("bye");
+            break;
+        }
+        reply(run_command(session, words));
+    }
+    if (session.held_file != INVALID_HANDLE_VALUE)
+        CloseHandle(session.held_file);
+    return 0;
+}

@@ -1,0 +1,190 @@
+// The start-up dialogue, through install-cli transcripts: the drive prompts
+// and their cycle, the confirmation, cancellations and refused files. After
+// every run that does not go on to install, the drives are unchanged.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+const std::string CAPTION = "Plotter installation";
+const std::string CONFIRMATION_C =
+    "prompt 0x1024 \"Plotter installation\" \"Be sure that Plotter is not running. This procedure will :\\n\\n"
+    "* Remove contains of  \\\"C:\\\\Plotter\\\"\\n* Install software in     \\\"C:\\\\Plotter\\\"\\n\\n"
+    "Do you want to continue ?\"";
+
+std::string drive_prompt(char letter, const char* answer)
+{
+    return std::string("prompt 0x1023 \"Plotter installation\" \"Install Plotter in drive ") + letter +
+           ": ?\\n\" -> " + answer;
+}
+
+std::string current_drive_prompt(char letter, const char* answer)
+{
+    return std::string("prompt 0x1023 \"Plotter installation\" \"Install Plotter in current drive ") + letter +
+           ": ?\\n\" -> " + answer;
+}
+
+class dialogue_test : public ::testing::Test {
+protected:
+    temp_tree work;
+    std::string drives;
+    std::string installer;
+    archive_contents contents;
+
+    void SetUp() override
+    {
+        work = make_temp_tree();
+        drives = work.path + "/drives";
+        contents.product_name = "Plotter";
+        contents.target_directory = "\\Plotter";
+        contents.records = {{"\\Plotter\\plot.exe", "MZ new"}};
+        // An existing installation on C; A and D are other drives.
+        write_file(drives + "/C/Plotter/plot.exe", "MZ old");
+        make_directories(drives + "/A");
+        make_directories(drives + "/D");
+        installer = write_test_installer(work.path, contents);
+    }
+    void TearDown() override { remove_tree(work.path); }
+
+    cli_result run(const std::string& answers, const std::string& current = "C")
+    {
+        return run_install_cli({"--drives", drives, "--current", current, "--answers", answers, installer});
+    }
+};
+
+TEST_F(dialogue_test, yes_at_once_keeps_the_current_drive_and_asks_for_confirmation)
+{
+    const cli_result result = run("yes,no");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{current_drive_prompt('C', "yes"), CONFIRMATION_C + " -> no"}));
+}
+
+TEST_F(dialogue_test, no_offers_the_other_drives_in_a_cycle_skipping_the_current_one)
+{
+    const cli_result result = run("no,no,no,no,yes,yes");
+    EXPECT_EQ(result.exit_status, 0);
+    std::string confirmation_d = CONFIRMATION_C;
+    for (size_t at; (at = confirmation_d.find("C:")) != std::string::npos;)
+        confirmation_d[at] = 'D';
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{current_drive_prompt('C', "no"), drive_prompt('A', "no"),
+                                        drive_prompt('D', "no"), drive_prompt('A', "no"), drive_prompt('D', "yes"),
+                                        confirmation_d + " -> yes"}));
+}
+
+TEST_F(dialogue_test, every_cancellation_ends_the_run_with_the_disk_unchanged)
+{
+    struct cancel_case {
+        const char* answers;
+        size_t prompts;
+    };
+    const cancel_case cases[] = {
+        {"cancel", 1},        // the current drive's question
+        {"no,cancel", 2},     // another drive's question
+        {"yes,no", 2},        // the confirmation
+        {"", 1},              // answers run out: the box counts as closed
+        {"no,no,no", 4},
+    };
+    for (const cancel_case& test : cases) {
+        SCOPED_TRACE(test.answers);
+        const auto before = snapshot_tree(work.path);
+        const cli_result result = test.answers[0] ? run(test.answers)
+                                                  : run_install_cli({"--drives", drives, "--current", "C", installer});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(lines_of(result.out).size(), test.prompts);
+        EXPECT_EQ(snapshot_tree(work.path), before);
+    }
+}
+
+TEST_F(dialogue_test, the_confirmation_carries_the_recreate_line_only_for_flag_one)
+{
+    for (const uint32_t flag : {0u, 1u, 2u}) {
+        SCOPED_TRACE(flag);
+        contents.recreate_flag = flag;
+        contents.recreate_directory = "\\Plotter\\cache";
+        installer = write_test_installer(work.path, contents);
+        const cli_result result = run("yes,yes");
+        EXPECT_EQ(result.exit_status, 0);
+        const std::string recreate = flag == 1 ? "\\n* Remove and create  \\\"C:\\\\Plotter\\\\cache\\\"" : "";
+        const std::string expected =
+            "prompt 0x1024 \"Plotter installation\" \"Be sure that Plotter is not running. This procedure will "
+            ":\\n\\n* Remove contains of  \\\"C:\\\\Plotter\\\"\\n* Install software in     \\\"C:\\\\Plotter\\\"" +
+            recreate + "\\n\\nDo you want to continue ?\" -> yes";
+        EXPECT_EQ(lines_of(result.out).back(), expected);
+    }
+}
+
+TEST_F(dialogue_test, a_drive_accepted_but_not_ready_leaves_the_confirmation_on_the_current_drive)
+{
+    write_file(drives + "/E", "not a directory: present, not ready");
+    const cli_result result = run("no,no,no,yes,yes");
+    EXPECT_EQ(result.exit_status, 0);
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], drive_prompt('E', "yes"));
+    EXPECT_EQ(lines[4], CONFIRMATION_C + " -> yes");
+}
+
+TEST_F(dialogue_test, with_no_other_drive_no_asks_for_the_current_drive_again)
+{
+    remove_tree(drives + "/A");
+    remove_tree(drives + "/D");
+    const cli_result result = run("no,no,cancel");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{current_drive_prompt('C', "no"),
+                                                              current_drive_prompt('C', "no"),
+                                                              current_drive_prompt('C', "cancel")}));
+}
+
+TEST_F(dialogue_test, a_damaged_installer_gets_the_corrupted_box_and_exit_three)
+{
+    std::string bytes = read_file(installer);
+    bytes += '\0';
+    write_file(installer, bytes);
+    const auto before = snapshot_tree(work.path);
+    const cli_result result = run("ok");
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out, "prompt 0x1010 \"\" \"Sorry but this file is corrupted\" -> ok\n");
+    EXPECT_EQ(snapshot_tree(work.path), before);
+}
+
+TEST_F(dialogue_test, texts_outside_printable_ascii_are_escaped_byte_for_byte)
+{
+    contents.product_name = "Caf\xE9";
+    installer = write_test_installer(work.path, contents);
+    const cli_result result = run("cancel");
+    EXPECT_EQ(result.out,
+              "prompt 0x1023 \"Caf\\xE9 installation\" \"Install Caf\\xE9 in current drive C: ?\\n\" -> cancel\n");
+}
+
+TEST_F(dialogue_test, answers_can_come_from_standard_input)
+{
+    const cli_result result = run_install_cli({"--drives", drives, installer}, "no\nyes\nno\n");
+    EXPECT_EQ(result.exit_status, 1);
+    // Without --current the first present drive, A, is current.
+    EXPECT_EQ(lines_of(result.out)[1], drive_prompt('C', "yes"));
+}
+
+TEST_F(dialogue_test, usage_errors_exit_two_with_a_message)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {installer},
+        {"--drives", work.path + "/missing", installer},
+        {"--drives", drives, "--current", "Q", installer},
+        {"--drives", drives, "--answers", "yes,maybe", installer},
+        {"--drives", drives, "--frobnicate", installer},
+        {"--drives", drives, work.path + "/missing.exe"},
+        {"--drives", drives, "--answers", "retry", installer},  // not a button of the drive question
+    };
+    for (const auto& arguments : cases) {
+        const cli_result result = run_install_cli(arguments);
+        EXPECT_EQ(result.exit_status, 2) << result.err;
+        EXPECT_NE(result.err.find("install-cli:"), std::string::npos);
+    }
+}
+
+}  // namespace
