@@ -76,14 +76,24 @@ void platform_find_close(directory_search* search);
 
 uint32_t platform_file_attributes(const char* path);  // INVALID_ATTRIBUTES on failure
 bool platform_set_file_attributes(const char* path, uint32_t attributes);
+// Fails for a read-only file. A link is deleted as the link.
 bool platform_delete_file(const char* path);
+// Removes an empty directory, or a link to a directory as the link, never
+// its target. Fails for a read-only directory.
 bool platform_remove_directory(const char* path);
 bool platform_create_directory(const char* path);
 
-// Binary output files: created, or truncated when they exist.
-FILE* platform_create_file(const char* path);
-size_t platform_write_file(FILE* file, const void* data, size_t size);
-void platform_close_file(FILE* file);
+// Binary output files: created, or truncated when they exist. A write
+// returns how many bytes reached the file; closing reports whether all did.
+struct output_file;  // opaque
+output_file* platform_create_file(const char* path);
+size_t platform_write_file(output_file* file, const void* data, size_t size);
+bool platform_close_file(output_file* file);
+
+// Memory for the removal list and the copy chunks; nullptr when there is none.
+void* platform_allocate(size_t size);
+void* platform_reallocate(void* block, size_t size);
+void platform_release(void* block);
 
 // Progress display: a bar's colour and position (0 to 100), and the status line.
 void platform_show_bar(progress_bar bar, uint32_t colour, int position);

@@ -1,7 +1,8 @@
 // The platform operations on POSIX: each drive is a directory, named by its
 // letter, inside one drives directory. Windows behaviour the logic relies on
-// is kept: a read-only file (owner write bit clear) cannot be deleted, and a
-// symbolic link reports itself as a reparse point, never as its target.
+// is kept: a read-only file or directory (owner write bit clear) can be
+// neither deleted nor overwritten, a name beginning with a dot is hidden, and
+// a symbolic link reports itself as a reparse point, never as its target.
 #include "platform_posix.h"
 
 #include "state.h"
@@ -10,16 +11,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+const int FAULT_SLOTS = 16;
+
+struct posix_fault {
+    posix_operation operation;
+    char path[NAME_BUFFER_SIZE];
+    int successes;
+    int failures;
+};
 
 struct posix_platform {
     char drives_directory[4096] = "";
     char own_path[4096] = "";
     char current_drive = 0;
     posix_platform_callbacks callbacks;
+    posix_fault faults[FAULT_SLOTS] = {};
+    int fault_count = 0;
+    int open_output_files = 0;
 };
 
 posix_platform platform;
@@ -37,16 +51,18 @@ bool is_separator(char c)
     return c == '\\' || c == '/';
 }
 
-uint32_t attributes_of(const char* host_path, const char* name)
+// Attributes of name, looked up relative to directory_fd (AT_FDCWD for a
+// whole host path); hidden is decided by the entry's own name.
+uint32_t attributes_at(int directory_fd, const char* lookup, const char* name)
 {
     struct stat status;
-    if (lstat(host_path, &status) != 0)
+    if (fstatat(directory_fd, lookup, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return INVALID_ATTRIBUTES;
     uint32_t attributes = 0;
     if (S_ISLNK(status.st_mode)) {
         attributes |= ATTRIBUTE_REPARSE_POINT;
         struct stat target;
-        if (stat(host_path, &target) == 0 && S_ISDIR(target.st_mode))
+        if (fstatat(directory_fd, lookup, &target, 0) == 0 && S_ISDIR(target.st_mode))
             attributes |= ATTRIBUTE_DIRECTORY;
     } else {
         if (S_ISDIR(status.st_mode))
@@ -57,6 +73,28 @@ uint32_t attributes_of(const char* host_path, const char* name)
     if (name[0] == '.')
         attributes |= ATTRIBUTE_HIDDEN;
     return attributes ? attributes : ATTRIBUTE_NORMAL;
+}
+
+bool is_read_only(const struct stat& status)
+{
+    return !S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR);
+}
+
+// Whether a fault the tests injected makes this call fail.
+bool injected_failure(posix_operation operation, const char* path)
+{
+    for (int i = 0; i < platform.fault_count; ++i) {
+        posix_fault& fault = platform.faults[i];
+        if (fault.operation != operation || fault.failures == 0 || (fault.path[0] && strcmp(fault.path, path) != 0))
+            continue;
+        if (fault.successes > 0) {
+            --fault.successes;
+            return false;
+        }
+        --fault.failures;
+        return true;
+    }
+    return false;
 }
 
 const char* last_component(const char* path)
@@ -72,7 +110,11 @@ const char* last_component(const char* path)
 
 struct directory_search {
     DIR* directory;
-    char host_directory[4096];
+};
+
+struct output_file {
+    int descriptor;
+    char path[NAME_BUFFER_SIZE];  // as created, for the injected faults
 };
 
 void posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
@@ -151,11 +193,9 @@ void platform_set_current_drive(char letter)
 static bool read_entry(directory_search* search, directory_entry* entry)
 {
     while (const dirent* found = readdir(search->directory)) {
-        char host_path[8200];
-        if (!format_text(entry->name, sizeof entry->name, "%s", found->d_name) ||
-            !format_text(host_path, sizeof host_path, "%s/%s", search->host_directory, found->d_name))
+        if (!format_text(entry->name, sizeof entry->name, "%s", found->d_name))
             continue;  // a name Windows could not hold either
-        entry->attributes = attributes_of(host_path, found->d_name);
+        entry->attributes = attributes_at(dirfd(search->directory), found->d_name, found->d_name);
         if (entry->attributes != INVALID_ATTRIBUTES)
             return true;
     }
@@ -172,11 +212,12 @@ directory_search* platform_find_first(const char* pattern, directory_entry* entr
     memcpy(directory, pattern, length - 4);
     directory[length - 4] = '\0';
 
+    char host_directory[4096];
     directory_search* search = static_cast<directory_search*>(calloc(1, sizeof(directory_search)));
     if (!search)
         return nullptr;
-    if (!posix_host_path(directory, search->host_directory, sizeof search->host_directory) ||
-        !(search->directory = opendir(search->host_directory))) {
+    if (!posix_host_path(directory, host_directory, sizeof host_directory) ||
+        !(search->directory = opendir(host_directory))) {
         free(search);
         return nullptr;
     }
@@ -203,15 +244,15 @@ uint32_t platform_file_attributes(const char* path)
     char host_path[4096];
     if (!posix_host_path(path, host_path, sizeof host_path))
         return INVALID_ATTRIBUTES;
-    return attributes_of(host_path, last_component(path));
+    return attributes_at(AT_FDCWD, host_path, last_component(path));
 }
 
 bool platform_set_file_attributes(const char* path, uint32_t attributes)
 {
     char host_path[4096];
     struct stat status;
-    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0 ||
-        S_ISLNK(status.st_mode))
+    if (injected_failure(OPERATION_SET_ATTRIBUTES, path) || !posix_host_path(path, host_path, sizeof host_path) ||
+        lstat(host_path, &status) != 0 || S_ISLNK(status.st_mode))
         return false;
     mode_t mode = status.st_mode & 07777;
     mode = (attributes & ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
@@ -222,11 +263,9 @@ bool platform_delete_file(const char* path)
 {
     char host_path[4096];
     struct stat status;
-    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0 ||
-        S_ISDIR(status.st_mode))
+    if (injected_failure(OPERATION_DELETE_FILE, path) || !posix_host_path(path, host_path, sizeof host_path) ||
+        lstat(host_path, &status) != 0 || S_ISDIR(status.st_mode) || is_read_only(status))
         return false;
-    if (!S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR))
-        return false;  // read-only, as on Windows
     return unlink(host_path) == 0;
 }
 
@@ -234,7 +273,8 @@ bool platform_remove_directory(const char* path)
 {
     char host_path[4096];
     struct stat status;
-    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0)
+    if (injected_failure(OPERATION_REMOVE_DIRECTORY, path) || !posix_host_path(path, host_path, sizeof host_path) ||
+        lstat(host_path, &status) != 0 || is_read_only(status))
         return false;
     // A link to a directory goes as a link, never through to its target.
     if (S_ISLNK(status.st_mode))
@@ -245,25 +285,89 @@ bool platform_remove_directory(const char* path)
 bool platform_create_directory(const char* path)
 {
     char host_path[4096];
-    return posix_host_path(path, host_path, sizeof host_path) && mkdir(host_path, 0777) == 0;
+    return !injected_failure(OPERATION_CREATE_DIRECTORY, path) && posix_host_path(path, host_path, sizeof host_path) &&
+           mkdir(host_path, 0777) == 0;
 }
 
-FILE* platform_create_file(const char* path)
+output_file* platform_create_file(const char* path)
 {
     char host_path[4096];
-    if (!posix_host_path(path, host_path, sizeof host_path))
+    if (injected_failure(OPERATION_CREATE_FILE, path) || !posix_host_path(path, host_path, sizeof host_path))
         return nullptr;
-    return fopen(host_path, "wb");
+    output_file* file = static_cast<output_file*>(malloc(sizeof(output_file)));
+    if (!file || !format_text(file->path, sizeof file->path, "%s", path)) {
+        free(file);
+        return nullptr;
+    }
+    // A new file needs no look at what was there; an existing one is
+    // truncated only when it is not read-only.
+    file->descriptor = open(host_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file->descriptor < 0 && errno == EEXIST) {
+        struct stat status;
+        if (stat(host_path, &status) == 0 && !is_read_only(status))
+            file->descriptor = open(host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    if (file->descriptor < 0) {
+        free(file);
+        return nullptr;
+    }
+    ++platform.open_output_files;
+    return file;
 }
 
-size_t platform_write_file(FILE* file, const void* data, size_t size)
+size_t platform_write_file(output_file* file, const void* data, size_t size)
 {
-    return fwrite(data, 1, size, file);
+    if (injected_failure(OPERATION_WRITE_FILE, file->path))
+        size /= 2;
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t count = write(file->descriptor, static_cast<const char*>(data) + written, size - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += static_cast<size_t>(count);
+    }
+    return written;
 }
 
-void platform_close_file(FILE* file)
+bool platform_close_file(output_file* file)
 {
-    fclose(file);
+    const bool closed = close(file->descriptor) == 0;
+    free(file);
+    --platform.open_output_files;
+    return closed;
+}
+
+void* platform_allocate(size_t size)
+{
+    return injected_failure(OPERATION_ALLOCATE, "") ? nullptr : malloc(size);
+}
+
+void* platform_reallocate(void* block, size_t size)
+{
+    return injected_failure(OPERATION_ALLOCATE, "") ? nullptr : realloc(block, size);
+}
+
+void platform_release(void* block)
+{
+    free(block);
+}
+
+void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes)
+{
+    if (platform.fault_count == FAULT_SLOTS)
+        return;
+    posix_fault& fault = platform.faults[platform.fault_count++];
+    fault.operation = operation;
+    format_text(fault.path, sizeof fault.path, "%s", path ? path : "");
+    fault.successes = successes;
+    fault.failures = times;
+}
+
+int posix_open_output_files()
+{
+    return platform.open_output_files;
 }
 
 void platform_show_bar(progress_bar bar, uint32_t colour, int position)

@@ -22,3 +22,25 @@ void posix_platform_configure(const char* drives_directory, char current_drive, 
 // The host path of a drive-relative path on the current drive. False when it
 // does not fit, or would leave the drive's directory ("..").
 bool posix_host_path(const char* path, char* buffer, size_t size);
+
+// Operations that tests can make fail, as a locked file, a full disk or an
+// exhausted heap would on Windows.
+enum posix_operation {
+    OPERATION_DELETE_FILE,
+    OPERATION_REMOVE_DIRECTORY,
+    OPERATION_CREATE_DIRECTORY,
+    OPERATION_SET_ATTRIBUTES,
+    OPERATION_CREATE_FILE,
+    OPERATION_WRITE_FILE,  // a short write: half of the bytes reach the file
+    OPERATION_ALLOCATE,    // allocations and reallocations; they have no path
+};
+const int FAIL_ALWAYS = 1 << 30;
+
+// Makes the operation on path (drive-relative, exactly as the logic passes
+// it; for a write, the path the file was created with; "" for any path) fail
+// `times` times once `successes` calls on it have succeeded. Configuring the
+// platform clears every fault.
+void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes = 0);
+
+// Output files created and not yet closed.
+int posix_open_output_files();

@@ -3,6 +3,7 @@
 
 #include "state.h"
 
+#include <cstdlib>
 #include <windows.h>
 #include <commctrl.h>
 
@@ -96,19 +97,45 @@ bool platform_create_directory(const char* path)
     return CreateDirectoryA(path, nullptr) != 0;
 }
 
-FILE* platform_create_file(const char* path)
+output_file* platform_create_file(const char* path)
 {
-    return fopen(path, "wb");
+    const HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<output_file*>(file);
 }
 
-size_t platform_write_file(FILE* file, const void* data, size_t size)
+size_t platform_write_file(output_file* file, const void* data, size_t size)
 {
-    return fwrite(data, 1, size, file);
+    size_t written = 0;
+    while (written < size) {
+        const size_t left = size - written;
+        DWORD count = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), static_cast<const char*>(data) + written,
+                       static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000), &count, nullptr) ||
+            count == 0)
+            break;
+        written += count;
+    }
+    return written;
 }
 
-void platform_close_file(FILE* file)
+bool platform_close_file(output_file* file)
 {
-    fclose(file);
+    return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0;
+}
+
+void* platform_allocate(size_t size)
+{
+    return malloc(size);
+}
+
+void* platform_reallocate(void* block, size_t size)
+{
+    return realloc(block, size);
+}
+
+void platform_release(void* block)
+{
+    free(block);
 }
 
 void platform_show_bar(progress_bar bar, uint32_t colour, int position)
