@@ -3,9 +3,15 @@
 //
 //   install-cli --drives DIR [--current LETTER] [--answers LIST] INSTALLER
 //
-// Exit status: 0 when the run reached its end, 1 when the user cancelled or
-// the installation aborted, 2 for a usage error, 3 for a refused file.
+// After the confirmation it runs the whole installation: a loop stands in
+// for the progress window's timer and calls install_tick, and every bar and
+// status update prints as `bar removal|copy red|navy POS` and `status "TEXT"`.
+//
+// Exit status: 0 when the success text was shown, 1 when the user cancelled
+// or the installation aborted, 2 for a usage error, 3 for a refused file.
+#include "install_worker.h"
 #include "platform_posix.h"
+#include "removal_list.h"
 #include "startup.h"
 #include "state.h"
 
@@ -38,6 +44,7 @@ struct answer_source {
     bool from_list = false;
     std::vector<std::string> list;
     size_t next = 0;
+    bool installing = false;  // the timer runs: prompts are the worker's
 };
 
 struct answer_name {
@@ -127,6 +134,10 @@ bool next_answer_word(answer_source& source, unsigned style, std::string* word)
 int answer_prompt(const char* text, const char* caption, unsigned style, void* context)
 {
     answer_source& source = *static_cast<answer_source*>(context);
+    // A modal box on Windows goes on dispatching the timer's messages: the
+    // tick it delivers must return at once, changing nothing.
+    if (source.installing)
+        install_tick();
     if (!source.from_list && isatty(STDIN_FILENO))
         fprintf(stderr, "[%s]\n%s\n", caption, text);
     std::string word;
@@ -147,15 +158,15 @@ int answer_prompt(const char* text, const char* caption, unsigned style, void* c
 
 void show_bar(progress_bar bar, uint32_t colour, int position, void*)
 {
+    // Progress lines are flushed with the next prompt or at exit: a line
+    // per entry must not cost a system call per entry.
     printf("bar %s %s %d\n", bar == REMOVAL_BAR ? "removal" : "copy",
            colour == BAR_NAVY ? "navy" : colour == BAR_RED ? "red" : "?", position);
-    fflush(stdout);
 }
 
 void show_status(const char* text, void*)
 {
     printf("status \"%s\"\n", escaped(text).c_str());
-    fflush(stdout);
 }
 
 int usage_error(const char* message)
@@ -253,12 +264,20 @@ int main(int argc, char** argv)
 
     switch (run_startup()) {
     case STARTUP_CONFIRMED:
-        return EXIT_FINISHED;
+        break;
     case STARTUP_REFUSED:
         return EXIT_REFUSED;
     case STARTUP_CANCELLED:
     case STARTUP_NO_DRIVE:
-        break;
+        return EXIT_CANCELLED;
     }
-    return EXIT_CANCELLED;
+    if (!prepare_removal_list())
+        return EXIT_CANCELLED;
+
+    // The progress window's timer, as a loop.
+    answers.installing = true;
+    const installer_state_record& state = installer_state;
+    while (!state.finished_flag && !state.abort_flag)
+        install_tick();
+    return state.finished_flag ? EXIT_FINISHED : EXIT_CANCELLED;
 }

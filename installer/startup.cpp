@@ -126,12 +126,21 @@ startup_outcome run_startup()
 }
 
 #ifdef _WIN32
+#include "removal_list.h"
+
 #include <windows.h>
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
     (void)instance;
-    run_startup();
+    if (run_startup() != STARTUP_CONFIRMED)
+        return 0;
+    // Everything to delete is listed before the first deletion.
+    if (!prepare_removal_list())
+        return 0;
+
+    // The progress window comes here: create_progress_window(instance),
+    // ShowWindow and the message loop, whose timer calls install_tick.
     return 0;
 }
 #endif

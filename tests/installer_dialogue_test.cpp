@@ -69,7 +69,7 @@ TEST_F(dialogue_test, no_offers_the_other_drives_in_a_cycle_skipping_the_current
     std::string confirmation_d = CONFIRMATION_C;
     for (size_t at; (at = confirmation_d.find("C:")) != std::string::npos;)
         confirmation_d[at] = 'D';
-    EXPECT_EQ(lines_of(result.out),
+    EXPECT_EQ(prompt_lines(result.out),
               (std::vector<std::string>{current_drive_prompt('C', "no"), drive_prompt('A', "no"),
                                         drive_prompt('D', "no"), drive_prompt('A', "no"), drive_prompt('D', "yes"),
                                         confirmation_d + " -> yes"}));
@@ -113,7 +113,7 @@ TEST_F(dialogue_test, the_confirmation_carries_the_recreate_line_only_for_flag_o
             "prompt 0x1024 \"Plotter installation\" \"Be sure that Plotter is not running. This procedure will "
             ":\\n\\n* Remove contains of  \\\"C:\\\\Plotter\\\"\\n* Install software in     \\\"C:\\\\Plotter\\\"" +
             recreate + "\\n\\nDo you want to continue ?\" -> yes";
-        EXPECT_EQ(lines_of(result.out).back(), expected);
+        EXPECT_EQ(prompt_lines(result.out).back(), expected);
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F(dialogue_test, a_drive_accepted_but_not_ready_leaves_the_confirmation_on_
     write_file(drives + "/E", "not a directory: present, not ready");
     const cli_result result = run("no,no,no,yes,yes");
     EXPECT_EQ(result.exit_status, 0);
-    const std::vector<std::string> lines = lines_of(result.out);
+    const std::vector<std::string> lines = prompt_lines(result.out);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3], drive_prompt('E', "yes"));
     EXPECT_EQ(lines[4], CONFIRMATION_C + " -> yes");

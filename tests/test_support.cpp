@@ -124,13 +124,19 @@ std::string write_test_installer(const std::string& directory, const archive_con
 
 cli_result run_install_cli(const std::vector<std::string>& arguments, const std::string& stdin_text)
 {
+    return run_program(INSTALL_CLI_PATH, arguments, stdin_text);
+}
+
+cli_result run_program(const std::string& program_path, const std::vector<std::string>& arguments,
+                       const std::string& stdin_text)
+{
     cli_result result;
     const temp_tree io = make_temp_tree();
     const std::string in_path = io.path + "/in", out_path = io.path + "/out", err_path = io.path + "/err";
     write_file(in_path, stdin_text);
 
     std::vector<char*> argv;
-    std::string program = INSTALL_CLI_PATH;
+    std::string program = program_path;
     argv.push_back(&program[0]);
     std::vector<std::string> copies = arguments;
     for (std::string& argument : copies)
@@ -172,4 +178,13 @@ std::vector<std::string> lines_of(const std::string& text)
         start = end + 1;
     }
     return lines;
+}
+
+std::vector<std::string> prompt_lines(const std::string& text)
+{
+    std::vector<std::string> prompts;
+    for (const std::string& line : lines_of(text))
+        if (line.compare(0, 7, "prompt ") == 0)
+            prompts.push_back(line);
+    return prompts;
 }

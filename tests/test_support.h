@@ -37,8 +37,13 @@ struct cli_result {
     std::string out;  // standard output: the transcript
     std::string err;
 };
-// Runs install-cli with the arguments; standard input from stdin_text.
+// Runs a program with the arguments; standard input from stdin_text.
+cli_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& stdin_text = "");
+// run_program() of install-cli.
 cli_result run_install_cli(const std::vector<std::string>& arguments, const std::string& stdin_text = "");
 
 // Splits a transcript into its lines.
 std::vector<std::string> lines_of(const std::string& text);
+// Only the prompt lines of a transcript, without the progress lines.
+std::vector<std::string> prompt_lines(const std::string& text);

@@ -1,0 +1,243 @@
+#include "install_worker.h"
+
+#include "archive.h"
+#include "platform.h"
+#include "removal_list.h"
+#include "startup.h"
+#include "state.h"
+
+#include <cstring>
+
+namespace {
+
+const uint32_t CHUNK_SIZE = 10000000;
+
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+bool is_directory(const char* path)
+{
+    const uint32_t attributes = platform_file_attributes(path);
+    return attributes != INVALID_ATTRIBUTES && (attributes & ATTRIBUTE_DIRECTORY);
+}
+
+int ask(unsigned style)
+{
+    return platform_prompt(installer_state.message_text, installer_state.window_caption, style);
+}
+
+// The error notice in message_text; any answer ends the installation.
+bool fail_with_notice()
+{
+    ask(PROMPT_ERROR_NOTICE);
+    installer_state.abort_flag = 1;
+    return false;
+}
+
+bool fail_with_notice(const char* format, const char* path)
+{
+    installer_state_record& state = installer_state;
+    format_text(state.message_text, sizeof state.message_text, format, state.drive_letter, path);
+    return fail_with_notice();
+}
+
+// The installer's own file came up short although it was whole at start:
+// nothing more of it is trusted.
+bool fail_as_corrupted()
+{
+    platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
+    installer_state.abort_flag = 1;
+    return false;
+}
+
+void clear_read_only(const char* name)
+{
+    const uint32_t attributes = platform_file_attributes(name);
+    // A link's own attribute is left alone: setting it could reach the target.
+    if (attributes == INVALID_ATTRIBUTES || !(attributes & ATTRIBUTE_READONLY) ||
+        (attributes & ATTRIBUTE_REPARSE_POINT))
+        return;
+    const uint32_t cleared = attributes & ~static_cast<uint32_t>(ATTRIBUTE_READONLY);
+    platform_set_file_attributes(name, cleared ? cleared : ATTRIBUTE_NORMAL);
+}
+
+// Deletes one entry, asking Retry or Cancel for as long as that fails.
+// False when the user did not retry.
+bool remove_entry(unsigned char marker, const char* path)
+{
+    installer_state_record& state = installer_state;
+    const char* failure_format = nullptr;
+    if (marker == ENTRY_FILE)
+        failure_format = "CANNOT REMOVE FILE  %c:%s\n";
+    else if (marker == ENTRY_DIRECTORY)
+        failure_format = "CANNOT REMOVE DIRECTORY  %c:%s\n";
+    else
+        return true;
+
+    // A path too long for the buffer is never cut into another, shorter
+    // one: it cannot be removed, and the prompt names it whole.
+    char name[NAME_BUFFER_SIZE];
+    const bool fits = format_text(name, sizeof name, "%s", path);
+    if (fits && marker == ENTRY_FILE)
+        clear_read_only(name);
+    for (;;) {
+        if (fits && (marker == ENTRY_FILE ? platform_delete_file(name) : platform_remove_directory(name)))
+            return true;
+        format_text(state.message_text, sizeof state.message_text, failure_format, state.drive_letter, path);
+        if (ask(PROMPT_REMOVAL_ERROR) != ANSWER_RETRY)
+            return false;
+    }
+}
+
+void run_removal_pass()
+{
+    installer_state_record& state = installer_state;
+    while (state.processed_count != state.entry_count) {
+        state.percent = static_cast<int32_t>(static_cast<int64_t>(state.processed_count) * 100 / state.entry_count);
+        const unsigned char marker = state.list_buffer[state.list_offset];
+        const char* path = reinterpret_cast<const char*>(state.list_buffer + state.list_offset + 1);
+        platform_show_bar(REMOVAL_BAR, BAR_RED, state.percent);
+        format_text(state.message_text, sizeof state.message_text, "%02d %%  Removing %c:%s ...", state.percent,
+                    state.drive_letter, path);
+        platform_show_status(state.message_text);
+        if (!remove_entry(marker, path)) {
+            state.abort_flag = 1;
+            release_removal_list();
+            return;  // busy_flag stays raised
+        }
+        state.processed_count += 1;
+        state.list_offset += static_cast<uint32_t>(strlen(path) + 2);
+        if (state.processed_count == state.entry_count)
+            release_removal_list();
+    }
+    state.busy_flag = 0;
+}
+
+// Creates the ancestors of path that are not known to exist yet. known holds
+// the deepest directory this pass has made or found, so that records in the
+// same directory ask the file system once, not once per record; only records
+// are written in between, and they never remove a directory.
+void make_parents(const char* path, char* known, size_t known_size)
+{
+    char buffer[NAME_BUFFER_SIZE];
+    if (!format_text(buffer, sizeof buffer, "%s", path))
+        return;  // never a cut-off path
+    for (size_t length = 0; buffer[length]; ++length) {
+        if (!is_separator(buffer[length]) || length == 0)
+            continue;
+        if (known && strncmp(known, buffer, length) == 0 && (!known[length] || is_separator(known[length])))
+            continue;
+        const char separator = buffer[length];
+        buffer[length] = '\0';
+        const bool made = platform_create_directory(buffer);
+        if (known && (made || is_directory(buffer)))
+            format_text(known, known_size, "%s", buffer);
+        buffer[length] = separator;
+    }
+}
+
+// The recreate directory exists when the extraction has finished, whether
+// or not a record lies in it.
+bool make_recreate_directory(char* known, size_t known_size)
+{
+    installer_state_record& state = installer_state;
+    if (state.recreate_flag != 1)
+        return true;
+    make_parents(state.recreate_directory, known, known_size);
+    if (platform_create_directory(state.recreate_directory) || is_directory(state.recreate_directory))
+        return true;
+    return fail_with_notice("CANNOT CREATE DIRECTORY  %c:%s\n", state.recreate_directory);
+}
+
+// Copies the record's data into the file, one chunk buffer at a time.
+bool write_record_data(output_file* file, uint32_t length, const char* name)
+{
+    installer_state_record& state = installer_state;
+    while (length != 0) {
+        const uint32_t chunk = length < CHUNK_SIZE ? length : CHUNK_SIZE;
+        void* buffer = platform_allocate(chunk);
+        const bool read = buffer && fread(buffer, 1, chunk, state.archive_stream) == chunk;
+        const size_t written = read ? platform_write_file(file, buffer, chunk) : 0;
+        platform_release(buffer);
+        if (buffer && !read)
+            return fail_as_corrupted();
+        if (written != chunk) {
+            format_text(state.message_text, sizeof state.message_text, "CANNOT WRITE  %d  bytes IN FILE  %c:%s\n",
+                        static_cast<int>(chunk), state.drive_letter, name);
+            return fail_with_notice();
+        }
+        length -= chunk;
+    }
+    return true;
+}
+
+bool write_record(const char* name, char* known, size_t known_size)
+{
+    make_parents(name, known, known_size);
+    uint32_t length = 0;
+    if (!read_archive_integer(installer_state.archive_stream, &length))
+        return fail_as_corrupted();
+    output_file* file = platform_create_file(name);
+    if (!file)
+        return fail_with_notice("CANNOT WRITE IN FILE  %c:%s\n", name);
+    const bool written = write_record_data(file, length, name);
+    // Closed on every path; a close that fails has lost data.
+    const bool closed = platform_close_file(file);
+    if (written && !closed)
+        return fail_with_notice("CANNOT WRITE IN FILE  %c:%s\n", name);
+    return written;
+}
+
+void run_extraction_pass()
+{
+    installer_state_record& state = installer_state;
+    release_removal_list();  // an empty list was never consumed
+    char known[NAME_BUFFER_SIZE] = "";
+    if (!make_recreate_directory(known, sizeof known))
+        return;
+    for (;;) {
+        const int64_t consumed = archive_position(state.archive_stream) - static_cast<int64_t>(state.archive_start);
+        state.finished_flag = consumed == state.archive_length;
+        state.percent = state.archive_length ? static_cast<int32_t>(consumed * 100 / state.archive_length) : 100;
+        platform_show_bar(REMOVAL_BAR, BAR_NAVY, 100);
+        platform_show_bar(COPY_BAR, state.finished_flag ? BAR_NAVY : BAR_RED, state.percent);
+        if (state.finished_flag) {
+            format_text(state.message_text, sizeof state.message_text,
+                        "%s has been successfully installed. You can now close this window.", state.product_name);
+            platform_show_status(state.message_text);
+            return;  // busy_flag stays raised: later ticks do nothing
+        }
+        char name[NAME_BUFFER_SIZE];
+        if (!read_archive_string(state.archive_stream, name, sizeof name)) {
+            fail_as_corrupted();
+            return;
+        }
+        format_text(state.message_text, sizeof state.message_text, "%02d %%  Writing  %c:%s ...", state.percent,
+                    state.drive_letter, name);
+        platform_show_status(state.message_text);
+        if (!write_record(name, known, sizeof known))
+            return;
+    }
+}
+
+}  // namespace
+
+void install_tick()
+{
+    installer_state_record& state = installer_state;
+    if (state.busy_flag)
+        return;
+    state.busy_flag = 1;
+    if (state.processed_count != state.entry_count)
+        run_removal_pass();
+    else
+        run_extraction_pass();
+}
+
+int make_parent_directories(const char* path)
+{
+    make_parents(path, nullptr, 0);
+    return 0;
+}

@@ -1,0 +1,15 @@
+// The installation proper, driven by the progress window's timer: the first
+// tick that finds work deletes every entry of the removal list, the next
+// writes every record of the archive, later ticks do nothing. Progress goes
+// to the two bars and the status line; every error is a prompt, and every
+// error that is not retried ends the installation (abort_flag).
+#pragma once
+
+// One timer tick. Returns at once while another tick is inside a prompt,
+// and after the installation has finished or aborted (busy_flag).
+void install_tick();
+
+// Creates every ancestor directory of a file path, from the top; errors are
+// ignored. A path too long for the installer's buffer creates nothing.
+// Always returns 0.
+int make_parent_directories(const char* path);

@@ -1,0 +1,187 @@
+#include "removal_list.h"
+
+#include "platform.h"
+#include "state.h"
+
+#include <cstring>
+
+namespace {
+
+// While the recreate directory is walked: the target directory, whose
+// contents are listed already and which is emptied but stays.
+const char* kept_directory = nullptr;
+
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+// The next component of a path, skipping separators and "." components;
+// its length is 0 at the path's end.
+const char* next_component(const char* path, size_t* length)
+{
+    for (;;) {
+        while (is_separator(*path))
+            ++path;
+        const char* end = path;
+        while (*end && !is_separator(*end))
+            ++end;
+        *length = static_cast<size_t>(end - path);
+        if (!(*length == 1 && path[0] == '.'))
+            return path;
+        path = end;
+    }
+}
+
+char ascii_upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_name(const char* a, const char* b, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i]))
+            return false;
+    return true;
+}
+
+// Grows the buffer by half of its capacity until the entry fits. False when
+// the capacity would pass 32 bits or the memory is not there.
+bool make_room(size_t need)
+{
+    installer_state_record& state = installer_state;
+    uint64_t capacity = state.list_capacity;
+    while (state.list_offset + need > capacity)
+        capacity += capacity / 2;
+    if (capacity == state.list_capacity)
+        return true;
+    if (capacity > UINT32_MAX)
+        return false;
+    void* grown = platform_reallocate(state.list_buffer, static_cast<size_t>(capacity));
+    if (!grown)
+        return false;
+    state.list_buffer = static_cast<unsigned char*>(grown);
+    state.list_capacity = static_cast<uint32_t>(capacity);
+    return true;
+}
+
+void append_entry(unsigned char marker, const char* path)
+{
+    installer_state_record& state = installer_state;
+    if (!state.list_buffer)
+        return;  // memory ran out earlier: the list is abandoned
+    const size_t length = strlen(path);
+    if (!make_room(length + 2)) {
+        release_removal_list();
+        return;
+    }
+    ++state.entry_count;
+    unsigned char* entry = state.list_buffer + state.list_offset;
+    entry[0] = marker;
+    memcpy(entry + 1, path, length + 1);
+    state.list_offset += static_cast<uint32_t>(length + 2);
+}
+
+bool is_kept(const char* path)
+{
+    return kept_directory && lies_within(path, kept_directory);
+}
+
+bool report_list_failure(const char* directory)
+{
+    installer_state_record& state = installer_state;
+    format_text(state.message_text, sizeof state.message_text, "CANNOT LIST DIRECTORY  %c:%s\n", state.drive_letter,
+                directory);
+    platform_prompt(state.message_text, state.window_caption, PROMPT_ERROR_NOTICE);
+    state.entry_count = 0;
+    state.abort_flag = 1;
+    return false;
+}
+
+// Walks one of the two directories to empty; false when memory ran out.
+bool list_directory(const char* directory)
+{
+    build_removal_list(directory, 0);
+    return installer_state.list_buffer || report_list_failure(directory);
+}
+
+}  // namespace
+
+bool lies_within(const char* path, const char* directory)
+{
+    if (is_separator(path[0]) != is_separator(directory[0]))
+        return false;  // one is rooted, the other relative to the current directory
+    for (;;) {
+        size_t directory_length = 0;
+        size_t path_length = 0;
+        directory = next_component(directory, &directory_length);
+        if (directory_length == 0)
+            return true;
+        path = next_component(path, &path_length);
+        if (path_length != directory_length || !same_name(path, directory, path_length))
+            return false;
+        directory += directory_length;
+        path += path_length;
+    }
+}
+
+void build_removal_list(const char* directory, int depth)
+{
+    char pattern[NAME_BUFFER_SIZE];
+    directory_entry entry;
+    directory_search* search = nullptr;
+    if (format_text(pattern, sizeof pattern, "%s\\*.*", directory))
+        search = platform_find_first(pattern, &entry);
+    if (search) {
+        do {
+            if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
+                continue;
+            // Room for any name below any directory that could be walked.
+            char path[NAME_BUFFER_SIZE + sizeof entry.name];
+            format_text(path, sizeof path, "%s\\%s", directory, entry.name);
+            if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
+                append_entry(ENTRY_FILE, path);
+            else if (is_kept(path))
+                continue;
+            else if ((entry.attributes & ATTRIBUTE_REPARSE_POINT) || strlen(path) >= NAME_BUFFER_SIZE)
+                append_entry(ENTRY_DIRECTORY, path);
+            else
+                build_removal_list(path, depth + 1);
+        } while (platform_find_next(search, &entry));
+        platform_find_close(search);
+    }
+    // A directory on the way to the kept one never becomes empty.
+    if (depth != 0 && !(kept_directory && lies_within(kept_directory, directory)))
+        append_entry(ENTRY_DIRECTORY, directory);
+}
+
+bool prepare_removal_list()
+{
+    installer_state_record& state = installer_state;
+    state.list_capacity = INITIAL_LIST_CAPACITY;
+    state.list_offset = 0;
+    state.entry_count = 0;
+    state.processed_count = 0;
+    state.list_buffer = static_cast<unsigned char*>(platform_allocate(state.list_capacity));
+    if (!state.list_buffer)
+        return report_list_failure(state.target_directory);
+    state.list_buffer[0] = 0;
+
+    bool listed = list_directory(state.target_directory);
+    // A recreate directory inside the target is emptied with it; one that
+    // holds the target is walked around the target's subtree.
+    if (listed && state.recreate_flag == 1 && !lies_within(state.recreate_directory, state.target_directory)) {
+        kept_directory = state.target_directory;
+        listed = list_directory(state.recreate_directory);
+        kept_directory = nullptr;
+    }
+    state.list_offset = 0;
+    return listed;
+}
+
+void release_removal_list()
+{
+    platform_release(installer_state.list_buffer);
+    installer_state.list_buffer = nullptr;
+}
