@@ -1,6 +1,10 @@
 #include "test_support.h"
 
-#include <gtest/gtest.h>
+#include "install_worker.h"
+#include "platform_posix.h"
+#include "removal_list.h"
+#include "startup.h"
+#include "state.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -114,6 +118,22 @@ std::map<std::string, std::string> snapshot_tree(const std::string& root)
     return snapshot;
 }
 
+std::map<std::string, std::string> files_of_tree(const std::string& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : snapshot_tree(root)) {
+        const std::string& path = entry.first;
+        const std::string& what = entry.second;
+        if (what.compare(0, 5, "file ") == 0)
+            files[path] = what.substr(what.find(' ', 5) + 1);
+        else if (what.compare(0, 4, "dir ") == 0)
+            files[path + "/"] = "";
+        else
+            files[path + "@"] = what.substr(5);
+    }
+    return files;
+}
+
 std::string write_test_installer(const std::string& directory, const archive_contents& contents,
                                  const std::string& name)
 {
@@ -180,11 +200,121 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-std::vector<std::string> prompt_lines(const std::string& text)
+std::vector<std::string> prompts_among(const std::vector<std::string>& lines)
 {
     std::vector<std::string> prompts;
-    for (const std::string& line : lines_of(text))
+    for (const std::string& line : lines)
         if (line.compare(0, 7, "prompt ") == 0)
             prompts.push_back(line);
     return prompts;
+}
+
+std::vector<std::string> prompt_lines(const std::string& text)
+{
+    return prompts_among(lines_of(text));
+}
+
+std::string prompt_line(unsigned style, const std::string& caption, const std::string& text, const char* answer)
+{
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%04x", style);
+    return std::string("prompt ") + hex + " \"" + caption + "\" \"" + text + "\" -> " + answer;
+}
+
+static const char* answer_name(int answer)
+{
+    switch (answer) {
+    case ANSWER_OK:
+        return "ok";
+    case ANSWER_CANCEL:
+        return "cancel";
+    case ANSWER_RETRY:
+        return "retry";
+    case ANSWER_YES:
+        return "yes";
+    case ANSWER_NO:
+        return "no";
+    }
+    return "?";
+}
+
+int installer_run_test::answer(const char* text, const char* caption, unsigned style, void* context)
+{
+    installer_run_test& test = *static_cast<installer_run_test*>(context);
+    if (test.in_dialogue)
+        return ANSWER_YES;
+    const size_t prompt = test.prompt_count++;
+    if (test.during_prompt)
+        test.during_prompt(prompt);
+    const int given = prompt < test.answers.size() ? test.answers[prompt] : ANSWER_CANCEL;
+    test.lines.push_back(prompt_line(style, caption, text, answer_name(given)));
+    return given;
+}
+
+void installer_run_test::SetUp()
+{
+    work = make_temp_tree();
+    drives = work.path + "/drives";
+    drive = drives + "/C";
+    installer = work.path + "/install.exe";
+    make_directories(drive);
+    contents.product_name = "Plotter";
+    contents.target_directory = "\\Plotter";
+}
+
+void installer_run_test::finish_run()
+{
+    if (installer_state.archive_stream)
+        fclose(installer_state.archive_stream);
+    installer_state.archive_stream = nullptr;
+    release_removal_list();
+}
+
+void installer_run_test::TearDown()
+{
+    finish_run();
+    installer_state = installer_state_record{};
+    posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
+    remove_tree(work.path);
+}
+
+void installer_run_test::confirm()
+{
+    EXPECT_TRUE(write_installer_file(installer, TEST_STUB, contents));
+    installer_state = installer_state_record{};
+    lines.clear();
+    prompt_count = 0;
+    posix_platform_callbacks callbacks;
+    callbacks.prompt = answer;
+    callbacks.bar = [](progress_bar bar, uint32_t colour, int position, void* context) {
+        static_cast<installer_run_test*>(context)->lines.push_back(
+            std::string("bar ") + (bar == REMOVAL_BAR ? "removal " : "copy ") +
+            (colour == BAR_NAVY ? "navy " : colour == BAR_RED ? "red " : "? ") + std::to_string(position));
+    };
+    callbacks.status = [](const char* text, void* context) {
+        static_cast<installer_run_test*>(context)->lines.push_back(std::string("status \"") + text + "\"");
+    };
+    callbacks.context = this;
+    posix_platform_configure(drives.c_str(), 'C', installer.c_str(), callbacks);
+    in_dialogue = true;
+    const startup_outcome outcome = run_startup();
+    in_dialogue = false;
+    ASSERT_EQ(outcome, STARTUP_CONFIRMED);
+}
+
+bool installer_run_test::confirm_and_list()
+{
+    confirm();
+    return !::testing::Test::HasFatalFailure() && prepare_removal_list();
+}
+
+int installer_run_test::tick_until_done()
+{
+    int ticks = 0;
+    // Two ticks do a whole installation; a few more show that nothing loops.
+    while (!installer_state.finished_flag && !installer_state.abort_flag && ticks < 10) {
+        install_tick();
+        ++ticks;
+    }
+    return ticks;
 }

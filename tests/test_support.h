@@ -4,6 +4,9 @@
 
 #include "archive_writer.h"
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +27,9 @@ void make_directories(const std::string& path);
 // Every entry below root, by relative path: its kind, mode and contents, so
 // that two snapshots compare equal exactly when nothing changed.
 std::map<std::string, std::string> snapshot_tree(const std::string& root);
+// What lies below root, without modes: files by relative path with their
+// contents, directories as "path/" with "", links as "path@" with the target.
+std::map<std::string, std::string> files_of_tree(const std::string& root);
 
 // The stub that tests put in front of an archive.
 extern const char TEST_STUB[];
@@ -47,3 +53,47 @@ cli_result run_install_cli(const std::vector<std::string>& arguments, const std:
 std::vector<std::string> lines_of(const std::string& text);
 // Only the prompt lines of a transcript, without the progress lines.
 std::vector<std::string> prompt_lines(const std::string& text);
+std::vector<std::string> prompts_among(const std::vector<std::string>& lines);
+
+// The installer's logic run in this process on the POSIX platform, so that
+// tests can inject faults (platform_posix.h) and watch the state. Drive C of
+// work/drives is current; the installer file is written from contents.
+// Every prompt, bar and status update is recorded as one line, as install-cli
+// prints it but without escapes:
+//   prompt 0x1015 "CAPTION" "TEXT" -> retry | bar removal red 25 | status "TEXT"
+class installer_run_test : public ::testing::Test {
+protected:
+    temp_tree work;
+    std::string drives;         // the drives directory
+    std::string drive;          // drives/C, the current drive
+    std::string installer;      // the installer file, outside the drives
+    archive_contents contents;  // "Plotter" into \Plotter; no records
+    std::vector<std::string> lines;
+    std::vector<int> answers;  // the worker's prompts, in order; Cancel once they run out
+    // Runs while the worker's prompt number `prompt` (from 0) is up.
+    std::function<void(size_t prompt)> during_prompt;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts a run: writes the installer, sets up the platform (clearing any
+    // fault) and answers the dialogue Yes and Yes, recording nothing of it.
+    void confirm();
+    // confirm(), then the removal list, as WinMain does before its window.
+    // Returns what prepare_removal_list returned.
+    bool confirm_and_list();
+    // Closes the installer file and releases the list, so that a test can
+    // confirm again.
+    void finish_run();
+    // Ticks as the timer does until the installation has finished or
+    // aborted; returns how many ticks that took.
+    int tick_until_done();
+
+private:
+    bool in_dialogue = false;
+    size_t prompt_count = 0;
+    static int answer(const char* text, const char* caption, unsigned style, void* context);
+};
+
+// The line installer_run_test records for a prompt.
+std::string prompt_line(unsigned style, const std::string& caption, const std::string& text, const char* answer);

@@ -1,5 +1,111 @@
 #include "archive_writer.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const size_t COPY_BUFFER_SIZE = 1 << 20;
+
+struct write_pass {
+    const byte_sink& sink;
+    const write_progress& progress;
+    uint64_t written;
+    uint64_t total;
+    std::vector<char> buffer;
+    std::string* error;
+};
+
+bool put(write_pass& pass, const void* data, size_t size)
+{
+    if (size == 0)
+        return true;
+    if (!pass.sink.write(data, size, pass.sink.context)) {
+        *pass.error = std::string("cannot write the installer: ") + strerror(errno);
+        return false;
+    }
+    pass.written += size;
+    if (pass.progress.report)
+        pass.progress.report(pass.written, pass.total, pass.progress.context);
+    return true;
+}
+
+bool put_integer(write_pass& pass, uint32_t value)
+{
+    std::string bytes;
+    append_archive_integer(bytes, value);
+    return put(pass, bytes.data(), bytes.size());
+}
+
+// Copies exactly size bytes of a host file. Asking one byte more than is
+// left tells a file that grew from one that ends where it should, in the
+// same read.
+bool put_host_file(write_pass& pass, const std::string& path, uint64_t size)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        *pass.error = path + ": cannot open: " + strerror(errno);
+        return false;
+    }
+    uint64_t remaining = size;
+    bool ok = true;
+    for (;;) {
+        const size_t wanted = remaining < pass.buffer.size() ? static_cast<size_t>(remaining) + 1 : pass.buffer.size();
+        const ssize_t got = read(file, pass.buffer.data(), wanted);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *pass.error = path + ": cannot read: " + strerror(errno);
+            ok = false;
+            break;
+        }
+        if (static_cast<uint64_t>(got) > remaining) {
+            *pass.error = path + ": grew while it was being packed";
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (!put(pass, pass.buffer.data(), static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
+        remaining -= static_cast<uint64_t>(got);
+        if (remaining == 0 && static_cast<size_t>(got) < wanted)
+            break;
+    }
+    close(file);
+    if (ok && remaining != 0) {
+        *pass.error = path + ": shrank while it was being packed";
+        ok = false;
+    }
+    return ok;
+}
+
+bool put_counted_data(write_pass& pass, const archive_record& record)
+{
+    if (!put_integer(pass, static_cast<uint32_t>(record_data_length(record))))
+        return false;
+    if (record.source_path.empty())
+        return put(pass, record.data.data(), record.data.size());
+    return put_host_file(pass, record.source_path, record.source_size);
+}
+
+bool append_to_string(const void* data, size_t size, void* context)
+{
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+    return true;
+}
+
+bool write_to_file(const void* data, size_t size, void* context)
+{
+    return fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
+}
+
+}  // namespace
+
 void append_archive_integer(std::string& out, uint32_t value)
 {
     out.push_back(static_cast<char>(value >> 24));
@@ -38,31 +144,76 @@ std::string archive_header_body(const archive_contents& contents)
     return body;
 }
 
+uint64_t record_data_length(const archive_record& record)
+{
+    return record.source_path.empty() ? record.data.size() : record.source_size;
+}
+
+uint64_t stub_size(const installer_stub& stub)
+{
+    return stub.path.empty() ? stub.bytes.size() : stub.path_size;
+}
+
+uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents)
+{
+    uint64_t size = stub_size(stub) + 4 + archive_header_body(contents).size();
+    for (const archive_record& record : contents.records)
+        size += 4 + record.name.size() + 4 + record_data_length(record);
+    return size + 8;
+}
+
+bool write_installer(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,
+                     const write_progress& progress, std::string* error)
+{
+    const uint64_t file_size = installer_file_size(stub, contents);
+    if (file_size > LARGEST_INSTALLER_SIZE) {
+        *error = "the installer would be " + std::to_string(file_size) + " bytes, more than the " +
+                 std::to_string(LARGEST_INSTALLER_SIZE) + " (2 GiB - 1) that the format can describe";
+        return false;
+    }
+    const uint32_t archive_length = static_cast<uint32_t>(file_size - 8 - stub_size(stub));
+
+    write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error};
+    if (!stub.path.empty()) {
+        pass.buffer.resize(COPY_BUFFER_SIZE);
+        if (!put_host_file(pass, stub.path, stub.path_size))
+            return false;
+    } else if (!put(pass, stub.bytes.data(), stub.bytes.size())) {
+        return false;
+    }
+
+    const std::string header = archive_header_body(contents);
+    if (!put_integer(pass, static_cast<uint32_t>(file_size)) || !put(pass, header.data(), header.size()))
+        return false;
+    for (const archive_record& record : contents.records) {
+        if (!record.source_path.empty() && pass.buffer.empty())
+            pass.buffer.resize(COPY_BUFFER_SIZE);
+        if (!put_integer(pass, static_cast<uint32_t>(record.name.size())) ||
+            !put(pass, record.name.data(), record.name.size()) || !put_counted_data(pass, record))
+            return false;
+    }
+    return put_integer(pass, archive_length) && put_integer(pass, static_cast<uint32_t>(file_size));
+}
+
 std::string build_installer_bytes(const std::string& stub, const archive_contents& contents)
 {
-    std::string archive_tail = archive_header_body(contents);
-    for (const archive_record& record : contents.records) {
-        append_archive_string(archive_tail, record.name);
-        append_archive_string(archive_tail, record.data);
-    }
-    const uint32_t archive_length = static_cast<uint32_t>(4 + archive_tail.size());
-    const uint32_t file_size = static_cast<uint32_t>(stub.size() + archive_length + 8);
-
-    std::string file = stub;
-    append_archive_integer(file, file_size);
-    file += archive_tail;
-    append_archive_integer(file, archive_length);
-    append_archive_integer(file, file_size);
+    std::string file;
+    installer_stub in_memory;
+    in_memory.bytes = stub;
+    std::string error;
+    write_installer(byte_sink{append_to_string, &file}, in_memory, contents, write_progress(), &error);
     return file;
 }
 
 bool write_installer_file(const std::string& path, const std::string& stub,
                           const archive_contents& contents)
 {
-    const std::string bytes = build_installer_bytes(stub, contents);
     FILE* out = fopen(path.c_str(), "wb");
     if (!out)
         return false;
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    installer_stub in_memory;
+    in_memory.bytes = stub;
+    std::string error;
+    const bool written = write_installer(byte_sink{write_to_file, out}, in_memory, contents, write_progress(), &error);
     return fclose(out) == 0 && written;
 }

@@ -1,6 +1,9 @@
 // Writes installer files: a stub program image, the appended archive and the
 // eight-byte trailer. The installer's tests, the end-to-end tests and the
 // mkinstall tool all write the format through this one piece of code.
+//
+// The writer checks sizes, not contents: tests use it to make damaged and
+// hostile files on purpose, and mkinstall checks names before calling it.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +11,15 @@
 #include <string>
 #include <vector>
 
+// Every integer in the format is read as a signed 32-bit value, so the whole
+// file, and with it every length, must stay at or below this.
+const uint64_t LARGEST_INSTALLER_SIZE = 0x7FFFFFFF;
+
 struct archive_record {
-    std::string name;  // drive-relative, backslash-separated, ANSI bytes
-    std::string data;
+    std::string name;         // drive-relative, backslash-separated, ANSI bytes
+    std::string data;         // the file's bytes, when source_path is empty
+    std::string source_path;  // otherwise a host file, copied in chunks when written,
+    uint64_t source_size = 0; // which must still hold exactly this many bytes then
 };
 
 struct archive_contents {
@@ -19,6 +28,14 @@ struct archive_contents {
     uint32_t recreate_flag = 0;  // exactly 1 brings recreate_directory
     std::string recreate_directory;
     std::vector<archive_record> records;
+};
+
+// The program image in front of the archive: bytes in memory, or a host file
+// of path_size bytes when path is set.
+struct installer_stub {
+    std::string bytes;
+    std::string path;
+    uint64_t path_size = 0;
 };
 
 // Big-endian 32-bit integer and counted string, as the installer reads them.
@@ -31,7 +48,32 @@ bool write_archive_string(FILE* out, const std::string& text);
 // copy (which depends on everything that follows).
 std::string archive_header_body(const archive_contents& contents);
 
-// The whole installer file: stub, archive and trailer, sizes consistent.
+uint64_t record_data_length(const archive_record& record);
+uint64_t stub_size(const installer_stub& stub);
+
+// Size of the whole installer file, trailer included, computed without
+// reading any data; it may exceed LARGEST_INSTALLER_SIZE.
+uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents);
+
+// Where the bytes go, and who hears how far the writing has come.
+struct byte_sink {
+    bool (*write)(const void* data, size_t size, void* context) = nullptr;
+    void* context = nullptr;
+};
+struct write_progress {
+    void (*report)(uint64_t written, uint64_t total, void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Streams the installer into sink: stub, archive, trailer. No file is held
+// in memory whole. False, with *error naming the file at fault, when the
+// installer would exceed LARGEST_INSTALLER_SIZE, a host file cannot be read
+// or no longer has its measured size, or the sink refuses bytes.
+bool write_installer(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,
+                     const write_progress& progress, std::string* error);
+
+// The whole installer file in memory, sizes consistent whatever the contents
+// (the tests' way of making installers, sound or not).
 std::string build_installer_bytes(const std::string& stub, const archive_contents& contents);
 
 // Writes build_installer_bytes() to path; false on any I/O error.

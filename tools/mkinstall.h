@@ -1,0 +1,69 @@
+// mkinstall: makes installers from directories on Linux, and lists, verifies
+// and unpacks them. The commands share the reporting below and the rules of
+// mkinstall_rules.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum {
+    EXIT_DONE = 0,
+    EXIT_FAILED = 1,  // refused, damaged, or an I/O error
+    EXIT_USAGE = 2,
+};
+
+struct pack_request {
+    std::string output;
+    std::string product_name;  // the command line's UTF-8, converted when packed
+    std::string target_directory;
+    bool has_recreate = false;
+    std::string recreate_directory;
+    std::string stub;  // empty: the install.exe built beside mkinstall
+    std::vector<std::string> sources;  // SRC or SRC=\DEST
+};
+
+int pack_installer(const pack_request& request);
+int list_installer(const std::string& installer);
+int verify_installer(const std::string& installer);
+int extract_installer(const std::string& installer, const std::string& directory);
+
+// Messages on standard error, "mkinstall: SUBJECT: TEXT". Each kind is shown
+// twenty times at most, so that a wrong argument does not bury the screen;
+// the rest are counted and summed up by report_hidden().
+struct diagnostics {
+    int errors = 0;
+    int warnings = 0;
+};
+void report_error(diagnostics& seen, const std::string& subject, const std::string& text);
+void report_warning(diagnostics& seen, const std::string& subject, const std::string& text);
+void report_hidden(const diagnostics& seen);
+
+// "1 file", "2 files".
+std::string file_count(size_t count);
+
+// A name from an installer as text for a UTF-8 terminal: Windows-1252
+// converted, control characters and bytes without a character as \xHH.
+std::string shown_name(const std::string& ansi);
+
+// The record rules that a name list must keep, checked the way mkinstall
+// checks what it packs and --verify checks what it reads: each name's form
+// (drive_relative_path_problem), lying below the target or the recreate
+// directory, no two names landing on one file, no file where another name
+// needs a directory, and paths short enough for Windows' ANSI calls (a
+// warning only). report() gets the index of the name at fault.
+struct name_problem_sink {
+    void (*report)(size_t index, const std::string& problem, bool only_a_warning, void* context) = nullptr;
+    void* context = nullptr;
+};
+void check_record_names(const std::vector<std::string>& names, const std::string& target_directory,
+                        const std::string* recreate_directory, const name_problem_sink& sink);
+
+// mode with the process's umask applied, as open() would: for files made
+// through mkstemp and mkdtemp, which leave others out.
+unsigned mode_for_new_files(unsigned mode);
+
+// The checks every directory given to mkinstall must pass, in the order a
+// user should hear them: its form, and what the installer itself demands of
+// a directory it empties (not a drive root, no drive letter, no "..").
+std::string install_directory_problem(const std::string& ansi_directory, size_t buffer_size);

@@ -1,0 +1,472 @@
+// Making an installer: every source scanned and every rule checked before
+// anything is written; then stub, archive and trailer streamed into a
+// temporary file beside the output, renamed into place when whole.
+#include "archive_writer.h"
+#include "mkinstall.h"
+#include "state.h"
+#include "windows_names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The temporary output, removed when a signal ends the run half-way.
+char temporary_output[4096];
+
+void remove_temporary_output_and_die(int signal_number)
+{
+    if (temporary_output[0])
+        unlink(temporary_output);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+struct source_spec {
+    std::string argument;
+    std::string directory;    // host directory
+    std::string destination;  // ANSI, drive-relative
+};
+
+struct scan {
+    diagnostics& seen;
+    archive_contents& contents;
+    std::vector<std::string> host_paths;  // beside contents.records, for messages
+    bool output_exists;
+    struct stat output_status;
+};
+
+std::string directory_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joined(const std::string& directory, const std::string& name)
+{
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+void add_file(scan& found, const std::string& host_path, const std::string& name, const struct stat& status)
+{
+    if (found.output_exists && status.st_dev == found.output_status.st_dev &&
+        status.st_ino == found.output_status.st_ino) {
+        report_warning(found.seen, host_path, "is the output itself (an earlier build of it), not packed");
+        return;
+    }
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size > LARGEST_INSTALLER_SIZE) {
+        report_error(found.seen, host_path,
+                     std::to_string(size) + " bytes: more than an installer of at most 2 GiB can hold");
+        return;
+    }
+    archive_record record;
+    record.name = name;
+    record.source_path = host_path;
+    record.source_size = size;
+    found.contents.records.push_back(record);
+    found.host_paths.push_back(host_path);
+}
+
+// Regular files become records; symbolic links to regular files are packed
+// as copies of what they point to; everything else is reported, never
+// dropped without a word.
+void scan_directory(scan& found, const std::string& host_directory, const std::string& ansi_directory)
+{
+    DIR* directory = opendir(host_directory.c_str());
+    if (!directory) {
+        report_error(found.seen, host_directory, std::string("cannot be read: ") + strerror(errno));
+        return;
+    }
+    std::vector<std::string> entries;
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            entries.push_back(name);
+    }
+    const int read_error = errno;
+    closedir(directory);
+    if (read_error) {
+        report_error(found.seen, host_directory, std::string("cannot be read: ") + strerror(read_error));
+        return;
+    }
+    if (entries.empty())
+        report_warning(found.seen, host_directory,
+                       "empty directory, not packed: installers have no directory entries, only files");
+
+    for (const std::string& entry : entries) {
+        const std::string host_path = joined(host_directory, entry);
+        std::string ansi_entry, why;
+        if (entry.find('\\') != std::string::npos) {
+            report_error(found.seen, host_path, "its name holds a backslash, which Windows takes for a separator");
+            continue;
+        }
+        if (!utf8_to_ansi(entry, &ansi_entry, &why)) {
+            report_error(found.seen, host_path, "its name " + why);
+            continue;
+        }
+        const std::string name = ansi_directory + "\\" + ansi_entry;
+        struct stat status;
+        if (lstat(host_path.c_str(), &status) != 0) {
+            report_error(found.seen, host_path, std::string("cannot be examined: ") + strerror(errno));
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            scan_directory(found, host_path, name);
+        } else if (S_ISREG(status.st_mode)) {
+            add_file(found, host_path, name, status);
+        } else if (S_ISLNK(status.st_mode)) {
+            struct stat target;
+            if (stat(host_path.c_str(), &target) != 0)
+                report_warning(found.seen, host_path, "symbolic link to nothing, not packed");
+            else if (S_ISDIR(target.st_mode))
+                report_warning(found.seen, host_path, "symbolic link to a directory, not packed");
+            else if (S_ISREG(target.st_mode))
+                add_file(found, host_path, name, target);
+            else
+                report_warning(found.seen, host_path, "symbolic link to something other than a file, not packed");
+        } else {
+            report_warning(found.seen, host_path, "neither a regular file nor a directory, not packed");
+        }
+    }
+}
+
+// The order of names in the archive: component by component, each compared
+// byte by byte, so that a directory's files come together.
+bool comes_before(const archive_record& left, const archive_record& right)
+{
+    const auto key = [](char c) { return c == '\\' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return std::lexicographical_compare(left.name.begin(), left.name.end(), right.name.begin(), right.name.end(),
+                                        [&](char a, char b) { return key(a) < key(b); });
+}
+
+// Sorts the records, and their host paths with them, before they are checked,
+// so that the messages too come in a stable order.
+void sort_records(scan& found)
+{
+    std::vector<archive_record>& records = found.contents.records;
+    std::vector<size_t> order(records.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return comes_before(records[a], records[b]); });
+    std::vector<archive_record> sorted_records;
+    std::vector<std::string> sorted_paths;
+    for (const size_t index : order) {
+        sorted_records.push_back(std::move(records[index]));
+        sorted_paths.push_back(std::move(found.host_paths[index]));
+    }
+    records = std::move(sorted_records);
+    found.host_paths = std::move(sorted_paths);
+}
+
+bool converted_option(diagnostics& seen, const char* option, const std::string& utf8, std::string* ansi)
+{
+    std::string why;
+    if (utf8_to_ansi(utf8, ansi, &why))
+        return true;
+    report_error(seen, std::string(option) + " " + utf8, why);
+    return false;
+}
+
+void check_directory_option(diagnostics& seen, const char* option, const std::string& utf8, std::string* ansi,
+                            size_t buffer_size)
+{
+    if (!converted_option(seen, option, utf8, ansi))
+        return;
+    const std::string problem = install_directory_problem(*ansi, buffer_size);
+    if (!problem.empty())
+        report_error(seen, std::string(option) + " " + utf8, problem);
+}
+
+bool lies_at_or_below(const std::string& path, const std::string& directory)
+{
+    return folded_name(path) == folded_name(directory) || lies_below(path, directory);
+}
+
+// Parses SRC or SRC=\DEST and checks the destination.
+bool parse_source(diagnostics& seen, const std::string& argument, const archive_contents& contents,
+                  source_spec* source)
+{
+    source->argument = argument;
+    const size_t equals = argument.find("=\\");
+    source->directory = argument.substr(0, equals);
+    std::string destination = contents.target_directory;
+    if (equals != std::string::npos) {
+        std::string why;
+        if (!utf8_to_ansi(argument.substr(equals + 1), &destination, &why)) {
+            report_error(seen, argument, "the destination " + why);
+            return false;
+        }
+        const std::string form = drive_relative_path_problem(destination, NAME_BUFFER_SIZE);
+        if (!form.empty()) {
+            report_error(seen, argument, "the destination " + form);
+            return false;
+        }
+        const bool in_recreate =
+            contents.recreate_flag == 1 && lies_at_or_below(destination, contents.recreate_directory);
+        if (!lies_at_or_below(destination, contents.target_directory) && !in_recreate) {
+            report_error(seen, argument,
+                         "the destination lies outside the target directory" +
+                             std::string(contents.recreate_flag == 1 ? " and the recreate directory" : ""));
+            return false;
+        }
+    }
+    source->destination = destination;
+    struct stat status;
+    if (stat(source->directory.c_str(), &status) != 0) {
+        report_error(seen, source->directory, std::string("cannot be read: ") + strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        report_error(seen, source->directory, "is not a directory (each SRC is a directory whose files are packed)");
+        return false;
+    }
+    return true;
+}
+
+// Where the default stub may be: beside mkinstall (an installed copy), and
+// where the win32 preset builds it when mkinstall runs from build/native/tools.
+std::vector<std::string> default_stub_candidates()
+{
+    char own_path[4096];
+    const ssize_t length = readlink("/proc/self/exe", own_path, sizeof own_path - 1);
+    if (length <= 0)
+        return {};
+    own_path[length] = '\0';
+    const std::string own_directory = directory_of(own_path);
+    return {own_directory + "/install.exe", own_directory + "/../../win32/install.exe"};
+}
+
+bool is_readable_file(const std::string& path, struct stat* status)
+{
+    return stat(path.c_str(), status) == 0 && S_ISREG(status->st_mode) && access(path.c_str(), R_OK) == 0;
+}
+
+bool find_stub(diagnostics& seen, const std::string& requested, installer_stub* stub)
+{
+    struct stat status;
+    if (!requested.empty()) {
+        if (!is_readable_file(requested, &status)) {
+            report_error(seen, "--stub " + requested, "is not a readable file");
+            return false;
+        }
+        stub->path = requested;
+        stub->path_size = static_cast<uint64_t>(status.st_size);
+        return true;
+    }
+    const std::vector<std::string> candidates = default_stub_candidates();
+    for (const std::string& candidate : candidates) {
+        if (is_readable_file(candidate, &status)) {
+            stub->path = candidate;
+            stub->path_size = static_cast<uint64_t>(status.st_size);
+            return true;
+        }
+    }
+    std::string tried;
+    for (const std::string& candidate : candidates)
+        tried += "\n  " + candidate;
+    report_error(seen, "",
+                 "no stub: give --stub STUB, or build install.exe (cmake --preset win32 && cmake --build --preset "
+                 "win32); looked for it at" + tried);
+    return false;
+}
+
+// A stub that is not a Windows program, or that already carries an archive,
+// still makes a file; but not what the user meant.
+void check_stub_contents(diagnostics& seen, const installer_stub& stub)
+{
+    const int file = open(stub.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    unsigned char start[2] = {0, 0}, trailer[8];
+    if (pread(file, start, 2, 0) != 2 || start[0] != 'M' || start[1] != 'Z')
+        report_warning(seen, stub.path, "does not begin with \"MZ\": it is not a Windows program");
+    if (stub.path_size >= 12 && pread(file, trailer, 8, static_cast<off_t>(stub.path_size - 8)) == 8) {
+        const uint32_t trailer_size = static_cast<uint32_t>(trailer[4]) << 24 | trailer[5] << 16 | trailer[6] << 8 | trailer[7];
+        if (trailer_size == stub.path_size)
+            report_warning(seen, stub.path,
+                           "already ends in an installer archive; the new archive follows it and only the new "
+                           "one counts");
+    }
+    close(file);
+}
+
+void report_name_problem(size_t index, const std::string& problem, bool only_a_warning, void* context)
+{
+    scan& found = *static_cast<scan*>(context);
+    if (only_a_warning)
+        report_warning(found.seen, found.host_paths[index], problem);
+    else
+        report_error(found.seen, found.host_paths[index], problem);
+}
+
+struct progress_line {
+    std::string output;
+    int shown_percent = -1;
+};
+
+void show_progress(uint64_t written, uint64_t total, void* context)
+{
+    progress_line& line = *static_cast<progress_line*>(context);
+    const int percent = total ? static_cast<int>(written * 100 / total) : 100;
+    if (percent == line.shown_percent)
+        return;
+    line.shown_percent = percent;
+    fprintf(stderr, "\rmkinstall: writing %s: %3d%% of %.1f MiB", line.output.c_str(), percent,
+            static_cast<double>(total) / (1 << 20));
+    if (written == total)
+        fputs("\r\033[K", stderr);
+}
+
+bool write_to_stream(const void* data, size_t size, void* context)
+{
+    return fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
+}
+
+// Writes into a temporary file beside the output, then renames it over the
+// output; on any failure the temporary file goes and the output is untouched.
+bool write_output(diagnostics& seen, const std::string& output, const installer_stub& stub,
+                  const archive_contents& contents)
+{
+    const std::string pattern = joined(directory_of(output), "." + base_name_of(output) + ".mkinstall-XXXXXX");
+    if (pattern.size() >= sizeof temporary_output) {
+        report_error(seen, output, "the path is too long");
+        return false;
+    }
+    strcpy(temporary_output, pattern.c_str());
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        signal(signal_number, remove_temporary_output_and_die);
+    const int descriptor = mkstemp(temporary_output);
+    if (descriptor < 0) {
+        temporary_output[0] = '\0';
+        report_error(seen, output, "cannot create a file in " + directory_of(output) + ": " + strerror(errno));
+        return false;
+    }
+    fchmod(descriptor, mode_for_new_files(0666));
+
+    FILE* stream = fdopen(descriptor, "wb");
+    std::vector<char> buffer(1 << 20);
+    setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+    progress_line line{output};
+    write_progress progress;
+    if (isatty(STDERR_FILENO)) {
+        progress.report = show_progress;
+        progress.context = &line;
+    }
+    std::string error;
+    bool written = write_installer(byte_sink{write_to_stream, stream}, stub, contents, progress, &error);
+    if (written && fflush(stream) != 0) {
+        error = output + ": cannot write: " + strerror(errno);
+        written = false;
+    }
+    if (fclose(stream) != 0 && written) {
+        error = output + ": cannot write: " + strerror(errno);
+        written = false;
+    }
+    if (written && rename(temporary_output, output.c_str()) != 0) {
+        error = output + ": cannot put the installer in place: " + strerror(errno);
+        written = false;
+    }
+    if (!written) {
+        if (line.shown_percent >= 0)
+            fputs("\r\033[K", stderr);
+        unlink(temporary_output);
+        report_error(seen, "", error);
+    }
+    temporary_output[0] = '\0';
+    return written;
+}
+
+}  // namespace
+
+int pack_installer(const pack_request& request)
+{
+    diagnostics seen;
+    archive_contents contents;
+
+    if (converted_option(seen, "--name", request.product_name, &contents.product_name)) {
+        if (contents.product_name.empty())
+            report_error(seen, "--name", "the product name is empty");
+        else if (contents.product_name.size() >= NAME_BUFFER_SIZE)
+            report_error(seen, "--name", "the product name is " + std::to_string(contents.product_name.size()) +
+                                             " bytes; the installer holds at most " +
+                                             std::to_string(NAME_BUFFER_SIZE - 1));
+        else if (std::any_of(contents.product_name.begin(), contents.product_name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            report_error(seen, "--name", "the product name holds a control character");
+    }
+    check_directory_option(seen, "--target", request.target_directory, &contents.target_directory,
+                           NAME_BUFFER_SIZE);
+    if (request.has_recreate) {
+        contents.recreate_flag = 1;
+        check_directory_option(seen, "--recreate", request.recreate_directory, &contents.recreate_directory,
+                               RECREATE_BUFFER_SIZE);
+    }
+    installer_stub stub;
+    if (find_stub(seen, request.stub, &stub))
+        check_stub_contents(seen, stub);
+
+    struct stat output_status;
+    const bool output_exists = stat(request.output.c_str(), &output_status) == 0;
+    if (output_exists && S_ISDIR(output_status.st_mode))
+        report_error(seen, request.output, "is a directory; -o names the installer file to write");
+    if (seen.errors) {
+        report_hidden(seen);
+        fprintf(stderr, "mkinstall: nothing written\n");
+        return EXIT_FAILED;
+    }
+
+    scan found{seen, contents, {}, output_exists, output_status};
+    if (request.sources.empty())
+        report_warning(seen, "", "no SRC given: the installer will only empty " +
+                                      shown_name(contents.target_directory));
+    for (const std::string& argument : request.sources) {
+        source_spec source;
+        if (!parse_source(seen, argument, contents, &source))
+            continue;
+        const size_t before = contents.records.size();
+        scan_directory(found, source.directory, source.destination);
+        if (contents.records.size() == before)
+            report_warning(seen, source.directory, "holds no file to pack");
+    }
+
+    sort_records(found);
+    std::vector<std::string> names;
+    for (const archive_record& record : contents.records)
+        names.push_back(record.name);
+    check_record_names(names, contents.target_directory,
+                       contents.recreate_flag == 1 ? &contents.recreate_directory : nullptr,
+                       name_problem_sink{report_name_problem, &found});
+
+    const uint64_t file_size = installer_file_size(stub, contents);
+    if (file_size > LARGEST_INSTALLER_SIZE)
+        report_error(seen, request.output,
+                     "the installer would be " + std::to_string(file_size) + " bytes; the format holds at most " +
+                         std::to_string(LARGEST_INSTALLER_SIZE) + " (2 GiB - 1)");
+    report_hidden(seen);
+    if (seen.errors) {
+        fprintf(stderr, "mkinstall: nothing written\n");
+        return EXIT_FAILED;
+    }
+
+
+    if (!write_output(seen, request.output, stub, contents))
+        return EXIT_FAILED;
+    printf("%s: %s, %llu bytes\n", request.output.c_str(), file_count(contents.records.size()).c_str(),
+           static_cast<unsigned long long>(file_size));
+    return EXIT_DONE;
+}

@@ -1,0 +1,154 @@
+#include "windows_names.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+
+namespace {
+
+// Converts all of text; on failure *stopped_at is the offset of the first
+// byte that could not be converted.
+bool convert(iconv_t descriptor, const std::string& text, std::string* out, size_t* stopped_at)
+{
+    out->clear();
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) {
+        *stopped_at = 0;
+        return false;
+    }
+    iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
+    std::string input = text;
+    char* in = &input[0];
+    size_t in_left = input.size();
+    char chunk[256];
+    while (in_left > 0) {
+        char* result = chunk;
+        size_t out_left = sizeof chunk;
+        const size_t converted = iconv(descriptor, &in, &in_left, &result, &out_left);
+        out->append(chunk, sizeof chunk - out_left);
+        if (converted == static_cast<size_t>(-1) && errno != E2BIG) {
+            *stopped_at = static_cast<size_t>(in - &input[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_forbidden_in_names(unsigned char c)
+{
+    return c < 0x20 || strchr("<>:\"/\\|?*", c) != nullptr;
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 name devices, whatever
+// follows a dot.
+bool is_device_name(const std::string& component)
+{
+    std::string base = folded_name(component.substr(0, component.find('.')));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+size_t utf8_sequence_length(unsigned char lead)
+{
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+}  // namespace
+
+bool utf8_to_ansi(const std::string& utf8, std::string* ansi, std::string* why)
+{
+    // One descriptor per direction for the whole run: opening one costs far
+    // more than converting a short name.
+    static const iconv_t to_ansi = iconv_open("WINDOWS-1252", "UTF-8");
+    static const iconv_t check_utf8 = iconv_open("UTF-32LE", "UTF-8");
+    size_t stopped_at = 0;
+    if (convert(to_ansi, utf8, ansi, &stopped_at))
+        return true;
+    std::string ignored;
+    size_t invalid_at = 0;
+    if (!convert(check_utf8, utf8, &ignored, &invalid_at))
+        *why = "is not valid UTF-8";
+    else
+        *why = "holds \"" + utf8.substr(stopped_at, utf8_sequence_length(utf8[stopped_at])) +
+               "\", which has no form in the Windows ANSI code page (Windows-1252)";
+    return false;
+}
+
+bool ansi_to_utf8(const std::string& ansi, std::string* utf8)
+{
+    static const iconv_t to_utf8 = iconv_open("UTF-8", "WINDOWS-1252");
+    size_t stopped_at = 0;
+    if (convert(to_utf8, ansi, utf8, &stopped_at))
+        return true;
+    // Convert byte by byte so that each byte without a character shows as \xHH.
+    utf8->clear();
+    for (const char c : ansi) {
+        std::string one;
+        if (convert(to_utf8, std::string(1, c), &one, &stopped_at)) {
+            *utf8 += one;
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+            *utf8 += hex;
+        }
+    }
+    return false;
+}
+
+std::string drive_relative_path_problem(const std::string& path, size_t buffer_size)
+{
+    if (path.size() + 1 > buffer_size)
+        return "is too long: " + std::to_string(path.size()) + " bytes in Windows-1252, and the installer's buffer holds " +
+               std::to_string(buffer_size - 1) + " with the terminating zero";
+    if (path.empty() || path[0] != '\\')
+        return "must begin with a backslash (a drive-relative path such as \\Product\\file.txt)";
+    size_t start = 1;
+    for (;;) {
+        const size_t end = std::min(path.find('\\', start), path.size());
+        const std::string component = path.substr(start, end - start);
+        if (component.empty())
+            return end == path.size() && start == 1 ? "is the drive root"
+                   : end == path.size()            ? "must not end with a backslash"
+                                                   : "has two backslashes in a row";
+        if (component == "." || component == "..")
+            return "has a \".\" or \"..\" component";
+        for (const char c : component)
+            if (is_forbidden_in_names(static_cast<unsigned char>(c)))
+                return c == '/' ? "holds '/': Windows takes it for a separator (use backslashes)"
+                       : c == ':' ? "holds ':' (a drive letter or a stream name)"
+                                  : "holds a character that Windows forbids in names (< > : \" / | ? * or a control character)";
+        if (component.back() == '.' || component.back() == ' ')
+            return "has a name ending in a dot or a space, which Windows drops";
+        if (is_device_name(component))
+            return "has a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
+        if (end == path.size())
+            return "";
+        start = end + 1;
+    }
+}
+
+std::string folded_name(const std::string& ansi)
+{
+    std::string folded = ansi;
+    for (char& c : folded) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7))
+            c = static_cast<char>(u + 0x20);
+        else if (u == 0x8A || u == 0x8C || u == 0x8E)  // S, OE and Z with caron or ligature
+            c = static_cast<char>(u + 0x10);
+        else if (u == 0x9F)  // Y with diaeresis
+            c = static_cast<char>(0xFF);
+    }
+    return folded;
+}
+
+bool lies_below(const std::string& path, const std::string& directory)
+{
+    return path.size() > directory.size() + 1 && path[directory.size()] == '\\' &&
+           folded_name(path.substr(0, directory.size())) == folded_name(directory);
+}

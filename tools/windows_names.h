@@ -1,0 +1,34 @@
+// Names as the installer sees them: 8-bit text in the Windows ANSI code page
+// (Windows-1252), drive-relative paths with backslash separators. Linux names
+// are UTF-8; the conversions go through the C library's iconv.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// UTF-8 to Windows-1252. False, with *why, when the text is not valid UTF-8
+// or holds a character that Windows-1252 lacks.
+bool utf8_to_ansi(const std::string& utf8, std::string* ansi, std::string* why);
+
+// Windows-1252 to UTF-8. False when a byte has no character (0x81, 0x8D,
+// 0x8F, 0x90, 0x9D); *utf8 then shows each such byte as \xHH.
+bool ansi_to_utf8(const std::string& ansi, std::string* utf8);
+
+// What is wrong with a drive-relative path that mkinstall would write, or
+// "" when nothing is: it must begin with one backslash, fit a buffer of
+// buffer_size bytes with its terminating zero, and consist of components
+// separated by single backslashes, none empty, "." or "..", none holding a
+// character that Windows forbids in names or ending in a dot or a space, none
+// a device name such as CON or LPT1.
+std::string drive_relative_path_problem(const std::string& path, size_t buffer_size);
+
+// Windows compares names without regard to case: the folded form of an ANSI
+// name, for finding names that would land on the same file.
+std::string folded_name(const std::string& ansi);
+
+// Whether path lies strictly below directory (compared as Windows would).
+bool lies_below(const std::string& path, const std::string& directory);
+
+// Windows' ANSI file calls take paths of at most 259 characters, drive
+// letter and colon included (MAX_PATH with its terminating zero).
+const size_t LONGEST_WINDOWS_PATH = 259;
