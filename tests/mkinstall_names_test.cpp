@@ -1,0 +1,99 @@
+// Names for Windows: the Windows-1252 conversions and the rules for the
+// drive-relative paths that mkinstall writes.
+#include "windows_names.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(windows_names, every_windows_1252_character_converts_to_utf8_and_back)
+{
+    for (int byte = 0x20; byte <= 0xFF; ++byte) {
+        const std::string ansi(1, static_cast<char>(byte));
+        std::string utf8, back, why;
+        const bool defined = byte != 0x81 && byte != 0x8D && byte != 0x8F && byte != 0x90 && byte != 0x9D;
+        EXPECT_EQ(ansi_to_utf8(ansi, &utf8), defined) << byte;
+        if (!defined)
+            continue;
+        ASSERT_TRUE(utf8_to_ansi(utf8, &back, &why)) << byte << " " << why;
+        EXPECT_EQ(back, ansi);
+    }
+    std::string utf8;
+    EXPECT_FALSE(ansi_to_utf8("a\x81z", &utf8));
+    EXPECT_EQ(utf8, "a\\x81z");
+}
+
+TEST(windows_names, utf8_without_a_windows_1252_form_is_refused_with_the_reason)
+{
+    std::string ansi, why;
+    EXPECT_TRUE(utf8_to_ansi("Caf\xC3\xA9 \xE2\x82\xAC", &ansi, &why));
+    EXPECT_EQ(ansi, "Caf\xE9 \x80");
+    EXPECT_FALSE(utf8_to_ansi("Plot \xE2\x9C\x93 here", &ansi, &why));
+    EXPECT_EQ(why, "holds \"\xE2\x9C\x93\", which has no form in the Windows ANSI code page (Windows-1252)");
+    EXPECT_FALSE(utf8_to_ansi("Caf\xE9", &ansi, &why));
+    EXPECT_EQ(why, "is not valid UTF-8");
+    EXPECT_FALSE(utf8_to_ansi("cut \xC3", &ansi, &why));
+    EXPECT_EQ(why, "is not valid UTF-8");
+}
+
+TEST(windows_names, drive_relative_paths_keep_every_rule)
+{
+    struct path_case {
+        std::string path;
+        const char* problem;  // the start of the message, "" when the path is fine
+    };
+    const path_case cases[] = {
+        {"\\Plotter", ""},
+        {"\\Program Files\\Plotter\\bin\\plot.exe", ""},
+        {"\\Plotter\\.hidden", ""},
+        {"\\Plotter\\icon.txt", ""},
+        {"\\Plotter\\COM10", ""},
+        {"\\Plotter\\Caf\xE9.txt", ""},
+        {"\\" + std::string(1022, 'n'), ""},
+        {"\\" + std::string(1023, 'n'), "is too long: 1024 bytes"},
+        {"", "must begin with a backslash"},
+        {"Plotter", "must begin with a backslash"},
+        {"C:\\Plotter", "must begin with a backslash"},
+        {"\\", "is the drive root"},
+        {"\\Plotter\\", "must not end with a backslash"},
+        {"\\\\server\\share", "has two backslashes in a row"},
+        {"\\Plotter\\\\bin", "has two backslashes in a row"},
+        {"\\Plotter\\.\\bin", "has a \".\" or \"..\" component"},
+        {"\\Plotter\\..", "has a \".\" or \"..\" component"},
+        {"\\Plotter/bin", "holds '/'"},
+        {"\\Plotter\\a:b", "holds ':'"},
+        {"\\Plotter\\a<b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a|b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a\"b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a*", "holds a character that Windows forbids"},
+        {"\\Plotter\\tab\there", "holds a character that Windows forbids"},
+        {"\\Plotter\\trailing.", "has a name ending in a dot or a space"},
+        {"\\Plotter\\trailing ", "has a name ending in a dot or a space"},
+        {"\\Plotter\\CON", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\nul.txt", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\Lpt1.tar.gz", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\aux \\x", "has a name ending in a dot or a space"},
+        {"\\com9\\x", "has a name that Windows keeps for a device"},
+    };
+    for (const path_case& test : cases) {
+        const std::string problem = drive_relative_path_problem(test.path, 1024);
+        EXPECT_EQ(problem.compare(0, strlen(test.problem), test.problem), 0)
+            << '"' << test.path << "\" gave \"" << problem << '"';
+        EXPECT_EQ(problem.empty(), *test.problem == '\0') << test.path;
+    }
+}
+
+TEST(windows_names, names_compare_as_windows_compares_them)
+{
+    EXPECT_EQ(folded_name("\\Plotter\\README.TXT"), folded_name("\\plotter\\readme.txt"));
+    EXPECT_EQ(folded_name("Caf\xC9"), folded_name("caf\xE9"));       // E acute
+    EXPECT_EQ(folded_name("\x8A\x9F"), folded_name("\x9A\xFF"));     // S caron, Y diaeresis
+    EXPECT_NE(folded_name("\xD7"), folded_name("\xF7"));             // multiplication and division signs
+    EXPECT_TRUE(lies_below("\\Plotter\\bin\\plot.exe", "\\Plotter"));
+    EXPECT_TRUE(lies_below("\\PLOTTER\\plot.exe", "\\Plotter"));
+    EXPECT_FALSE(lies_below("\\Plotter", "\\Plotter"));
+    EXPECT_FALSE(lies_below("\\Plotter2\\plot.exe", "\\Plotter"));
+    EXPECT_FALSE(lies_below("\\Plotter\\", "\\Plotter"));
+}
+
+}  // namespace
