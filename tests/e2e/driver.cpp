@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,13 +30,16 @@
 
 #include "line_format.h"
 
+// How long a box may take to show its icon; only a box without one waits it out.
+const DWORD ICON_PAINT_WAIT_MS = 3000;
+
 struct driver_session {
-    HWND box = nullptr;     // the message box found by the last "box"
-    HWND window = nullptr;  // the window found by the last "window"
+    HWND box = nullptr;    // the message box found by the last "box"
+    HWND window = nullptr; // the window found by the last "window"
     HANDLE held_file = INVALID_HANDLE_VALUE;
 };
 
-static void reply(const std::string& line)
+static void reply(const std::string &line)
 {
     fputs(line.c_str(), stdout);
     fputc('\n', stdout);
@@ -64,8 +68,7 @@ static std::string window_text(HWND window)
 }
 
 // Polls until found() returns a window or the time is up.
-template <typename Finder>
-static HWND wait_for_window(DWORD timeout_ms, Finder found)
+template <typename Finder> static HWND wait_for_window(DWORD timeout_ms, Finder found)
 {
     const DWORD start = GetTickCount();
     for (;;) {
@@ -78,15 +81,15 @@ static HWND wait_for_window(DWORD timeout_ms, Finder found)
 }
 
 struct window_search {
-    const char* class_name;  // match this class, or
-    const char* caption;     // this caption with any class but a message box's
+    const char *class_name; // match this class, or
+    const char *caption;    // this caption with any class but a message box's
     HWND skip;
     HWND result;
 };
 
 static BOOL CALLBACK match_top_level(HWND window, LPARAM parameter)
 {
-    window_search& search = *reinterpret_cast<window_search*>(parameter);
+    window_search &search = *reinterpret_cast<window_search *>(parameter);
     if (window == search.skip || !IsWindowVisible(window))
         return TRUE;
     const std::string class_name = window_class(window);
@@ -98,7 +101,7 @@ static BOOL CALLBACK match_top_level(HWND window, LPARAM parameter)
     return FALSE;
 }
 
-static HWND find_top_level(const char* class_name, const char* caption, HWND skip)
+static HWND find_top_level(const char *class_name, const char *caption, HWND skip)
 {
     window_search search{class_name, caption, skip, nullptr};
     EnumWindows(match_top_level, reinterpret_cast<LPARAM>(&search));
@@ -135,7 +138,7 @@ struct child_list {
 
 static BOOL CALLBACK collect_child(HWND child, LPARAM parameter)
 {
-    reinterpret_cast<child_list*>(parameter)->children.push_back(child);
+    reinterpret_cast<child_list *>(parameter)->children.push_back(child);
     return TRUE;
 }
 
@@ -151,61 +154,67 @@ static std::vector<HWND> direct_children(HWND parent)
     return direct;
 }
 
-// Icons belong to the process that loaded them, so the box's icon cannot be
-// read through its handle from here: compare what is on the screen with each
-// standard icon drawn on the same background instead.
-static std::vector<DWORD> screen_pixels(const RECT& area)
+// A 32-bit top-down bitmap selected into a memory context, to draw into or
+// copy the screen into.
+struct pixel_canvas {
+    HDC context;
+    HBITMAP bitmap;
+    HGDIOBJ previous;
+    DWORD *bits;
+    size_t count;
+};
+
+static pixel_canvas open_canvas(int width, int height)
 {
-    const int width = area.right - area.left, height = area.bottom - area.top;
-    std::vector<DWORD> pixels(static_cast<size_t>(width) * height);
+    pixel_canvas canvas = {};
     HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
+    canvas.context = CreateCompatibleDC(screen);
+    ReleaseDC(nullptr, screen);
     BITMAPINFO info = {};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = width;
     info.bmiHeader.biHeight = -height;
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    void *bits = nullptr;
+    canvas.bitmap = CreateDIBSection(canvas.context, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    canvas.bits = static_cast<DWORD *>(bits);
+    canvas.count = canvas.bits ? static_cast<size_t>(width) * height : 0;
+    canvas.previous = SelectObject(canvas.context, canvas.bitmap);
+    return canvas;
+}
+
+// The colours drawn, alpha left out; releases the canvas.
+static std::vector<DWORD> close_canvas(pixel_canvas &canvas)
+{
     GdiFlush();
-    memcpy(pixels.data(), bits, pixels.size() * sizeof(DWORD));
-    SelectObject(memory, previous);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    for (DWORD& pixel : pixels)
+    std::vector<DWORD> pixels(canvas.bits, canvas.bits + canvas.count);
+    for (DWORD &pixel : pixels)
         pixel &= 0xFFFFFF;
+    SelectObject(canvas.context, canvas.previous);
+    DeleteObject(canvas.bitmap);
+    DeleteDC(canvas.context);
     return pixels;
+}
+
+// Icons belong to the process that loaded them, so the box's icon cannot be
+// read through its handle from here: compare what is on the screen with each
+// standard icon drawn on the same background instead.
+static std::vector<DWORD> screen_pixels(const RECT &area)
+{
+    pixel_canvas canvas = open_canvas(area.right - area.left, area.bottom - area.top);
+    HDC screen = GetDC(nullptr);
+    BitBlt(canvas.context, 0, 0, area.right - area.left, area.bottom - area.top, screen, area.left, area.top, SRCCOPY);
+    ReleaseDC(nullptr, screen);
+    return close_canvas(canvas);
 }
 
 static std::vector<DWORD> drawn_icon_pixels(LPCSTR icon_id, int width, int height, DWORD background)
 {
-    std::vector<DWORD> pixels(static_cast<size_t>(width) * height, background);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    memcpy(bits, pixels.data(), pixels.size() * sizeof(DWORD));
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    DrawIconEx(memory, 0, 0, LoadIconA(nullptr, icon_id), 0, 0, 0, nullptr, DI_NORMAL);
-    GdiFlush();
-    memcpy(pixels.data(), bits, pixels.size() * sizeof(DWORD));
-    SelectObject(memory, previous);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    for (DWORD& pixel : pixels)
-        pixel &= 0xFFFFFF;
-    return pixels;
+    pixel_canvas canvas = open_canvas(width, height);
+    std::fill(canvas.bits, canvas.bits + canvas.count, background);
+    DrawIconEx(canvas.context, 0, 0, LoadIconA(nullptr, icon_id), 0, 0, 0, nullptr, DI_NORMAL);
+    return close_canvas(canvas);
 }
 
 // The MB_ICON bits of the box: 0 without an icon, -1 when the icon shown is
@@ -224,6 +233,8 @@ static int icon_bits(HWND box)
     const std::vector<DWORD> shown = screen_pixels(area);
     if (shown.empty())
         return -1;
+    if (std::count(shown.begin(), shown.end(), shown[0]) == static_cast<std::ptrdiff_t>(shown.size()))
+        return 0; // an icon control with nothing drawn in it
     const struct {
         LPCSTR id;
         int bits;
@@ -231,7 +242,7 @@ static int icon_bits(HWND box)
                     {IDI_QUESTION, MB_ICONQUESTION},
                     {IDI_EXCLAMATION, MB_ICONEXCLAMATION},
                     {IDI_ASTERISK, MB_ICONASTERISK}};
-    for (const auto& candidate : standard)
+    for (const auto &candidate : standard)
         if (drawn_icon_pixels(candidate.id, area.right - area.left, area.bottom - area.top, shown[0]) == shown)
             return candidate.bits;
     return -1;
@@ -260,34 +271,39 @@ static std::string control_line(HWND parent, HWND child)
 {
     RECT rect;
     GetWindowRect(child, &rect);
-    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT *>(&rect), 2);
     const std::string class_name = window_class(child);
     std::string line = "control " + quoted(class_name) + " " + quoted(window_text(child)) +
                        " id=" + std::to_string(GetDlgCtrlID(child)) +
                        " style=" + hex(static_cast<unsigned long>(GetWindowLongA(child, GWL_STYLE))) +
                        " exstyle=" + hex(static_cast<unsigned long>(GetWindowLongA(child, GWL_EXSTYLE))) +
-                       " visible=" + (IsWindowVisible(child) ? "1" : "0") +
-                       " rect=" + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," +
-                       std::to_string(rect.right - rect.left) + "," + std::to_string(rect.bottom - rect.top);
+                       " visible=" + (IsWindowVisible(child) ? "1" : "0") + " rect=" + std::to_string(rect.left) + "," +
+                       std::to_string(rect.top) + "," + std::to_string(rect.right - rect.left) + "," +
+                       std::to_string(rect.bottom - rect.top);
     if (lstrcmpiA(class_name.c_str(), PROGRESS_CLASSA) == 0) {
         const LRESULT position = SendMessageA(child, PBM_GETPOS, 0, 0);
         const LRESULT low = SendMessageA(child, PBM_GETRANGE, TRUE, 0);
         const LRESULT high = SendMessageA(child, PBM_GETRANGE, FALSE, 0);
         const LRESULT color = SendMessageA(child, PBM_GETBARCOLOR, 0, 0);
-        line += " pos=" + std::to_string(static_cast<long>(position)) + " range=" +
-                std::to_string(static_cast<long>(low)) + "," + std::to_string(static_cast<long>(high)) +
+        line += " pos=" + std::to_string(static_cast<long>(position)) +
+                " range=" + std::to_string(static_cast<long>(low)) + "," + std::to_string(static_cast<long>(high)) +
                 " color=" + hex(static_cast<unsigned long>(color));
     }
     return line;
 }
 
-static int answer_id(const std::string& answer)
+static int answer_id(const std::string &answer)
 {
-    if (answer == "yes") return IDYES;
-    if (answer == "no") return IDNO;
-    if (answer == "cancel") return IDCANCEL;
-    if (answer == "retry") return IDRETRY;
-    if (answer == "ok") return IDOK;
+    if (answer == "yes")
+        return IDYES;
+    if (answer == "no")
+        return IDNO;
+    if (answer == "cancel")
+        return IDCANCEL;
+    if (answer == "retry")
+        return IDRETRY;
+    if (answer == "ok")
+        return IDOK;
     return 0;
 }
 
@@ -302,14 +318,14 @@ static bool wait_until_gone(HWND window, DWORD timeout_ms)
     return true;
 }
 
-static DWORD timeout_word(const std::vector<std::string>& words, size_t index)
+static DWORD timeout_word(const std::vector<std::string> &words, size_t index)
 {
     return index < words.size() ? static_cast<DWORD>(strtoul(words[index].c_str(), nullptr, 10)) : 20000;
 }
 
-static std::string run_command(driver_session& session, const std::vector<std::string>& words)
+static std::string run_command(driver_session &session, const std::vector<std::string> &words)
 {
-    const std::string& command = words[0];
+    const std::string &command = words[0];
     if (command == "acp")
         return "acp " + std::to_string(GetACP());
 
@@ -319,6 +335,10 @@ static std::string run_command(driver_session& session, const std::vector<std::s
         if (!box)
             return "error no message box appeared within " + std::to_string(timeout_ms) + " ms";
         session.box = box;
+        // A box is visible a moment before its icon reaches the screen.
+        const DWORD found_at = GetTickCount();
+        while (icon_bits(box) <= 0 && GetTickCount() - found_at < ICON_PAINT_WAIT_MS)
+            Sleep(20);
         return "box " + box_style(box) + " " + quoted(window_text(box)) + " " + quoted(box_text(box));
     }
 

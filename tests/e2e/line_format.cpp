@@ -2,7 +2,14 @@
 
 #include <cstdio>
 
-std::string escape_text(const std::string& bytes)
+static void append_hex_escape(std::string &out, unsigned char c)
+{
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+}
+
+std::string escape_text(const std::string &bytes)
 {
     std::string out;
     for (unsigned char c : bytes) {
@@ -14,10 +21,20 @@ std::string escape_text(const std::string& bytes)
         } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
+            append_hex_escape(out, c);
         }
+    }
+    return out;
+}
+
+std::string escape_for_command_line(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ')
+            out += static_cast<char>(c);
+        else
+            append_hex_escape(out, c);
     }
     return out;
 }
@@ -33,7 +50,7 @@ static int hex_digit_value(char c)
     return -1;
 }
 
-bool unescape_text(const std::string& escaped, std::string& bytes)
+bool unescape_text(const std::string &escaped, std::string &bytes)
 {
     bytes.clear();
     for (size_t i = 0; i < escaped.size(); ++i) {
@@ -60,14 +77,13 @@ bool unescape_text(const std::string& escaped, std::string& bytes)
             i += 2;
             break;
         }
-        default:
-            return false;
+        default: return false;
         }
     }
     return true;
 }
 
-bool split_line(const std::string& line, std::vector<std::string>& words)
+bool split_line(const std::string &line, std::vector<std::string> &words)
 {
     words.clear();
     size_t i = 0;
@@ -99,7 +115,7 @@ bool split_line(const std::string& line, std::vector<std::string>& words)
     return true;
 }
 
-std::string quoted(const std::string& bytes)
+std::string quoted(const std::string &bytes)
 {
     return "\"" + escape_text(bytes) + "\"";
 }

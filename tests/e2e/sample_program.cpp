@@ -8,6 +8,8 @@
 //   e2e-sample window "CAPTION"            a window with two progress bars (one
 //                                          red at 40, one navy at 100) and a
 //                                          status line; exits 0 when closed
+//   e2e-sample create "PATH"               creates an empty file; exits 0, or 1
+//   e2e-sample delete "PATH"               deletes a file; exits 0, or 1
 //   e2e-sample exit N                      exits with status N at once
 #include <windows.h>
 #include <commctrl.h>
@@ -28,15 +30,15 @@ static LRESULT CALLBACK sample_window_proc(HWND window, UINT message, WPARAM wpa
 
 static HWND add_bar(HWND parent, int y, int position, COLORREF color)
 {
-    HWND bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 20, y, 794, 20, parent, nullptr,
-                               nullptr, nullptr);
+    HWND bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 20, y, 794, 20, parent, nullptr, nullptr,
+                               nullptr);
     SendMessageA(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     SendMessageA(bar, PBM_SETBARCOLOR, 0, color);
     SendMessageA(bar, PBM_SETPOS, position, 0);
     return bar;
 }
 
-static int show_window(const std::string& caption)
+static int show_window(const std::string &caption)
 {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
@@ -47,13 +49,15 @@ static int show_window(const std::string& caption)
     window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
     window_class.lpszClassName = "e2e sample window";
     RegisterClassExA(&window_class);
-    HWND window = CreateWindowExA(WS_EX_TOPMOST, window_class.lpszClassName, caption.c_str(),
-                                  WS_VISIBLE | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT, CW_USEDEFAULT, 844, 170,
-                                  nullptr, nullptr, window_class.hInstance, nullptr);
+    // Shown only once its controls are in, as a driver may look at any moment.
+    HWND window =
+        CreateWindowExA(WS_EX_TOPMOST, window_class.lpszClassName, caption.c_str(), WS_SYSMENU | WS_MINIMIZEBOX,
+                        CW_USEDEFAULT, CW_USEDEFAULT, 844, 170, nullptr, nullptr, window_class.hInstance, nullptr);
     add_bar(window, 20, 40, RGB(255, 0, 0));
     add_bar(window, 60, 100, RGB(0, 0, 128));
-    CreateWindowExA(0, "STATIC", "Caf\xe9 status", WS_CHILD | WS_VISIBLE, 20, 100, 794, 40, window, nullptr,
-                    nullptr, nullptr);
+    CreateWindowExA(0, "STATIC", "Caf\xe9 status", WS_CHILD | WS_VISIBLE, 20, 100, 794, 40, window, nullptr, nullptr,
+                    nullptr);
+    ShowWindow(window, SW_SHOWNORMAL);
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -62,13 +66,19 @@ static int show_window(const std::string& caption)
     return 0;
 }
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     std::string first, second;
     if (argc == 5 && std::string(argv[1]) == "box" && unescape_text(argv[3], first) && unescape_text(argv[4], second))
         return MessageBoxA(nullptr, second.c_str(), first.c_str(), static_cast<UINT>(strtoul(argv[2], nullptr, 0)));
     if (argc == 3 && std::string(argv[1]) == "window" && unescape_text(argv[2], first))
         return show_window(first);
+    if (argc == 3 && std::string(argv[1]) == "create" && unescape_text(argv[2], first)) {
+        HANDLE file = CreateFileA(first.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file != INVALID_HANDLE_VALUE && CloseHandle(file) ? 0 : 1;
+    }
+    if (argc == 3 && std::string(argv[1]) == "delete" && unescape_text(argv[2], first))
+        return DeleteFileA(first.c_str()) ? 0 : 1;
     if (argc == 3 && std::string(argv[1]) == "exit")
         return atoi(argv[2]);
     return 100;

@@ -1,0 +1,215 @@
+// The installer's start-up dialogue under Wine: each scenario runs the real
+// install.exe (win64) with an archive of our own, answers every box the way a
+// user would, and checks each box byte for byte, the exit status and that no
+// drive changed.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "e2e_support.h"
+#include "line_format.h"
+
+namespace {
+
+const char *const INSTALLER = "install.exe";
+const char *const DRIVER = "tests/e2e/e2e-driver.exe";
+
+const unsigned DRIVE_QUESTION = 0x1023;
+const unsigned CONFIRMATION = 0x1024;
+const unsigned ERROR_NOTICE = 0x1010;
+
+struct expected_box {
+    unsigned style;
+    std::string caption;
+    std::string text;
+    std::string answer;
+};
+
+std::string caption_for(const archive_contents &contents)
+{
+    return contents.product_name + " installation";
+}
+
+expected_box current_drive_prompt(const archive_contents &contents, char drive, const std::string &answer)
+{
+    return {DRIVE_QUESTION, caption_for(contents),
+            "Install " + contents.product_name + " in current drive " + drive + ": ?\n", answer};
+}
+
+expected_box other_drive_prompt(const archive_contents &contents, char drive, const std::string &answer)
+{
+    return {DRIVE_QUESTION, caption_for(contents), "Install " + contents.product_name + " in drive " + drive + ": ?\n",
+            answer};
+}
+
+expected_box confirmation_prompt(const archive_contents &contents, char drive, const std::string &answer)
+{
+    const std::string target = std::string(1, drive) + ":" + contents.target_directory;
+    const std::string recreate_line =
+        contents.recreate_flag == 1
+            ? "\n* Remove and create  \"" + std::string(1, drive) + ":" + contents.recreate_directory + "\""
+            : "";
+    return {CONFIRMATION, caption_for(contents),
+            "Be sure that " + contents.product_name + " is not running. This procedure will :\n\n" +
+                "* Remove contains of  \"" + target + "\"\n* Install software in     \"" + target + "\"" +
+                recreate_line + "\n\nDo you want to continue ?",
+            answer};
+}
+
+expected_box corrupted_box()
+{
+    return {ERROR_NOTICE, "", "Sorry but this file is corrupted", "ok"};
+}
+
+archive_record record(const std::string &name, const std::string &data)
+{
+    archive_record file;
+    file.name = name;
+    file.data = data;
+    return file;
+}
+
+archive_contents example_product()
+{
+    archive_contents contents;
+    contents.product_name = "Example";
+    contents.target_directory = "\\Product";
+    contents.records = {record("\\Product\\bin\\example.exe", "new program"),
+                        record("\\Product\\readme.txt", "new readme")};
+    return contents;
+}
+
+archive_contents ansi_product()
+{
+    archive_contents contents;
+    contents.product_name = "Caf\xe9";
+    contents.target_directory = "\\Caf\xe9";
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Caf\xe9\\Donn\xe9"
+                                  "es";
+    contents.records = {record("\\Caf\xe9\\menu \xe0 la carte.txt", "cr\xe8me")};
+    return contents;
+}
+
+// Offsets counted from the end of an installer file.
+const size_t TRAILER_SIZE = 8;
+
+struct dialogue_case {
+    const char *name;
+    archive_contents contents;
+    char current_drive;
+    std::function<std::vector<expected_box>(const archive_contents &)> boxes;
+    // Damages the installer file; stub_size is where the archive begins.
+    std::function<void(std::string &bytes, size_t stub_size)> damage;
+};
+
+std::ostream &operator<<(std::ostream &out, const dialogue_case &scenario_case)
+{
+    return out << scenario_case.name;
+}
+
+std::vector<dialogue_case> dialogue_cases()
+{
+    const archive_contents example = example_product();
+    return {
+        {"CancelAtCurrentDrivePrompt", example, 'D',
+         [](const archive_contents &c) { return std::vector<expected_box>{current_drive_prompt(c, 'D', "cancel")}; },
+         nullptr},
+        {"NoAtConfirmation", example, 'D',
+         [](const archive_contents &c) {
+             return std::vector<expected_box>{current_drive_prompt(c, 'D', "yes"), confirmation_prompt(c, 'D', "no")};
+         },
+         nullptr},
+        // c: (the prefix's own), d:, e: and f: are present; d: is current and
+        // never offered again; the cycle starts over after f:.
+        {"DriveCycleThenAcceptAnotherDrive", example, 'D',
+         [](const archive_contents &c) {
+             return std::vector<expected_box>{current_drive_prompt(c, 'D', "no"), other_drive_prompt(c, 'C', "no"),
+                                              other_drive_prompt(c, 'E', "no"),   other_drive_prompt(c, 'F', "no"),
+                                              other_drive_prompt(c, 'C', "no"),   other_drive_prompt(c, 'E', "yes"),
+                                              confirmation_prompt(c, 'E', "no")};
+         },
+         nullptr},
+        {"CancelInDriveCycle", example, 'E',
+         [](const archive_contents &c) {
+             return std::vector<expected_box>{current_drive_prompt(c, 'E', "no"), other_drive_prompt(c, 'C', "no"),
+                                              other_drive_prompt(c, 'D', "cancel")};
+         },
+         nullptr},
+        {"AnsiProductNameAndRecreateLine", ansi_product(), 'D',
+         [](const archive_contents &c) {
+             return std::vector<expected_box>{current_drive_prompt(c, 'D', "no"), other_drive_prompt(c, 'C', "no"),
+                                              other_drive_prompt(c, 'E', "yes"), confirmation_prompt(c, 'E', "no")};
+         },
+         nullptr},
+        {"CorruptedTrailerFileSize", example, 'D',
+         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string &bytes, size_t) { bytes.back() = static_cast<char>(bytes.back() + 1); }},
+        {"CorruptedHeaderFileSizeCopy", example, 'D',
+         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string &bytes, size_t stub_size) {
+             bytes[stub_size + 3] = static_cast<char>(bytes[stub_size + 3] + 1);
+         }},
+        {"CorruptedByteAppended", example, 'D',
+         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string &bytes, size_t) { bytes += '\0'; }},
+        // Both size checks pass; the last record's data length runs one byte
+        // past the archive's end.
+        {"CorruptedRecordRunsPastTheEnd", example, 'D',
+         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string &bytes, size_t) {
+             const size_t length_at = bytes.size() - TRAILER_SIZE - std::string("new readme").size() - 4;
+             bytes[length_at + 3] = static_cast<char>(bytes[length_at + 3] + 1);
+         }},
+    };
+}
+
+// An earlier installation on d: and e:, with the shapes the removal pass
+// meets; f: holds an unrelated file. None of it may change.
+void fill_drives(const scenario_prefix &scenario, const archive_contents &contents)
+{
+    namespace fs = std::filesystem;
+    for (char letter : {'D', 'E'}) {
+        const std::string target = host_path(scenario, std::string(1, letter) + ":" + contents.target_directory);
+        fs::create_directories(target + "/bin/old/deeper");
+        fs::create_directories(target + "/empty");
+        std::ofstream(target + "/bin/old/deeper/old.dll") << "old library";
+        std::ofstream(target + "/readme.txt") << "old readme";
+        std::ofstream(target + "/read-only.txt") << "keep me";
+        fs::permissions(target + "/read-only.txt",
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        std::ofstream(host_path(scenario, std::string(1, letter) + ":\\unrelated.txt")) << "unrelated";
+    }
+    std::ofstream(host_path(scenario, "F:\\unrelated.txt")) << "unrelated";
+}
+
+class DialogueScenario : public E2eScenario, public testing::WithParamInterface<dialogue_case> {};
+
+TEST_P(DialogueScenario, EndsWithStatusZeroAndChangesNothing)
+{
+    const dialogue_case &scenario_case = GetParam();
+    ASSERT_NO_FATAL_FAILURE(create_prefix("DEF", {INSTALLER, DRIVER}));
+    fill_drives(scenario, scenario_case.contents);
+    std::string installer = installer_bytes(scenario_case.contents);
+    if (scenario_case.damage)
+        scenario_case.damage(installer, std::filesystem::file_size(built_program(INSTALLER)));
+    ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", installer));
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+
+    running_program installer_program;
+    ASSERT_NO_FATAL_FAILURE(
+        start_windows_program({"C:\\e2e\\setup.exe"}, scenario_case.current_drive, installer_program));
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    for (const expected_box &box : scenario_case.boxes(scenario_case.contents)) {
+        SCOPED_TRACE("box " + quoted(box.text) + " -> " + box.answer);
+        ASSERT_NO_FATAL_FAILURE(answer_box(box.style, box.caption, box.text, box.answer));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer_program, 0));
+    expect_drives_unchanged(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, DialogueScenario, testing::ValuesIn(dialogue_cases()),
+                         [](const testing::TestParamInfo<dialogue_case> &info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,222 @@
+#include "e2e_support.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "line_format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+wine_environment run_environment;
+bool environment_ready = false;
+std::string environment_error = "the Wine environment was not set up";
+
+// One template check and one virtual display for the whole run.
+struct wine_run_environment : testing::Environment {
+    void SetUp() override
+    {
+        environment_ready = start_wine_environment(E2E_WIN64_DIR, E2E_WORK_DIR, run_environment, environment_error);
+    }
+    void TearDown() override { stop_wine_environment(run_environment); }
+};
+
+testing::Environment *const registered_environment = testing::AddGlobalTestEnvironment(new wine_run_environment);
+
+// E2E_TRACE=1 prints every exchange with the driver and how long it took.
+bool trace_enabled()
+{
+    const char *trace = getenv("E2E_TRACE");
+    return trace && *trace && std::string(trace) != "0";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+} // namespace
+
+std::string style_text(unsigned style)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%04x", style);
+    return text;
+}
+
+std::map<std::string, std::string> line_fields(const std::string &line)
+{
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> words;
+    split_line(line, words);
+    for (const std::string &word : words) {
+        const size_t equals = word.find('=');
+        if (equals != std::string::npos)
+            fields[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return fields;
+}
+
+void E2eScenario::SetUp()
+{
+    ASSERT_TRUE(environment_ready) << "end-to-end environment: " << environment_error;
+}
+
+void E2eScenario::TearDown()
+{
+    if (driver_started && !driver.exited) {
+        std::string reply;
+        if (write_line(driver, "quit"))
+            read_line(driver, 5000, reply);
+        wait_for_exit(driver, 5000);
+    }
+    // E2E_KEEP=1 keeps a failed scenario's prefix and drives for a look.
+    const char *keep = getenv("E2E_KEEP");
+    const bool keep_files = HasFailure() && keep && *keep && std::string(keep) != "0";
+    if (keep_files && !scenario.root.empty())
+        printf("kept the scenario's files in %s\n", scenario.root.c_str());
+    remove_scenario_prefix(run_environment, scenario, keep_files);
+}
+
+std::string E2eScenario::built_program(const std::string &relative_path) const
+{
+    return run_environment.win64_dir + "/" + relative_path;
+}
+
+void E2eScenario::create_prefix(const std::string &letters, const std::vector<std::string> &needed_programs)
+{
+    for (const std::string &program : needed_programs)
+        ASSERT_TRUE(fs::exists(built_program(program)))
+            << built_program(program)
+            << " is missing: build the win64 preset first (cmake --preset win64 && cmake --build --preset win64)";
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string error;
+    ASSERT_TRUE(create_scenario_prefix(run_environment, std::string(test->test_suite_name()) + "-" + test->name(),
+                                       letters, scenario, error))
+        << error;
+}
+
+std::string E2eScenario::install_test_program(const std::string &relative_path)
+{
+    const std::string name = fs::path(relative_path).filename().string();
+    std::error_code code;
+    fs::copy_file(built_program(relative_path), scenario.prefix + "/drive_c/e2e/" + name,
+                  fs::copy_options::overwrite_existing, code);
+    EXPECT_FALSE(code) << "copying " << relative_path << ": " << code.message();
+    return "C:\\e2e\\" + name;
+}
+
+std::string E2eScenario::installer_bytes(const archive_contents &contents) const
+{
+    return build_installer_bytes(read_file(built_program("install.exe")), contents);
+}
+
+void E2eScenario::write_windows_file(const std::string &windows_path, const std::string &bytes)
+{
+    const std::string path = host_path(scenario, windows_path);
+    ASSERT_FALSE(path.empty()) << windows_path << " is on no drive of the scenario";
+    std::error_code code;
+    fs::create_directories(fs::path(path).parent_path(), code);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.flush()) << "cannot write " << path;
+}
+
+void E2eScenario::start_windows_program(const std::vector<std::string> &command_line, char current_drive,
+                                        running_program &program)
+{
+    const std::string directory = host_path(scenario, std::string(1, current_drive) + ":\\");
+    ASSERT_FALSE(directory.empty()) << "drive " << current_drive << ": is not mapped";
+    std::string error;
+    ASSERT_TRUE(start_program(run_environment, scenario, command_line, directory, false, program, error)) << error;
+}
+
+void E2eScenario::start_driver()
+{
+    const std::string driver_path = install_test_program("tests/e2e/e2e-driver.exe");
+    std::string error;
+    ASSERT_TRUE(
+        start_program(run_environment, scenario, {driver_path}, scenario.prefix + "/drive_c", true, driver, error))
+        << error;
+    driver_started = true;
+    const std::vector<std::string> reply = driver_command("acp");
+    ASSERT_EQ(reply.size(), 1u);
+    ASSERT_EQ(reply[0], "acp 1252") << "the texts are compared in the ANSI code page 1252";
+}
+
+std::vector<std::string> E2eScenario::driver_command(const std::string &command, int wait_ms)
+{
+    std::vector<std::string> lines(1);
+    const int reply_ms = wait_ms + 10000; // the driver's own wait comes first
+    const auto started = std::chrono::steady_clock::now();
+    const bool answered = write_line(driver, command) && read_line(driver, reply_ms, lines[0]);
+    if (trace_enabled())
+        printf("[e2e %5lld ms] %s -> %s\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                       .count()),
+               command.c_str(), answered ? lines[0].c_str() : "(no answer)");
+    if (!answered) {
+        ADD_FAILURE() << "the driver gave no answer to \"" << command << "\" within " << reply_ms << " ms"
+                      << failure_context();
+        return {};
+    }
+    if (lines[0].compare(0, 5, "error") == 0) {
+        ADD_FAILURE() << "driver: " << command << " -> " << lines[0] << failure_context();
+        return {};
+    }
+    if (lines[0].compare(0, 9, "controls ") == 0) {
+        const int count = atoi(lines[0].c_str() + 9);
+        lines.resize(1 + static_cast<size_t>(count));
+        for (int i = 1; i <= count; ++i)
+            if (!read_line(driver, reply_ms, lines[static_cast<size_t>(i)])) {
+                ADD_FAILURE() << "the driver's list of controls ended early" << failure_context();
+                return {};
+            }
+    }
+    return lines;
+}
+
+void E2eScenario::answer_box(unsigned style, const std::string &caption, const std::string &text,
+                             const std::string &answer)
+{
+    const std::vector<std::string> box = driver_command("box " + std::to_string(E2E_WAIT_MS));
+    ASSERT_EQ(box.size(), 1u) << "expected the box " << quoted(text);
+    ASSERT_EQ(box[0], "box " + style_text(style) + " " + quoted(caption) + " " + quoted(text));
+    ASSERT_EQ(driver_command("press " + answer + " " + std::to_string(E2E_WAIT_MS)),
+              std::vector<std::string>{"pressed " + answer});
+}
+
+void E2eScenario::expect_exit_status(running_program &program, int status)
+{
+    ASSERT_TRUE(wait_for_exit(program, E2E_WAIT_MS))
+        << "the program did not end within " << E2E_WAIT_MS << " ms" << failure_context();
+    EXPECT_EQ(program.exit_status, status) << failure_context();
+}
+
+std::map<char, disk_snapshot> E2eScenario::snapshot_drives() const
+{
+    std::map<char, disk_snapshot> snapshots;
+    for (const auto &[letter, directory] : scenario.drives)
+        snapshots[letter] = snapshot_directory(directory);
+    return snapshots;
+}
+
+void E2eScenario::expect_drives_unchanged(const std::map<char, disk_snapshot> &before) const
+{
+    const std::map<char, disk_snapshot> after = snapshot_drives();
+    for (const auto &[letter, snapshot] : before)
+        EXPECT_EQ(describe_differences(snapshot, after.at(letter)), "") << "drive " << letter << ": changed";
+}
+
+std::string E2eScenario::failure_context() const
+{
+    return "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario);
+}

@@ -1,0 +1,67 @@
+// What every end-to-end scenario shares: the run-wide Wine environment (set
+// up once, before the first test), and a fixture that gives each test its own
+// prefix, starts Windows programs in it, talks to the driver and cleans up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "wine_session.h"
+
+// Bounded wait for anything a scenario waits on.
+const int E2E_WAIT_MS = 20000;
+
+// The text of the MessageBoxA style value as the driver reports it.
+std::string style_text(unsigned style);
+
+// The key=value words of a driver's line ("style=0x14ca0000" -> style: 0x14ca0000).
+std::map<std::string, std::string> line_fields(const std::string &line);
+
+class E2eScenario : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A fresh prefix with these drive letters mapped besides c:; fails the
+    // test when a cross-built program it needs is missing.
+    void create_prefix(const std::string &letters, const std::vector<std::string> &needed_programs);
+
+    // Host path of a program of the win64 build, e.g. "install.exe".
+    std::string built_program(const std::string &relative_path) const;
+
+    // Copies a program of the win64 build into C:\e2e and returns its Windows path.
+    std::string install_test_program(const std::string &relative_path);
+
+    // An installer file: the win64 install.exe with this archive appended.
+    std::string installer_bytes(const archive_contents &contents) const;
+    // Writes bytes to a file of the prefix, e.g. "C:\e2e\setup.exe".
+    void write_windows_file(const std::string &windows_path, const std::string &bytes);
+
+    // Starts a Windows program with its working directory on drive current_drive.
+    void start_windows_program(const std::vector<std::string> &command_line, char current_drive,
+                               running_program &program);
+
+    // Starts the driver and checks the code page the texts are compared in.
+    void start_driver();
+    // One command; the reply line (more lines for "controls"). Failing on
+    // an "error" reply or no reply in time, with the Wine log attached.
+    std::vector<std::string> driver_command(const std::string &command, int wait_ms = E2E_WAIT_MS);
+
+    // Waits for the next message box, checks it byte for byte and answers it.
+    void answer_box(unsigned style, const std::string &caption, const std::string &text, const std::string &answer);
+
+    void expect_exit_status(running_program &program, int status);
+
+    // Every mapped drive, compared before and after a run.
+    std::map<char, disk_snapshot> snapshot_drives() const;
+    void expect_drives_unchanged(const std::map<char, disk_snapshot> &before) const;
+
+    std::string failure_context() const;
+
+    scenario_prefix scenario;
+    running_program driver;
+    bool driver_started = false;
+};

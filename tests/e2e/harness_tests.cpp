@@ -1,0 +1,122 @@
+// The harness proven against a program of our own whose boxes, window and
+// file calls are known exactly, before it is trusted with the installer.
+#include <filesystem>
+#include <fstream>
+
+#include "e2e_support.h"
+#include "line_format.h"
+
+namespace {
+
+const char *const SAMPLE = "tests/e2e/e2e-sample.exe";
+const char *const DRIVER = "tests/e2e/e2e-driver.exe";
+
+bool host_file_exists(const std::string &path)
+{
+    return std::filesystem::exists(path);
+}
+
+using HarnessSelfTest = E2eScenario;
+
+TEST_F(HarnessSelfTest, BoxesAreReadAndAnsweredExactly)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {SAMPLE, DRIVER}));
+    const std::string sample = install_test_program(SAMPLE);
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    const struct {
+        unsigned style;
+        std::string caption;
+        std::string text;
+        std::string answer;
+        int answer_id;
+    } boxes[] = {
+        {0x1023, "Caf\xe9 installation", "Install Caf\xe9 in current drive D: ?\n", "cancel", 2},
+        {0x1023, "x", "two  spaces, \"quotes\", a \\ and\n\nlines", "no", 7},
+        {0x1024, "Caf\xe9 installation", "Do you want to continue ?", "yes", 6},
+        {0x1010, "", "Sorry but this file is corrupted", "ok", 1},
+        {0x1015, "c", "CANNOT REMOVE FILE  D:\\a\\b.txt\n", "retry", 4},
+    };
+    for (const auto &box : boxes) {
+        SCOPED_TRACE(box.text);
+        running_program program;
+        ASSERT_NO_FATAL_FAILURE(
+            start_windows_program({sample, "box", style_text(box.style), escape_for_command_line(box.caption),
+                                   escape_for_command_line(box.text)},
+                                  'D', program));
+        ASSERT_NO_FATAL_FAILURE(answer_box(box.style, box.caption, box.text, box.answer));
+        ASSERT_NO_FATAL_FAILURE(expect_exit_status(program, box.answer_id));
+    }
+}
+
+TEST_F(HarnessSelfTest, WindowAndControlsAreRead)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {SAMPLE, DRIVER}));
+    const std::string sample = install_test_program(SAMPLE);
+    running_program program;
+    ASSERT_NO_FATAL_FAILURE(
+        start_windows_program({sample, "window", escape_for_command_line("Caf\xe9 sample")}, 'D', program));
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+
+    const std::vector<std::string> window = driver_command("window " + quoted("Caf\xe9 sample"));
+    ASSERT_EQ(window.size(), 1u);
+    // The platform adds a caption (WS_CAPTION), WS_CLIPSIBLINGS and an edge
+    // (WS_EX_WINDOWEDGE); the client area is what its frame leaves.
+    EXPECT_EQ(window[0].substr(0, window[0].find(" client=")),
+              "window \"e2e sample window\" \"Caf\\xe9 sample\" style=0x14ca0000 exstyle=0x0108 size=844,170");
+    int client_width = 0, client_height = 0;
+    EXPECT_EQ(sscanf(line_fields(window[0])["client"].c_str(), "%d,%d", &client_width, &client_height), 2);
+    EXPECT_TRUE(client_width > 800 && client_width < 844 && client_height > 100 && client_height < 170) << window[0];
+    const std::vector<std::string> controls = driver_command("controls window");
+    EXPECT_EQ(controls, (std::vector<std::string>{
+                            "controls 3",
+                            "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x0000 visible=1 "
+                            "rect=20,20,794,20 pos=40 range=0,100 color=0x00ff",
+                            "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x0000 visible=1 "
+                            "rect=20,60,794,20 pos=100 range=0,100 color=0x800000",
+                            "control \"Static\" \"Caf\\xe9 status\" id=0 style=0x50000000 exstyle=0x0000 "
+                            "visible=1 rect=20,100,794,40",
+                        }));
+    EXPECT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
+    EXPECT_EQ(driver_command("gone " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"gone"});
+    expect_exit_status(program, 0);
+}
+
+TEST_F(HarnessSelfTest, FileNamesAndSharingBehaveAsScenariosAssume)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {SAMPLE, DRIVER}));
+    const std::string sample = install_test_program(SAMPLE);
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    const auto run_sample = [&](const std::vector<std::string> &arguments, int status) {
+        running_program program;
+        std::vector<std::string> command_line = {sample};
+        command_line.insert(command_line.end(), arguments.begin(), arguments.end());
+        ASSERT_NO_FATAL_FAILURE(start_windows_program(command_line, 'D', program));
+        expect_exit_status(program, status);
+    };
+
+    // An ANSI name above 0x7F lands on the host under its UTF-8 name.
+    run_sample({"create", escape_for_command_line("D:\\Caf\xe9.txt")}, 0);
+    EXPECT_TRUE(host_file_exists(scenario.drives['D'] + "/Caf\xc3\xa9.txt"));
+    EXPECT_EQ(host_path(scenario, "D:\\Caf\xe9.txt"), scenario.drives['D'] + "/Caf\xc3\xa9.txt");
+
+    // A file held open without delete sharing cannot be deleted until let go.
+    EXPECT_EQ(driver_command("hold " + quoted("D:\\Caf\xe9.txt")), std::vector<std::string>{"held"});
+    run_sample({"delete", escape_for_command_line("D:\\Caf\xe9.txt")}, 1);
+    EXPECT_TRUE(host_file_exists(scenario.drives['D'] + "/Caf\xc3\xa9.txt"));
+    EXPECT_EQ(driver_command("release"), std::vector<std::string>{"released"});
+    run_sample({"delete", escape_for_command_line("D:\\Caf\xe9.txt")}, 0);
+    EXPECT_FALSE(host_file_exists(scenario.drives['D'] + "/Caf\xc3\xa9.txt"));
+}
+
+TEST(E2eHostPaths, MapWindowsPathsOntoTheScenarioDirectories)
+{
+    scenario_prefix scenario;
+    scenario.prefix = "/p";
+    scenario.drives['D'] = "/d";
+    EXPECT_EQ(host_path(scenario, "C:\\e2e\\setup.exe"), "/p/drive_c/e2e/setup.exe");
+    EXPECT_EQ(host_path(scenario, "d:\\Product\\\x80 \xe9.txt"), "/d/Product/\xe2\x82\xac \xc3\xa9.txt");
+    EXPECT_EQ(host_path(scenario, "E:\\x"), "");
+    EXPECT_EQ(host_path(scenario, "\\x"), "");
+}
+
+} // namespace

@@ -1,0 +1,706 @@
+#include "wine_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int WINEBOOT_TIMEOUT_MS = 180000;
+const int WINESERVER_TIMEOUT_MS = 20000;
+const int XVFB_TIMEOUT_MS = 15000;
+const int REAP_TIMEOUT_MS = 5000;
+
+// Files under drive_c/windows at least this large are the programs Wine
+// installs; Wine writes them again only when it updates a prefix, which a
+// copy never does (the template is remade for another Wine), so copies share
+// them through hard links. Everything else is copied.
+const uintmax_t SHARED_FILE_MIN_SIZE = 32768;
+
+const char *const TEMPLATE_RECIPE = "recipe 2: unmanaged windows\n";
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string find_program(const std::string &name, const std::vector<std::string> &extra_directories)
+{
+    std::vector<std::string> directories;
+    if (const char *path = getenv("PATH")) {
+        std::stringstream parts(path);
+        std::string directory;
+        while (std::getline(parts, directory, ':'))
+            if (!directory.empty())
+                directories.push_back(directory);
+    }
+    directories.insert(directories.end(), extra_directories.begin(), extra_directories.end());
+    for (const std::string &directory : directories) {
+        const std::string candidate = directory + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+bool has_prefix(const std::string &text, const char *prefix)
+{
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// Our environment without anything that could steer Wine elsewhere, plus the
+// safe settings and, when given, the prefix and the display.
+std::vector<std::string> wine_variables(const std::string &prefix, const std::string &display)
+{
+    std::vector<std::string> variables;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (has_prefix(variable, "WINE") || has_prefix(variable, "LC_") || has_prefix(variable, "LANG") ||
+            has_prefix(variable, "DISPLAY=") || has_prefix(variable, "XAUTHORITY="))
+            continue;
+        variables.push_back(variable);
+    }
+    variables.push_back("WINEDEBUG=-all");
+    variables.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    variables.push_back("WINEARCH=win64");
+    variables.push_back("LANG=C.UTF-8"); // Wine then takes the ANSI code page 1252
+    if (!prefix.empty())
+        variables.push_back("WINEPREFIX=" + prefix);
+    if (!display.empty())
+        variables.push_back("DISPLAY=" + display);
+    return variables;
+}
+
+struct child_setup {
+    std::string working_directory; // empty: ours
+    int input_fd = -1;             // -1: /dev/null
+    int output_fd = -1;            // -1: /dev/null
+    int error_fd = -1;             // -1: /dev/null
+    int extra_fd = -1;             // kept open under its own number (Xvfb's -displayfd)
+    int death_signal = SIGKILL;    // what the child gets should we die first
+};
+
+pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &variables,
+            const child_setup &setup)
+{
+    std::vector<char *> argv, envp;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &variable : variables)
+        envp.push_back(const_cast<char *>(variable.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Child: only async-signal-safe calls from here on. Nothing of ours
+    // outlives a runner that is killed or crashes.
+    prctl(PR_SET_PDEATHSIG, setup.death_signal);
+    if (getppid() != parent)
+        _exit(125);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(setup.input_fd >= 0 ? setup.input_fd : null_fd, 0);
+    dup2(setup.output_fd >= 0 ? setup.output_fd : null_fd, 1);
+    dup2(setup.error_fd >= 0 ? setup.error_fd : null_fd, 2);
+    if (setup.extra_fd >= 0)
+        fcntl(setup.extra_fd, F_SETFD, 0);
+    if (!setup.working_directory.empty() && chdir(setup.working_directory.c_str()) != 0)
+        _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+// Waits for our child; on timeout kills it (by its id) and reports false.
+bool wait_child(pid_t pid, int timeout_ms, int *exit_status)
+{
+    const long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (exit_status)
+                *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        if (done < 0)
+            return false;
+        if (now_ms() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Runs a helper to its end; captures its standard output when asked.
+bool run_helper(const std::vector<std::string> &arguments, const std::vector<std::string> &variables, int timeout_ms,
+                std::string *output, int error_fd)
+{
+    int pipe_fds[2] = {-1, -1};
+    child_setup setup;
+    setup.error_fd = error_fd;
+    if (output) {
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return false;
+        setup.output_fd = pipe_fds[1];
+    }
+    const pid_t pid = spawn(arguments, variables, setup);
+    if (output) {
+        close(pipe_fds[1]);
+        const long long deadline = now_ms() + timeout_ms;
+        char buffer[4096];
+        for (;;) {
+            pollfd wait_fd = {pipe_fds[0], POLLIN, 0};
+            const long long left = deadline - now_ms();
+            if (left <= 0 || poll(&wait_fd, 1, static_cast<int>(left)) <= 0)
+                break;
+            const ssize_t count = read(pipe_fds[0], buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            output->append(buffer, static_cast<size_t>(count));
+        }
+        close(pipe_fds[0]);
+    }
+    int status = -1;
+    return pid > 0 && wait_child(pid, timeout_ms, &status) && status == 0;
+}
+
+std::string read_whole_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+bool write_whole_file(const std::string &path, const std::string &contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    return static_cast<bool>(out.flush());
+}
+
+// Wine keeps each server's socket in a directory named after the prefix's
+// device and inode, below /tmp/.wine-UID or (Debian) the directory that the
+// prefix's "wineserver" file names.
+std::vector<std::string> server_directories(const std::string &prefix)
+{
+    struct stat info;
+    if (stat(prefix.c_str(), &info) != 0)
+        return {};
+    char name[64];
+    snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+             static_cast<unsigned long long>(info.st_ino));
+    std::vector<std::string> directories = {"/tmp/.wine-" + std::to_string(getuid()) + "/" + name};
+    std::string pointer = read_whole_file(prefix + "/wineserver");
+    while (!pointer.empty() && isspace(static_cast<unsigned char>(pointer.back())))
+        pointer.pop_back();
+    if (!pointer.empty() && pointer.find('/') == std::string::npos && pointer != "." && pointer != "..")
+        directories.push_back("/tmp/" + pointer + "/" + name);
+    return directories;
+}
+
+// After the prefix's server has ended: its socket directory, and the
+// directory holding it when nothing else is left there.
+void remove_server_directories(const std::vector<std::string> &directories)
+{
+    std::error_code ignored;
+    for (const std::string &directory : directories) {
+        fs::remove_all(directory, ignored);
+        rmdir(fs::path(directory).parent_path().c_str());
+    }
+}
+
+// Scenario directories of runs that ended without cleaning up (killed);
+// their names begin with the runner's process id.
+void remove_abandoned_scenarios(const std::string &wineserver, const std::string &scenarios_directory)
+{
+    std::error_code code;
+    for (const fs::directory_entry &entry : fs::directory_iterator(scenarios_directory, code)) {
+        const std::string name = entry.path().filename().string();
+        const pid_t owner = static_cast<pid_t>(atol(name.c_str()));
+        if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) {
+            const std::string prefix = entry.path().string() + "/prefix";
+            run_helper({wineserver, "-k"}, wine_variables(prefix, ""), WINESERVER_TIMEOUT_MS, nullptr, -1);
+            remove_server_directories(server_directories(prefix));
+            fs::remove_all(entry.path(), code);
+        }
+    }
+}
+
+bool copy_prefix(const fs::path &from, const fs::path &to, std::string &error)
+{
+    std::error_code code;
+    fs::create_directories(to, code);
+    const fs::path shared_root = from / "drive_c" / "windows";
+    for (auto it = fs::recursive_directory_iterator(from, code); !code && it != fs::recursive_directory_iterator();
+         it.increment(code)) {
+        const fs::path source = it->path();
+        const fs::path target = to / source.lexically_relative(from);
+        const fs::file_status status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            // Of the drives only c:, the prefix's own; every other link (the
+            // user's folders lead to $HOME) becomes an empty directory, so
+            // nothing a program does in the prefix reaches the host's files.
+            if (source.parent_path().filename() == "dosdevices") {
+                if (source.filename() == "c:")
+                    fs::create_directory_symlink(fs::read_symlink(source), target, code);
+            } else {
+                fs::create_directory(target, code);
+            }
+        } else if (fs::is_directory(status)) {
+            fs::create_directory(target, code);
+        } else {
+            const bool shared =
+                has_prefix(source.string(), shared_root.string().c_str()) && it->file_size() >= SHARED_FILE_MIN_SIZE;
+            if (shared)
+                fs::create_hard_link(source, target, code);
+            if (!shared || code) { // another file system: copy after all
+                code.clear();
+                fs::copy_file(source, target, code);
+            }
+        }
+        if (code) {
+            error = "copying " + source.string() + ": " + code.message();
+            return false;
+        }
+    }
+    if (code)
+        error = "reading the template prefix: " + code.message();
+    return !code;
+}
+
+// The template prefix, made once per Wine version. Several runs may share a
+// work directory, so it is made under a lock and moved into place whole.
+bool prepare_template(wine_environment &environment, std::string &error)
+{
+    std::string version;
+    if (!run_helper({environment.wine64, "--version"}, wine_variables("", ""), WINESERVER_TIMEOUT_MS, &version, -1) ||
+        version.empty()) {
+        error = environment.wine64 + " --version did not answer";
+        return false;
+    }
+    // A template is remade when Wine or the way it is made changes.
+    version += TEMPLATE_RECIPE;
+    environment.template_prefix = environment.work_dir + "/prefix-template";
+    const std::string stamp_path = environment.template_prefix + "/e2e-wine-version";
+
+    const std::string lock_path = environment.work_dir + "/prefix-template.lock";
+    const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd < 0) {
+        error = "cannot open " + lock_path + ": " + strerror(errno);
+        return false;
+    }
+    const long long deadline = now_ms() + WINEBOOT_TIMEOUT_MS;
+    while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (now_ms() >= deadline) {
+            close(lock_fd);
+            error = "another run held " + lock_path + " for too long";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    bool ready = read_whole_file(stamp_path) == version;
+    if (!ready) {
+        std::error_code ignored;
+        fs::remove_all(environment.template_prefix, ignored);
+        const std::string fresh = environment.template_prefix + ".new-" + std::to_string(getpid());
+        fs::remove_all(fresh, ignored);
+        const std::string log_path = environment.work_dir + "/prefix-template.log";
+        const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::vector<std::string> variables = wine_variables(fresh, "");
+        const bool booted =
+            run_helper({environment.wine64, "wineboot", "-i"}, variables, WINEBOOT_TIMEOUT_MS, nullptr, log_fd) &&
+            // Windows the window manager does not manage: with no manager on
+            // the virtual display, Wine would wait 2 s for one after every
+            // window it hides, each closed message box included.
+            run_helper({environment.wine64, "reg", "add", "HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver", "/v",
+                        "Managed", "/t", "REG_SZ", "/d", "N", "/f"},
+                       variables, WINEBOOT_TIMEOUT_MS, nullptr, log_fd) &&
+            // The server writes the registry when it exits.
+            run_helper({environment.wineserver, "-w"}, variables, WINEBOOT_TIMEOUT_MS, nullptr, log_fd);
+        if (log_fd >= 0)
+            close(log_fd);
+        remove_server_directories(server_directories(fresh));
+        if (!booted || !fs::exists(fresh + "/system.reg") || !fs::exists(fresh + "/drive_c/windows/system32")) {
+            run_helper({environment.wineserver, "-k"}, variables, WINESERVER_TIMEOUT_MS, nullptr, -1);
+            fs::remove_all(fresh, ignored);
+            error = "wineboot -i could not make a prefix (see " + log_path + ")";
+        } else if (!write_whole_file(fresh + "/e2e-wine-version", version)) {
+            error = "cannot write the template's version stamp";
+        } else {
+            fs::rename(fresh, environment.template_prefix, ignored);
+            ready = !ignored;
+            if (!ready)
+                error = "cannot move the new template prefix into place: " + ignored.message();
+        }
+    }
+    flock(lock_fd, LOCK_UN);
+    close(lock_fd);
+    return ready;
+}
+
+bool start_xvfb(wine_environment &environment, std::string &error)
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        error = "pipe: " + std::string(strerror(errno));
+        return false;
+    }
+    const std::string log_path = environment.work_dir + "/xvfb.log";
+    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string xvfb = find_program("Xvfb", {});
+    if (xvfb.empty()) {
+        error = "Xvfb is not installed (scripts/deps installs it)";
+        return false;
+    }
+    child_setup setup;
+    setup.output_fd = log_fd;
+    setup.error_fd = log_fd;
+    setup.extra_fd = pipe_fds[1];
+    setup.death_signal = SIGTERM; // lets it remove its socket and lock
+    // -displayfd: Xvfb picks a free display itself and tells us its number.
+    environment.xvfb_pid =
+        spawn({xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+              wine_variables("", ""), setup);
+    close(pipe_fds[1]);
+    if (log_fd >= 0)
+        close(log_fd);
+    std::string number;
+    const long long deadline = now_ms() + XVFB_TIMEOUT_MS;
+    char c;
+    while (number.find('\n') == std::string::npos) {
+        pollfd wait_fd = {pipe_fds[0], POLLIN, 0};
+        const long long left = deadline - now_ms();
+        if (left <= 0 || poll(&wait_fd, 1, static_cast<int>(left)) <= 0 || read(pipe_fds[0], &c, 1) != 1)
+            break;
+        number += c;
+    }
+    close(pipe_fds[0]);
+    if (number.empty() || number.back() != '\n') {
+        stop_wine_environment(environment);
+        error = "Xvfb did not start within " + std::to_string(XVFB_TIMEOUT_MS) + " ms (see " + log_path + ")";
+        return false;
+    }
+    number.pop_back();
+    environment.display = ":" + number;
+    return true;
+}
+
+std::string sanitized(const std::string &name)
+{
+    std::string out;
+    for (char c : name)
+        out += isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    return out;
+}
+
+// Windows-1252 to UTF-8, as Wine names host files.
+std::string ansi_to_utf8(const std::string &ansi)
+{
+    static const unsigned short high_controls[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                                     0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    std::string out;
+    for (unsigned char c : ansi) {
+        unsigned code = c >= 0x80 && c < 0xA0 ? high_controls[c - 0x80] : c;
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+void snapshot_into(const fs::path &base, const fs::path &directory, disk_snapshot &snapshot)
+{
+    std::error_code code;
+    for (const fs::directory_entry &entry : fs::directory_iterator(directory, code)) {
+        struct stat info;
+        if (lstat(entry.path().c_str(), &info) != 0)
+            continue;
+        disk_entry item{'f', static_cast<unsigned>(info.st_mode & 07777), ""};
+        if (S_ISLNK(info.st_mode)) {
+            item.type = 'l';
+            item.contents = fs::read_symlink(entry.path(), code).string();
+        } else if (S_ISDIR(info.st_mode)) {
+            item.type = 'd';
+        } else {
+            item.contents = read_whole_file(entry.path().string());
+        }
+        snapshot[entry.path().lexically_relative(base).string()] = item;
+        if (item.type == 'd')
+            snapshot_into(base, entry.path(), snapshot);
+    }
+}
+
+} // namespace
+
+bool start_wine_environment(const std::string &win64_dir, const std::string &work_dir, wine_environment &environment,
+                            std::string &error)
+{
+    environment.win64_dir = win64_dir;
+    environment.work_dir = work_dir;
+    const std::vector<std::string> wine_directories = {"/usr/lib/wine", "/usr/lib64/wine", "/opt/wine-stable/bin"};
+    environment.wine64 = find_program("wine64", wine_directories);
+    environment.wineserver = find_program("wineserver", wine_directories);
+    if (environment.wine64.empty() || environment.wineserver.empty()) {
+        error = "wine64 or wineserver is not installed (scripts/deps installs them)";
+        return false;
+    }
+    // A driver that died must not take us with it when we write to it.
+    signal(SIGPIPE, SIG_IGN);
+    std::error_code code;
+    fs::create_directories(work_dir + "/scenarios", code);
+    if (code) {
+        error = "cannot create " + work_dir + "/scenarios: " + code.message();
+        return false;
+    }
+    remove_abandoned_scenarios(environment.wineserver, work_dir + "/scenarios");
+    return prepare_template(environment, error) && start_xvfb(environment, error);
+}
+
+void stop_wine_environment(wine_environment &environment)
+{
+    if (environment.xvfb_pid > 0) {
+        kill(environment.xvfb_pid, SIGTERM);
+        wait_child(environment.xvfb_pid, XVFB_TIMEOUT_MS, nullptr);
+        environment.xvfb_pid = -1;
+    }
+}
+
+bool create_scenario_prefix(const wine_environment &environment, const std::string &name, const std::string &letters,
+                            scenario_prefix &scenario, std::string &error)
+{
+    std::string pattern =
+        environment.work_dir + "/scenarios/" + std::to_string(getpid()) + "-" + sanitized(name) + "-XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+        error = "mkdtemp " + pattern + ": " + strerror(errno);
+        return false;
+    }
+    scenario.root = pattern;
+    scenario.prefix = scenario.root + "/prefix";
+    scenario.log_path = scenario.root + "/wine.log";
+    if (!copy_prefix(environment.template_prefix, scenario.prefix, error))
+        return false;
+
+    // copy_prefix kept only c:; the letters asked for go to our directories.
+    std::error_code code;
+    const fs::path devices = scenario.prefix + "/dosdevices";
+    for (char letter : letters) {
+        const std::string directory = scenario.root + "/drives/" + letter;
+        fs::create_directories(directory, code);
+        const std::string device = std::string(1, static_cast<char>(tolower(letter))) + ":";
+        fs::create_symlink(directory, devices / device, code);
+        if (code) {
+            error = "cannot map " + device + ": " + code.message();
+            return false;
+        }
+        scenario.drives[static_cast<char>(toupper(letter))] = directory;
+    }
+    if (fs::exists(devices / "z:")) {
+        error = "z: is still mapped in " + devices.string();
+        return false;
+    }
+    fs::create_directories(scenario.prefix + "/drive_c/e2e", code);
+    return !code;
+}
+
+std::string host_path(const scenario_prefix &scenario, const std::string &windows_path)
+{
+    if (windows_path.size() < 2 || windows_path[1] != ':')
+        return "";
+    const char letter = static_cast<char>(toupper(static_cast<unsigned char>(windows_path[0])));
+    std::string base;
+    if (letter == 'C') {
+        base = scenario.prefix + "/drive_c";
+    } else {
+        auto drive = scenario.drives.find(letter);
+        if (drive == scenario.drives.end())
+            return "";
+        base = drive->second;
+    }
+    std::string rest = ansi_to_utf8(windows_path.substr(2));
+    for (char &c : rest)
+        if (c == '\\')
+            c = '/';
+    return base + rest;
+}
+
+void remove_scenario_prefix(const wine_environment &environment, scenario_prefix &scenario, bool keep_files)
+{
+    if (scenario.prefix.empty())
+        return;
+    const std::vector<std::string> variables = wine_variables(scenario.prefix, environment.display);
+    const std::vector<std::string> server_directories_of_prefix = server_directories(scenario.prefix);
+    run_helper({environment.wineserver, "-k"}, variables, WINESERVER_TIMEOUT_MS, nullptr, -1);
+    run_helper({environment.wineserver, "-w"}, variables, WINESERVER_TIMEOUT_MS, nullptr, -1);
+    for (pid_t pid : scenario.children) {
+        int status;
+        // 0: still our unreaped child, so its id is still its own.
+        if (waitpid(pid, &status, WNOHANG) == 0 && !wait_child(pid, REAP_TIMEOUT_MS, nullptr))
+            kill(pid, SIGKILL);
+    }
+    scenario.children.clear();
+    for (int fd : scenario.pipe_fds)
+        close(fd);
+    scenario.pipe_fds.clear();
+    remove_server_directories(server_directories_of_prefix);
+    std::error_code ignored;
+    if (!keep_files)
+        fs::remove_all(scenario.root, ignored);
+    scenario.prefix.clear();
+}
+
+bool start_program(const wine_environment &environment, scenario_prefix &scenario,
+                   const std::vector<std::string> &command_line, const std::string &working_directory, bool piped,
+                   running_program &program, std::string &error)
+{
+    int to_program[2] = {-1, -1}, from_program[2] = {-1, -1};
+    if (piped && (pipe2(to_program, O_CLOEXEC) != 0 || pipe2(from_program, O_CLOEXEC) != 0)) {
+        error = "pipe: " + std::string(strerror(errno));
+        return false;
+    }
+    const int log_fd = open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    child_setup setup;
+    setup.working_directory = working_directory;
+    setup.input_fd = to_program[0];
+    setup.output_fd = piped ? from_program[1] : log_fd;
+    setup.error_fd = log_fd;
+    std::vector<std::string> arguments = {environment.wine64};
+    arguments.insert(arguments.end(), command_line.begin(), command_line.end());
+    program = running_program();
+    program.pid = spawn(arguments, wine_variables(scenario.prefix, environment.display), setup);
+    if (log_fd >= 0)
+        close(log_fd);
+    if (piped) {
+        close(to_program[0]);
+        close(from_program[1]);
+        program.input_fd = to_program[1];
+        program.output_fd = from_program[0];
+        scenario.pipe_fds.push_back(program.input_fd);
+        scenario.pipe_fds.push_back(program.output_fd);
+    }
+    if (program.pid < 0) {
+        error = "fork: " + std::string(strerror(errno));
+        return false;
+    }
+    scenario.children.push_back(program.pid);
+    return true;
+}
+
+bool wait_for_exit(running_program &program, int timeout_ms)
+{
+    if (program.exited)
+        return true;
+    const long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(program.pid, &status, WNOHANG);
+        if (done == program.pid) {
+            program.exited = true;
+            program.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        if (done < 0 || now_ms() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool read_line(running_program &program, int timeout_ms, std::string &line)
+{
+    const long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        const size_t end = program.unread.find('\n');
+        if (end != std::string::npos) {
+            line = program.unread.substr(0, end);
+            program.unread.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return true;
+        }
+        pollfd wait_fd = {program.output_fd, POLLIN, 0};
+        const long long left = deadline - now_ms();
+        if (program.output_fd < 0 || left <= 0 || poll(&wait_fd, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t count = read(program.output_fd, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        program.unread.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+bool write_line(running_program &program, const std::string &line)
+{
+    const std::string text = line + "\n";
+    size_t written = 0;
+    while (program.input_fd >= 0 && written < text.size()) {
+        const ssize_t count = write(program.input_fd, text.data() + written, text.size() - written);
+        if (count <= 0)
+            return false;
+        written += static_cast<size_t>(count);
+    }
+    return written == text.size();
+}
+
+std::string log_tail(const scenario_prefix &scenario)
+{
+    const std::string log = read_whole_file(scenario.log_path);
+    return log.size() > 2000 ? "..." + log.substr(log.size() - 2000) : log;
+}
+
+disk_snapshot snapshot_directory(const std::string &directory)
+{
+    disk_snapshot snapshot;
+    snapshot_into(directory, directory, snapshot);
+    return snapshot;
+}
+
+std::string describe_differences(const disk_snapshot &before, const disk_snapshot &after)
+{
+    std::string differences;
+    for (const auto &[path, entry] : before) {
+        auto found = after.find(path);
+        if (found == after.end())
+            differences += "removed: " + path + "\n";
+        else if (!(found->second == entry))
+            differences += "changed: " + path + "\n";
+    }
+    for (const auto &[path, entry] : after)
+        if (!before.count(path))
+            differences += "added: " + path + "\n";
+    return differences;
+}
