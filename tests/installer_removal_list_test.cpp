@@ -1,0 +1,294 @@
+// The removal list: what emptying the target (and recreate) directory will
+// delete, in which order, and how the buffer grows. Built from real
+// directories through the POSIX platform; the recreate cases also run the
+// installation to its end.
+#include "platform_posix.h"
+#include "removal_list.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The list as "file PATH" and "dir PATH", in list order.
+std::vector<std::string> listed()
+{
+    std::vector<std::string> entries;
+    const unsigned char* buffer = installer_state.list_buffer;
+    uint32_t offset = 0;
+    for (int i = 0; buffer && i < installer_state.entry_count; ++i) {
+        const std::string path = reinterpret_cast<const char*>(buffer + offset + 1);
+        entries.push_back((buffer[offset] == ENTRY_FILE ? "file " : buffer[offset] == ENTRY_DIRECTORY ? "dir " : "? ") +
+                          path);
+        offset += static_cast<uint32_t>(path.size() + 2);
+    }
+    return entries;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> entries)
+{
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Post-order: everything below a directory comes in one run right before
+// the directory's own entry.
+void expect_post_order(const std::vector<std::string>& entries)
+{
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].compare(0, 4, "dir ") != 0)
+            continue;
+        const std::string below = entries[i].substr(4) + "\\";
+        size_t first = i;
+        while (first > 0 && entries[first - 1].find(below) != std::string::npos)
+            --first;
+        for (size_t j = 0; j < entries.size(); ++j)
+            if ((j < first || j > i) && entries[j].find(below) != std::string::npos)
+                ADD_FAILURE() << entries[j] << " is not right before " << entries[i];
+    }
+}
+
+class removal_list_test : public installer_run_test {
+protected:
+    // Builds the list of what is under drive C's \Plotter.
+    std::vector<std::string> list_target()
+    {
+        EXPECT_TRUE(confirm_and_list());
+        EXPECT_EQ(installer_state.list_offset, 0u);
+        return listed();
+    }
+};
+
+TEST_F(removal_list_test, a_directory_follows_its_contents_and_the_top_directory_is_never_listed)
+{
+    write_file(drive + "/Plotter/a", "a");
+    write_file(drive + "/Plotter/d/b", "b");
+    const std::vector<std::string> entries = list_target();
+    const std::vector<std::string> a_first = {"file \\Plotter\\a", "file \\Plotter\\d\\b", "dir \\Plotter\\d"};
+    const std::vector<std::string> pair_first = {"file \\Plotter\\d\\b", "dir \\Plotter\\d", "file \\Plotter\\a"};
+    EXPECT_TRUE(entries == a_first || entries == pair_first) << ::testing::PrintToString(entries);
+}
+
+TEST_F(removal_list_test, every_kind_of_entry_is_listed_and_deep_trees_in_post_order)
+{
+    write_file(drive + "/Plotter/plain", "");
+    write_file(drive + "/Plotter/.hidden", "");  // a dot-name is hidden on this platform
+    write_file(drive + "/Plotter/..two-dots", "");
+    write_file(drive + "/Plotter/...", "");
+    write_file(drive + "/Plotter/read-only", "");
+    chmod((drive + "/Plotter/read-only").c_str(), 0444);
+    make_directories(drive + "/Plotter/empty");
+    make_directories(drive + "/Plotter/.config");
+    write_file(drive + "/Plotter/x/y/z/deep", "");
+    write_file(drive + "/Plotter/x/y/beside", "");
+    write_file(drive + "/Plotter/x/top", "");
+    const std::vector<std::string> entries = list_target();
+    EXPECT_EQ(sorted(entries),
+              sorted({"file \\Plotter\\plain", "file \\Plotter\\.hidden", "file \\Plotter\\..two-dots",
+                      "file \\Plotter\\...", "file \\Plotter\\read-only", "dir \\Plotter\\empty",
+                      "dir \\Plotter\\.config", "file \\Plotter\\x\\y\\z\\deep", "dir \\Plotter\\x\\y\\z",
+                      "file \\Plotter\\x\\y\\beside", "dir \\Plotter\\x\\y", "file \\Plotter\\x\\top",
+                      "dir \\Plotter\\x"}));
+    expect_post_order(entries);
+    EXPECT_EQ(installer_state.entry_count, 13);
+}
+
+TEST_F(removal_list_test, a_missing_or_empty_target_gives_no_entries)
+{
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists);
+        if (exists)
+            make_directories(drive + "/Plotter");
+        EXPECT_TRUE(list_target().empty());
+        EXPECT_EQ(installer_state.entry_count, 0);
+        EXPECT_EQ(installer_state.list_buffer[0], 0);
+        finish_run();
+    }
+}
+
+TEST_F(removal_list_test, links_are_listed_as_links_and_never_walked_into)
+{
+    write_file(work.path + "/outside/keep/deep", "outside");
+    write_file(work.path + "/outside/file", "outside");
+    make_directories(drive + "/Plotter");
+    ASSERT_EQ(symlink((work.path + "/outside").c_str(), (drive + "/Plotter/directory-link").c_str()), 0);
+    ASSERT_EQ(symlink((work.path + "/outside/file").c_str(), (drive + "/Plotter/file-link").c_str()), 0);
+    ASSERT_EQ(symlink((work.path + "/nowhere").c_str(), (drive + "/Plotter/dangling").c_str()), 0);
+    EXPECT_EQ(sorted(list_target()), sorted({"dir \\Plotter\\directory-link", "file \\Plotter\\file-link",
+                                             "file \\Plotter\\dangling"}));
+}
+
+TEST_F(removal_list_test, the_buffer_grows_by_half_only_when_an_entry_does_not_fit)
+{
+    // Under \T a name of n bytes makes an entry of n + 5: "\T\", the name,
+    // the marker and the terminator.
+    struct growth_case {
+        const char* name;
+        int full_entries;      // entries of 250 bytes
+        int last_entry_bytes;  // 0: none
+        uint32_t capacity;
+    };
+    const growth_case cases[] = {
+        {"the last entry ends exactly at the capacity", 40, 0, 10000},
+        {"one byte more grows the buffer once", 39, 251, 15000},
+        {"a long list grows it step by step", 100, 0, 33750},  // 10000, 15000, 22500, 33750
+    };
+    contents.target_directory = "\\T";
+    for (const growth_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        remove_tree(drive + "/T");
+        std::vector<std::string> expected;
+        for (int i = 0; i < test.full_entries + (test.last_entry_bytes ? 1 : 0); ++i) {
+            const size_t length = i < test.full_entries ? 245 : static_cast<size_t>(test.last_entry_bytes - 5);
+            std::string name = std::to_string(1000 + i);
+            name += std::string(length - name.size(), 'n');
+            write_file(drive + "/T/" + name, "");
+            expected.push_back("file \\T\\" + name);
+        }
+        ASSERT_TRUE(confirm_and_list());
+        EXPECT_EQ(installer_state.list_capacity, test.capacity);
+        EXPECT_EQ(sorted(listed()), sorted(expected));
+        finish_run();
+    }
+}
+
+TEST_F(removal_list_test, a_path_too_long_for_the_buffers_is_listed_whole_and_not_walked)
+{
+    // Five levels of 200-byte names fit the 1024-byte buffer; a sixth does not.
+    contents.target_directory = "\\T";
+    std::string host = drive + "/T";
+    std::string path = "\\T";
+    std::vector<std::string> expected;
+    for (char level = 'a'; level <= 'f'; ++level) {
+        host += "/" + std::string(200, level);
+        path += "\\" + std::string(200, level);
+        expected.push_back("dir " + path);
+    }
+    write_file(host + "/never-listed", "");
+    const std::string fifth_host = host.substr(0, host.rfind('/'));
+    const std::string fifth = path.substr(0, path.rfind('\\'));
+    // A file name that does not fit, and a directory that fits but whose
+    // search pattern does not: it is listed, its contents are not.
+    write_file(fifth_host + "/" + std::string(100, 'g'), "");
+    expected.push_back("file " + fifth + "\\" + std::string(100, 'g'));
+    write_file(fifth_host + "/pattern-long/never-listed", "");
+    ASSERT_EQ(fifth.size() + 13, 1020u);  // "\\*.*" makes it 1024 bytes, terminator excluded
+    expected.push_back("dir " + fifth + "\\pattern-long");
+
+    const std::vector<std::string> entries = list_target();
+    EXPECT_EQ(sorted(entries), sorted(expected));
+    expect_post_order(entries);
+}
+
+TEST_F(removal_list_test, running_out_of_memory_lists_nothing_and_removes_nothing)
+{
+    struct memory_case {
+        const char* name;
+        int successes;  // allocations that succeed first
+    };
+    const memory_case cases[] = {{"the list cannot be allocated", 0}, {"the list cannot grow", 1}};
+    for (int i = 0; i < 50; ++i)
+        write_file(drive + "/Plotter/" + std::to_string(1000 + i) + std::string(240, 'n'), "");
+    for (const memory_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        answers = {ANSWER_OK};
+        const auto before = snapshot_tree(drives);
+        confirm();
+        posix_platform_inject_fault(OPERATION_ALLOCATE, "", 1, test.successes);
+        EXPECT_FALSE(prepare_removal_list());
+        EXPECT_EQ(lines, (std::vector<std::string>{prompt_line(0x1010, "Plotter installation",
+                                                                "CANNOT LIST DIRECTORY  C:\\Plotter\n", "ok")}));
+        EXPECT_EQ(installer_state.abort_flag, 1);
+        EXPECT_EQ(installer_state.list_buffer, nullptr);
+        EXPECT_EQ(snapshot_tree(drives), before);
+        finish_run();
+    }
+}
+
+TEST_F(removal_list_test, the_recreate_directory_is_emptied_after_the_target_each_entry_once_and_exists_at_the_end)
+{
+    using tree = std::map<std::string, std::string>;
+    struct recreate_case {
+        const char* name;
+        const char* target;
+        const char* recreate;
+        std::vector<std::string> files;  // on drive C, '/'-separated
+        std::vector<std::string> target_entries;
+        std::vector<std::string> recreate_entries;
+        tree after;  // with the record \<target>\p written
+    };
+    const recreate_case cases[] = {
+        {"apart, no record in it", "\\Plotter", "\\Cache", {"Plotter/a", "Cache/c", "Cache/s/d", "Other/o"},
+         {"file \\Plotter\\a"},
+         {"file \\Cache\\c", "file \\Cache\\s\\d", "dir \\Cache\\s"},
+         {{"Cache/", ""}, {"Other/", ""}, {"Other/o", ""}, {"Plotter/", ""}, {"Plotter/p", "new"}}},
+        {"missing, several levels deep", "\\Plotter", "\\Data\\cache\\v1", {"Plotter/a"}, {"file \\Plotter\\a"}, {},
+         {{"Data/", ""}, {"Data/cache/", ""}, {"Data/cache/v1/", ""}, {"Plotter/", ""}, {"Plotter/p", "new"}}},
+        {"inside the target", "\\Plotter", "\\Plotter\\cache", {"Plotter/a", "Plotter/cache/c"},
+         {"file \\Plotter\\a", "file \\Plotter\\cache\\c", "dir \\Plotter\\cache"},
+         {},
+         {{"Plotter/", ""}, {"Plotter/cache/", ""}, {"Plotter/p", "new"}}},
+        {"the target itself, written otherwise", "\\Plotter", "/./Plotter/", {"Plotter/a"}, {"file \\Plotter\\a"}, {},
+         {{"Plotter/", ""}, {"Plotter/p", "new"}}},
+        {"holding the target", "\\App\\sub\\Plotter", "\\App",
+         {"App/sub/Plotter/a", "App/sub/s", "App/x", "App/other/o"},
+         {"file \\App\\sub\\Plotter\\a"},
+         // \App\sub holds the target, which stays: it is never empty.
+         {"file \\App\\sub\\s", "file \\App\\x", "file \\App\\other\\o", "dir \\App\\other"},
+         {{"App/", ""}, {"App/sub/", ""}, {"App/sub/Plotter/", ""}, {"App/sub/Plotter/p", "new"}}},
+    };
+    for (const recreate_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        remove_tree(drive);
+        make_directories(drive);
+        for (const std::string& file : test.files)
+            write_file(drive + "/" + file, "");
+        contents.target_directory = test.target;
+        contents.recreate_flag = 1;
+        contents.recreate_directory = test.recreate;
+        contents.records = {{std::string(test.target) + "\\p", "new"}};
+        ASSERT_TRUE(confirm_and_list());
+        const std::vector<std::string> entries = listed();
+        ASSERT_EQ(entries.size(), test.target_entries.size() + test.recreate_entries.size());
+        const std::vector<std::string> target_part(entries.begin(), entries.begin() + test.target_entries.size());
+        const std::vector<std::string> recreate_part(entries.begin() + test.target_entries.size(), entries.end());
+        EXPECT_EQ(sorted(target_part), sorted(test.target_entries));
+        EXPECT_EQ(sorted(recreate_part), sorted(test.recreate_entries));
+        expect_post_order(entries);
+
+        tick_until_done();
+        EXPECT_TRUE(prompts_among(lines).empty());
+        EXPECT_EQ(installer_state.finished_flag, 1);
+        EXPECT_EQ(files_of_tree(drive), test.after);
+        finish_run();
+    }
+}
+
+TEST(lies_within, compares_names_as_windows_does)
+{
+    struct within_case {
+        const char* path;
+        const char* directory;
+        bool within;
+    };
+    const within_case cases[] = {
+        {"\\Plotter", "\\Plotter", true},
+        {"\\Plotter\\cache", "\\Plotter", true},
+        {"\\PLOTTER\\Cache", "\\plotter", true},
+        {"/Plotter//./cache/", "\\Plotter\\", true},
+        {"\\Plotter2", "\\Plotter", false},
+        {"\\Plot", "\\Plotter", false},
+        {"\\Plotter", "\\Plotter\\cache", false},
+        {"Plotter\\cache", "\\Plotter", false},  // relative to the current directory
+        {"\\Other\\Plotter", "\\Plotter", false},
+    };
+    for (const within_case& test : cases)
+        EXPECT_EQ(lies_within(test.path, test.directory), test.within) << test.path << " in " << test.directory;
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Whole installations through install-cli: the transcript of a run byte for
+// byte, an installation over an existing one with every kind of entry, and
+// an aborted run, with what is on disk afterwards.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using tree = std::map<std::string, std::string>;
+
+class install_cli_test : public ::testing::Test {
+protected:
+    temp_tree work;
+    std::string drives;
+    std::string drive;  // drives/C
+    archive_contents contents;
+
+    void SetUp() override
+    {
+        work = make_temp_tree();
+        drives = work.path + "/drives";
+        drive = drives + "/C";
+        make_directories(drive);
+        contents.product_name = "Plotter";
+        contents.target_directory = "\\Plotter";
+    }
+    void TearDown() override { remove_tree(work.path); }
+
+    cli_result install(const std::string& answers)
+    {
+        const std::string installer = write_test_installer(work.path, contents);
+        return run_install_cli({"--drives", drives, "--current", "C", "--answers", answers, installer});
+    }
+};
+
+TEST_F(install_cli_test, a_whole_run_prints_every_prompt_bar_and_text_byte_for_byte)
+{
+    write_file(drive + "/Plotter/old/x.txt", "old");
+    // 31 bytes of archive come before the first record, 67 before the
+    // second, 100 in all.
+    contents.records = {{"\\Plotter\\bin\\plot.exe", "MZ plot"}, {"\\Plotter\\read me.txt", "hello"}};
+    const cli_result result = install("yes,yes");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "prompt 0x1023 \"Plotter installation\" \"Install Plotter in current drive C: ?\\n\" -> yes\n"
+              "prompt 0x1024 \"Plotter installation\" \"Be sure that Plotter is not running. This procedure will "
+              ":\\n\\n* Remove contains of  \\\"C:\\\\Plotter\\\"\\n* Install software in     \\\"C:\\\\Plotter\\\"\\n\\n"
+              "Do you want to continue ?\" -> yes\n"
+              "bar removal red 0\n"
+              "status \"00 %  Removing C:\\\\Plotter\\\\old\\\\x.txt ...\"\n"
+              "bar removal red 50\n"
+              "status \"50 %  Removing C:\\\\Plotter\\\\old ...\"\n"
+              "bar removal navy 100\n"
+              "bar copy red 31\n"
+              "status \"31 %  Writing  C:\\\\Plotter\\\\bin\\\\plot.exe ...\"\n"
+              "bar removal navy 100\n"
+              "bar copy red 67\n"
+              "status \"67 %  Writing  C:\\\\Plotter\\\\read me.txt ...\"\n"
+              "bar removal navy 100\n"
+              "bar copy navy 100\n"
+              "status \"Plotter has been successfully installed. You can now close this window.\"\n");
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""},
+                                          {"Plotter/bin/", ""},
+                                          {"Plotter/bin/plot.exe", "MZ plot"},
+                                          {"Plotter/read me.txt", "hello"}}));
+}
+
+TEST_F(install_cli_test, installing_over_an_existing_installation_leaves_exactly_the_archive_and_the_outside_untouched)
+{
+    // An existing installation with every kind of entry, and links from it
+    // to content outside the drive.
+    const std::string old = drive + "/Plotter";
+    write_file(old + "/bin/plot.exe", "MZ old");
+    write_file(old + "/bin/lib/deep/figlib.dll", "old");
+    write_file(old + "/read-only.txt", "old");
+    chmod((old + "/read-only.txt").c_str(), 0444);
+    write_file(old + "/.hidden", "old");
+    write_file(old + "/..two-dots", "old");
+    make_directories(old + "/empty");
+    const std::string outside = work.path + "/outside";
+    write_file(outside + "/data/keep.txt", "outside");
+    write_file(outside + "/data/read-only.txt", "outside");
+    chmod((outside + "/data/read-only.txt").c_str(), 0444);
+    ASSERT_EQ(symlink((outside + "/data").c_str(), (old + "/bin/data-link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/data/read-only.txt").c_str(), (old + "/file-link").c_str()), 0);
+    // The recreate directory is emptied and made to exist, though no record lies in it.
+    write_file(drive + "/Plotter Data/cache/old.bin", "old");
+    write_file(drive + "/Other/keep.txt", "other");
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Plotter Data";
+    contents.records = {{"\\Plotter\\bin\\plot.exe", "MZ new"},
+                        {"\\Plotter\\bin\\lib\\figlib.dll", "new"},
+                        {"\\Plotter\\empty.txt", ""}};
+    const tree outside_before = snapshot_tree(outside);
+
+    const cli_result result = install("yes,yes");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(prompt_lines(result.out).size(), 2u);  // the dialogue only
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Other/", ""},
+                                          {"Other/keep.txt", "other"},
+                                          {"Plotter Data/", ""},
+                                          {"Plotter/", ""},
+                                          {"Plotter/bin/", ""},
+                                          {"Plotter/bin/lib/", ""},
+                                          {"Plotter/bin/lib/figlib.dll", "new"},
+                                          {"Plotter/bin/plot.exe", "MZ new"},
+                                          {"Plotter/empty.txt", ""}}));
+    EXPECT_EQ(snapshot_tree(outside), outside_before);
+}
+
+TEST_F(install_cli_test, an_aborted_run_exits_one_and_leaves_what_was_not_reached)
+{
+    write_file(drive + "/Plotter/locked/gone.txt", "old");
+    chmod((drive + "/Plotter/locked").c_str(), 0555);  // a read-only directory cannot be removed
+    contents.records = {{"\\Plotter\\plot.exe", "MZ"}};
+    const std::string error = "prompt 0x1015 \"Plotter installation\" \"CANNOT REMOVE DIRECTORY  C:\\\\Plotter\\\\locked\\n\"";
+    struct abort_case {
+        const char* answers;
+        std::vector<std::string> prompts;
+    };
+    const abort_case cases[] = {
+        {"yes,yes,retry,cancel", {error + " -> retry", error + " -> cancel"}},
+        {"yes,yes", {error + " -> cancel"}},  // the answers run out: the box is closed
+    };
+    tree expected = snapshot_tree(drive);
+    expected.erase("Plotter/locked/gone.txt");
+    for (const abort_case& test : cases) {
+        SCOPED_TRACE(test.answers);
+        const cli_result result = install(test.answers);
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        std::vector<std::string> prompts = prompt_lines(result.out);
+        prompts.erase(prompts.begin(), prompts.begin() + 2);
+        EXPECT_EQ(prompts, test.prompts);
+        EXPECT_EQ(lines_of(result.out).back(), test.prompts.back());
+        EXPECT_EQ(snapshot_tree(drive), expected);
+    }
+}
+
+}  // namespace
