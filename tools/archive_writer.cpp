@@ -16,7 +16,29 @@ struct write_pass {
     uint64_t total;
     std::vector<char> buffer;
     std::string* error;
+    // The directory of the last host file, kept open: files come sorted by
+    // directory, and opening by name within it spares the kernel a walk of
+    // the whole path for every file.
+    std::string directory_path;
+    int directory = -1;
 };
+
+int open_host_file(write_pass& pass, const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pass.directory < 0 || path.compare(0, slash, pass.directory_path) != 0 ||
+        pass.directory_path.size() != slash) {
+        if (pass.directory >= 0)
+            close(pass.directory);
+        pass.directory_path = path.substr(0, slash);
+        pass.directory = open(pass.directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (pass.directory < 0)
+            return -1;
+    }
+    return openat(pass.directory, path.c_str() + slash + 1, O_RDONLY | O_CLOEXEC);
+}
 
 bool put(write_pass& pass, const void* data, size_t size)
 {
@@ -44,7 +66,7 @@ bool put_integer(write_pass& pass, uint32_t value)
 // same read.
 bool put_host_file(write_pass& pass, const std::string& path, uint64_t size)
 {
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int file = open_host_file(pass, path);
     if (file < 0) {
         *pass.error = path + ": cannot open: " + strerror(errno);
         return false;
@@ -102,6 +124,32 @@ bool append_to_string(const void* data, size_t size, void* context)
 bool write_to_file(const void* data, size_t size, void* context)
 {
     return fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
+}
+
+// Stub, archive and trailer, in file order.
+bool put_installer(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+{
+    if (!stub.path.empty()) {
+        pass.buffer.resize(COPY_BUFFER_SIZE);
+        if (!put_host_file(pass, stub.path, stub.path_size))
+            return false;
+    } else if (!put(pass, stub.bytes.data(), stub.bytes.size())) {
+        return false;
+    }
+
+    const uint32_t file_size = static_cast<uint32_t>(pass.total);
+    const std::string header = archive_header_body(contents);
+    if (!put_integer(pass, file_size) || !put(pass, header.data(), header.size()))
+        return false;
+    for (const archive_record& record : contents.records) {
+        if (!record.source_path.empty() && pass.buffer.empty())
+            pass.buffer.resize(COPY_BUFFER_SIZE);
+        if (!put_integer(pass, static_cast<uint32_t>(record.name.size())) ||
+            !put(pass, record.name.data(), record.name.size()) || !put_counted_data(pass, record))
+            return false;
+    }
+    const uint32_t archive_length = static_cast<uint32_t>(pass.total - 8 - stub_size(stub));
+    return put_integer(pass, archive_length) && put_integer(pass, file_size);
 }
 
 }  // namespace
@@ -171,28 +219,11 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
                  std::to_string(LARGEST_INSTALLER_SIZE) + " (2 GiB - 1) that the format can describe";
         return false;
     }
-    const uint32_t archive_length = static_cast<uint32_t>(file_size - 8 - stub_size(stub));
-
-    write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error};
-    if (!stub.path.empty()) {
-        pass.buffer.resize(COPY_BUFFER_SIZE);
-        if (!put_host_file(pass, stub.path, stub.path_size))
-            return false;
-    } else if (!put(pass, stub.bytes.data(), stub.bytes.size())) {
-        return false;
-    }
-
-    const std::string header = archive_header_body(contents);
-    if (!put_integer(pass, static_cast<uint32_t>(file_size)) || !put(pass, header.data(), header.size()))
-        return false;
-    for (const archive_record& record : contents.records) {
-        if (!record.source_path.empty() && pass.buffer.empty())
-            pass.buffer.resize(COPY_BUFFER_SIZE);
-        if (!put_integer(pass, static_cast<uint32_t>(record.name.size())) ||
-            !put(pass, record.name.data(), record.name.size()) || !put_counted_data(pass, record))
-            return false;
-    }
-    return put_integer(pass, archive_length) && put_integer(pass, static_cast<uint32_t>(file_size));
+    write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1};
+    const bool written = put_installer(pass, stub, contents);
+    if (pass.directory >= 0)
+        close(pass.directory);
+    return written;
 }
 
 std::string build_installer_bytes(const std::string& stub, const archive_contents& contents)

@@ -37,7 +37,6 @@ struct source_spec {
 struct scan {
     diagnostics& seen;
     archive_contents& contents;
-    std::vector<std::string> host_paths;  // beside contents.records, for messages
     bool output_exists;
     struct stat output_status;
 };
@@ -76,9 +75,15 @@ void add_file(scan& found, const std::string& host_path, const std::string& name
     record.name = name;
     record.source_path = host_path;
     record.source_size = size;
-    found.contents.records.push_back(record);
-    found.host_paths.push_back(host_path);
+    found.contents.records.push_back(std::move(record));
 }
+
+struct directory_entry {
+    std::string name;
+    bool is_link;
+    bool link_leads_somewhere;
+    struct stat status;  // of what a link leads to
+};
 
 // Regular files become records; symbolic links to regular files are packed
 // as copies of what they point to; everything else is reported, never
@@ -90,12 +95,27 @@ void scan_directory(scan& found, const std::string& host_directory, const std::s
         report_error(found.seen, host_directory, std::string("cannot be read: ") + strerror(errno));
         return;
     }
-    std::vector<std::string> entries;
+    // Each entry is examined by its name within the open directory, which
+    // spares the kernel a walk of the whole path.
+    const int directory_descriptor = dirfd(directory);
+    std::vector<directory_entry> entries;
     errno = 0;
     while (const dirent* entry = readdir(directory)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            entries.push_back(name);
+        if (name == "." || name == "..")
+            continue;
+        directory_entry found_entry{name, false, false, {}};
+        if (fstatat(directory_descriptor, entry->d_name, &found_entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+            report_error(found.seen, joined(host_directory, name), std::string("cannot be examined: ") + strerror(errno));
+            continue;
+        }
+        if (S_ISLNK(found_entry.status.st_mode)) {
+            found_entry.is_link = true;
+            found_entry.link_leads_somewhere =
+                fstatat(directory_descriptor, entry->d_name, &found_entry.status, 0) == 0;
+        }
+        entries.push_back(found_entry);
+        errno = 0;
     }
     const int read_error = errno;
     closedir(directory);
@@ -107,7 +127,9 @@ void scan_directory(scan& found, const std::string& host_directory, const std::s
         report_warning(found.seen, host_directory,
                        "empty directory, not packed: installers have no directory entries, only files");
 
-    for (const std::string& entry : entries) {
+    for (const directory_entry& found_entry : entries) {
+        const std::string& entry = found_entry.name;
+        const struct stat& status = found_entry.status;
         const std::string host_path = joined(host_directory, entry);
         std::string ansi_entry, why;
         if (entry.find('\\') != std::string::npos) {
@@ -119,25 +141,19 @@ void scan_directory(scan& found, const std::string& host_directory, const std::s
             continue;
         }
         const std::string name = ansi_directory + "\\" + ansi_entry;
-        struct stat status;
-        if (lstat(host_path.c_str(), &status) != 0) {
-            report_error(found.seen, host_path, std::string("cannot be examined: ") + strerror(errno));
-            continue;
-        }
-        if (S_ISDIR(status.st_mode)) {
+        if (found_entry.is_link) {
+            if (!found_entry.link_leads_somewhere)
+                report_warning(found.seen, host_path, "symbolic link to nothing, not packed");
+            else if (S_ISDIR(status.st_mode))
+                report_warning(found.seen, host_path, "symbolic link to a directory, not packed");
+            else if (S_ISREG(status.st_mode))
+                add_file(found, host_path, name, status);
+            else
+                report_warning(found.seen, host_path, "symbolic link to something other than a file, not packed");
+        } else if (S_ISDIR(status.st_mode)) {
             scan_directory(found, host_path, name);
         } else if (S_ISREG(status.st_mode)) {
             add_file(found, host_path, name, status);
-        } else if (S_ISLNK(status.st_mode)) {
-            struct stat target;
-            if (stat(host_path.c_str(), &target) != 0)
-                report_warning(found.seen, host_path, "symbolic link to nothing, not packed");
-            else if (S_ISDIR(target.st_mode))
-                report_warning(found.seen, host_path, "symbolic link to a directory, not packed");
-            else if (S_ISREG(target.st_mode))
-                add_file(found, host_path, name, target);
-            else
-                report_warning(found.seen, host_path, "symbolic link to something other than a file, not packed");
         } else {
             report_warning(found.seen, host_path, "neither a regular file nor a directory, not packed");
         }
@@ -151,26 +167,6 @@ bool comes_before(const archive_record& left, const archive_record& right)
     const auto key = [](char c) { return c == '\\' ? 0 : static_cast<unsigned char>(c) + 1; };
     return std::lexicographical_compare(left.name.begin(), left.name.end(), right.name.begin(), right.name.end(),
                                         [&](char a, char b) { return key(a) < key(b); });
-}
-
-// Sorts the records, and their host paths with them, before they are checked,
-// so that the messages too come in a stable order.
-void sort_records(scan& found)
-{
-    std::vector<archive_record>& records = found.contents.records;
-    std::vector<size_t> order(records.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return comes_before(records[a], records[b]); });
-    std::vector<archive_record> sorted_records;
-    std::vector<std::string> sorted_paths;
-    for (const size_t index : order) {
-        sorted_records.push_back(std::move(records[index]));
-        sorted_paths.push_back(std::move(found.host_paths[index]));
-    }
-    records = std::move(sorted_records);
-    found.host_paths = std::move(sorted_paths);
 }
 
 bool converted_option(diagnostics& seen, const char* option, const std::string& utf8, std::string* ansi)
@@ -309,9 +305,9 @@ void report_name_problem(size_t index, const std::string& problem, bool only_a_w
 {
     scan& found = *static_cast<scan*>(context);
     if (only_a_warning)
-        report_warning(found.seen, found.host_paths[index], problem);
+        report_warning(found.seen, found.contents.records[index].source_path, problem);
     else
-        report_error(found.seen, found.host_paths[index], problem);
+        report_error(found.seen, found.contents.records[index].source_path, problem);
 }
 
 struct progress_line {
@@ -430,7 +426,7 @@ int pack_installer(const pack_request& request)
         return EXIT_FAILED;
     }
 
-    scan found{seen, contents, {}, output_exists, output_status};
+    scan found{seen, contents, output_exists, output_status};
     if (request.sources.empty())
         report_warning(seen, "", "no SRC given: the installer will only empty " +
                                       shown_name(contents.target_directory));
@@ -444,7 +440,9 @@ int pack_installer(const pack_request& request)
             report_warning(seen, source.directory, "holds no file to pack");
     }
 
-    sort_records(found);
+    // Sorted before they are checked, so that the messages too come in a
+    // stable order; stable, so that names packed twice keep theirs.
+    std::stable_sort(contents.records.begin(), contents.records.end(), comes_before);
     std::vector<std::string> names;
     for (const archive_record& record : contents.records)
         names.push_back(record.name);

@@ -66,6 +66,11 @@ bool utf8_to_ansi(const std::string& utf8, std::string* ansi, std::string* why)
     // more than converting a short name.
     static const iconv_t to_ansi = iconv_open("WINDOWS-1252", "UTF-8");
     static const iconv_t check_utf8 = iconv_open("UTF-32LE", "UTF-8");
+    // Most names are plain ASCII, which both encodings share.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        *ansi = utf8;
+        return true;
+    }
     size_t stopped_at = 0;
     if (convert(to_ansi, utf8, ansi, &stopped_at))
         return true;
