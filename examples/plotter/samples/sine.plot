@@ -1,0 +1,1 @@
+plot sin(x) from -6.28 to 6.28
