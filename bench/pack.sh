@@ -28,6 +28,7 @@ if [ ! -d "$tree" ]; then
     done
   done
   mv "$tree.partial" "$tree"
+  sync  # so that writing the tree back does not slow the runs below
 fi
 
 stub=$data/pack-stub.exe

@@ -233,6 +233,22 @@ TEST_F(pack_test, the_default_stub_is_the_install_exe_beside_mkinstall)
     EXPECT_EQ(read_file(output).compare(0, 9, "MZ beside"), 0);
 }
 
+TEST_F(pack_test, a_stub_that_is_no_windows_program_or_already_an_installer_is_warned_about)
+{
+    write_file(source + "/plot.exe", "MZ");
+    write_file(stub, "not a program");
+    const cli_result plain = mkinstall(pack_arguments({source + "/"}));
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "mkinstall: warning: " + stub + ": does not begin with \"MZ\": it is not a Windows program\n");
+
+    stub = work.path + "/earlier-setup.exe";
+    write_file(stub, read_file(output));
+    const cli_result repacked = mkinstall(pack_arguments({source}));
+    EXPECT_EQ(repacked.exit_status, 0) << repacked.err;
+    EXPECT_NE(repacked.err.find(stub + ": already ends in an installer archive"), std::string::npos) << repacked.err;
+    EXPECT_EQ(mkinstall({"--verify", output}).exit_status, 0);
+}
+
 struct refusal_case {
     const char* what;
     void (*prepare)(const std::string& work, const std::string& source);

@@ -29,7 +29,6 @@ void remove_temporary_output_and_die(int signal_number)
 }
 
 struct source_spec {
-    std::string argument;
     std::string directory;    // host directory
     std::string destination;  // ANSI, drive-relative
 };
@@ -197,9 +196,10 @@ bool lies_at_or_below(const std::string& path, const std::string& directory)
 bool parse_source(diagnostics& seen, const std::string& argument, const archive_contents& contents,
                   source_spec* source)
 {
-    source->argument = argument;
     const size_t equals = argument.find("=\\");
     source->directory = argument.substr(0, equals);
+    while (source->directory.size() > 1 && source->directory.back() == '/')
+        source->directory.pop_back();
     std::string destination = contents.target_directory;
     if (equals != std::string::npos) {
         std::string why;
