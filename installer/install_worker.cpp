@@ -52,15 +52,21 @@ bool fail_as_corrupted()
     return false;
 }
 
-void clear_read_only(const char* name)
+// True when the file was read-only and no longer is.
+bool clear_read_only(const char* name)
 {
     const uint32_t attributes = platform_file_attributes(name);
     // A link's own attribute is left alone: setting it could reach the target.
     if (attributes == INVALID_ATTRIBUTES || !(attributes & ATTRIBUTE_READONLY) ||
         (attributes & ATTRIBUTE_REPARSE_POINT))
-        return;
+        return false;
     const uint32_t cleared = attributes & ~static_cast<uint32_t>(ATTRIBUTE_READONLY);
-    platform_set_file_attributes(name, cleared ? cleared : ATTRIBUTE_NORMAL);
+    return platform_set_file_attributes(name, cleared ? cleared : ATTRIBUTE_NORMAL);
+}
+
+bool delete_entry(unsigned char marker, const char* name)
+{
+    return marker == ENTRY_FILE ? platform_delete_file(name) : platform_remove_directory(name);
 }
 
 // Deletes one entry, asking Retry or Cancel for as long as that fails.
@@ -80,15 +86,20 @@ bool remove_entry(unsigned char marker, const char* path)
     // one: it cannot be removed, and the prompt names it whole.
     char name[NAME_BUFFER_SIZE];
     const bool fits = format_text(name, sizeof name, "%s", path);
-    if (fits && marker == ENTRY_FILE)
-        clear_read_only(name);
-    for (;;) {
-        if (fits && (marker == ENTRY_FILE ? platform_delete_file(name) : platform_remove_directory(name)))
-            return true;
+    // A file's read-only attribute is cleared only when its deletion fails,
+    // not before every deletion: a read-only file still goes without a
+    // prompt, and the others cost one call less each. Retry deletes again
+    // without clearing the attribute again.
+    bool removed = fits && delete_entry(marker, name);
+    if (!removed && fits && marker == ENTRY_FILE && clear_read_only(name))
+        removed = platform_delete_file(name);
+    while (!removed) {
         format_text(state.message_text, sizeof state.message_text, failure_format, state.drive_letter, path);
         if (ask(PROMPT_REMOVAL_ERROR) != ANSWER_RETRY)
             return false;
+        removed = fits && delete_entry(marker, name);
     }
+    return true;
 }
 
 void run_removal_pass()

@@ -319,9 +319,14 @@ size_t platform_write_file(output_file* file, const void* data, size_t size)
 {
     if (injected_failure(OPERATION_WRITE_FILE, file->path))
         size /= 2;
+    // In pieces: on Linux one write() of megabytes into the page cache is
+    // slower, and far less steady, than the same bytes in 64 KiB pieces.
+    const size_t piece = 65536;
     size_t written = 0;
     while (written < size) {
-        const ssize_t count = write(file->descriptor, static_cast<const char*>(data) + written, size - written);
+        const size_t left = size - written;
+        const ssize_t count =
+            write(file->descriptor, static_cast<const char*>(data) + written, left < piece ? left : piece);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
