@@ -126,21 +126,29 @@ startup_outcome run_startup()
 }
 
 #ifdef _WIN32
+#include "progress_window.h"
 #include "removal_list.h"
 
 #include <windows.h>
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
-    (void)instance;
     if (run_startup() != STARTUP_CONFIRMED)
         return 0;
     // Everything to delete is listed before the first deletion.
     if (!prepare_removal_list())
         return 0;
 
-    // The progress window comes here: create_progress_window(instance),
-    // ShowWindow and the message loop, whose timer calls install_tick.
+    if (!create_progress_window(instance))
+        return 0;
+    ShowWindow(static_cast<HWND>(installer_state.main_window), SW_SHOWNORMAL);
+    // The window's timer runs the installation from here. GetMessageA's -1
+    // (an error) ends the loop like the quit message, rather than spinning.
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
     return 0;
 }
 #endif

@@ -1,0 +1,146 @@
+#include "progress_window.h"
+
+#include "install_worker.h"
+#include "state.h"
+
+#include <commctrl.h>
+#include <cstring>
+
+namespace {
+
+const UINT_PTR TIMER_ID = 100;
+const UINT TIMER_PERIOD_MS = 1;
+
+const DWORD MAIN_WINDOW_STYLE = WS_VISIBLE | WS_SYSMENU | WS_MINIMIZEBOX;
+static_assert(MAIN_WINDOW_STYLE == 0x100A0000, "caption, system menu and minimise box; no sizing border");
+const int MAIN_WINDOW_WIDTH = 844;
+const int MAIN_WINDOW_HEIGHT = 170;
+const COLORREF BACKGROUND_COLOUR = 0x00D8E9EC;  // red 236, green 233, blue 216
+
+const DWORD CONTROL_STYLE = WS_CHILD | WS_VISIBLE;
+const int CONTROL_X = 20;
+const int CONTROL_WIDTH = 794;
+const char PROGRESS_BAR_CLASS[] = "msctls_progress32";
+
+const LPARAM BAR_RANGE = 0x00640000;  // low word 0, high word 100
+
+const DWORD COMMON_CONTROLS_SIZE = 8;
+const DWORD PROGRESS_BAR_CONTROLS = 0x20;  // ICC_PROGRESS_CLASS
+static_assert(sizeof(INITCOMMONCONTROLSEX) == COMMON_CONTROLS_SIZE, "two 32-bit members on every build");
+
+// 48 in the 32-bit deliverable; the 64-bit build's larger handles make it 80.
+static_assert(sizeof(void*) != 4 || sizeof(WNDCLASSEXA) == 48, "the 32-bit window class record");
+
+typedef BOOL(WINAPI* set_default_dll_directories_call)(DWORD);
+typedef BOOL(WINAPI* init_common_controls_call)(const INITCOMMONCONTROLSEX*);
+
+// comctl32 is not one of Windows' known DLLs: loaded by name, a copy placed
+// beside the installer (in a downloads folder, say) would run in its place.
+// So it comes from the system directory only, and the import table names it
+// not at all. Windows without SetDefaultDllDirectories knows neither the
+// search flag, so there the full path is given instead.
+HMODULE load_system_library(const char* name)
+{
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    const FARPROC set_directories = kernel ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
+    if (set_directories) {
+        // Also keeps whatever the system loads for us later out of the
+        // installer's own directory.
+        reinterpret_cast<set_default_dll_directories_call>(reinterpret_cast<void*>(set_directories))(
+            LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    if (const HMODULE library = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return library;
+
+    char path[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(path, sizeof path);
+    if (length == 0 || length + 1 + strlen(name) >= sizeof path)
+        return nullptr;
+    path[length] = '\\';
+    strcpy(path + length + 1, name);
+    // Its own dependencies are then looked for beside it, in the system directory.
+    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+bool init_progress_bar_class()
+{
+    const HMODULE library = load_system_library("comctl32.dll");
+    const FARPROC entry = library ? GetProcAddress(library, "InitCommonControlsEx") : nullptr;
+    if (!entry)
+        return false;
+    INITCOMMONCONTROLSEX controls;
+    controls.dwSize = COMMON_CONTROLS_SIZE;
+    controls.dwICC = PROGRESS_BAR_CONTROLS;
+    return reinterpret_cast<init_common_controls_call>(reinterpret_cast<void*>(entry))(&controls) != 0;
+}
+
+HWND create_control(HWND parent, DWORD extended_style, const char* class_name, int y, int height)
+{
+    return CreateWindowExA(extended_style, class_name, nullptr, CONTROL_STYLE, CONTROL_X, y, CONTROL_WIDTH, height,
+                           parent, nullptr, nullptr, nullptr);
+}
+
+void create_controls(HWND window)
+{
+    installer_state_record& state = installer_state;
+    const HWND removal_bar = create_control(window, WS_EX_TOPMOST, PROGRESS_BAR_CLASS, 20, 20);
+    const HWND copy_bar = create_control(window, WS_EX_TOPMOST, PROGRESS_BAR_CLASS, 60, 20);
+    state.removal_bar = removal_bar;
+    state.copy_bar = copy_bar;
+    state.status_text = create_control(window, 0, "STATIC", 100, 40);
+    SetTimer(window, TIMER_ID, TIMER_PERIOD_MS, nullptr);
+    SendMessageA(removal_bar, PBM_SETRANGE, 0, BAR_RANGE);
+    SendMessageA(copy_bar, PBM_SETRANGE, 0, BAR_RANGE);
+}
+
+}  // namespace
+
+int create_progress_window(HINSTANCE instance)
+{
+    installer_state_record& state = installer_state;
+    if (!init_progress_bar_class())
+        return 0;
+
+    WNDCLASSEXA window_class;
+    memset(&window_class, 0, sizeof window_class);
+    window_class.cbSize = sizeof window_class;
+    window_class.style = CS_HREDRAW | CS_VREDRAW;
+    window_class.lpfnWndProc = progress_window_proc;
+    window_class.hInstance = instance;
+    window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    window_class.hbrBackground = CreateSolidBrush(BACKGROUND_COLOUR);
+    window_class.lpszClassName = state.window_caption;
+    if (!RegisterClassExA(&window_class))
+        return 0;
+
+    const HWND window = CreateWindowExA(WS_EX_TOPMOST, state.window_caption, state.window_caption, MAIN_WINDOW_STYLE,
+                                        CW_USEDEFAULT, CW_USEDEFAULT, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT, nullptr,
+                                        nullptr, instance, nullptr);
+    state.main_window = window;
+    return window != nullptr;
+}
+
+LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // After an error the worker has returned; whatever comes next (the
+    // still-running timer at the latest) ends the installer.
+    if (installer_state.abort_flag) {
+        KillTimer(window, TIMER_ID);
+        PostQuitMessage(0);
+        return 0;
+    }
+    switch (message) {
+    case WM_CREATE:
+        create_controls(window);
+        return 0;
+    case WM_DESTROY:
+        KillTimer(window, TIMER_ID);
+        PostQuitMessage(0);
+        return 0;
+    case WM_TIMER:
+        install_tick();
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
