@@ -7,89 +7,13 @@
 #include <functional>
 
 #include "e2e_support.h"
+#include "installer_scenarios.h"
 #include "line_format.h"
 
 namespace {
 
 const char *const INSTALLER = "install.exe";
 const char *const DRIVER = "tests/e2e/e2e-driver.exe";
-
-const unsigned DRIVE_QUESTION = 0x1023;
-const unsigned CONFIRMATION = 0x1024;
-const unsigned ERROR_NOTICE = 0x1010;
-
-struct expected_box {
-    unsigned style;
-    std::string caption;
-    std::string text;
-    std::string answer;
-};
-
-std::string caption_for(const archive_contents &contents)
-{
-    return contents.product_name + " installation";
-}
-
-expected_box current_drive_prompt(const archive_contents &contents, char drive, const std::string &answer)
-{
-    return {DRIVE_QUESTION, caption_for(contents),
-            "Install " + contents.product_name + " in current drive " + drive + ": ?\n", answer};
-}
-
-expected_box other_drive_prompt(const archive_contents &contents, char drive, const std::string &answer)
-{
-    return {DRIVE_QUESTION, caption_for(contents), "Install " + contents.product_name + " in drive " + drive + ": ?\n",
-            answer};
-}
-
-expected_box confirmation_prompt(const archive_contents &contents, char drive, const std::string &answer)
-{
-    const std::string target = std::string(1, drive) + ":" + contents.target_directory;
-    const std::string recreate_line =
-        contents.recreate_flag == 1
-            ? "\n* Remove and create  \"" + std::string(1, drive) + ":" + contents.recreate_directory + "\""
-            : "";
-    return {CONFIRMATION, caption_for(contents),
-            "Be sure that " + contents.product_name + " is not running. This procedure will :\n\n" +
-                "* Remove contains of  \"" + target + "\"\n* Install software in     \"" + target + "\"" +
-                recreate_line + "\n\nDo you want to continue ?",
-            answer};
-}
-
-expected_box corrupted_box()
-{
-    return {ERROR_NOTICE, "", "Sorry but this file is corrupted", "ok"};
-}
-
-archive_record record(const std::string &name, const std::string &data)
-{
-    archive_record file;
-    file.name = name;
-    file.data = data;
-    return file;
-}
-
-archive_contents example_product()
-{
-    archive_contents contents;
-    contents.product_name = "Example";
-    contents.target_directory = "\\Product";
-    contents.records = {record("\\Product\\bin\\example.exe", "new program"),
-                        record("\\Product\\readme.txt", "new readme")};
-    return contents;
-}
-
-archive_contents ansi_product()
-{
-    archive_contents contents;
-    contents.product_name = "Caf\xe9";
-    contents.target_directory = "\\Caf\xe9";
-    contents.recreate_flag = 1;
-    contents.recreate_directory = "\\Caf\xe9\\Donn\xe9"
-                                  "es";
-    contents.records = {record("\\Caf\xe9\\menu \xe0 la carte.txt", "cr\xe8me")};
-    return contents;
-}
 
 // Offsets counted from the end of an installer file.
 const size_t TRAILER_SIZE = 8;

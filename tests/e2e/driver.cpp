@@ -8,7 +8,7 @@
 //   acp                          -> acp N                 (the ANSI code page)
 //   box MS                       -> box 0xSTYLE "CAPTION" "TEXT"
 //   press yes|no|cancel|retry|ok MS -> pressed ANSWER     (waits for the box to close)
-//   window "CAPTION" MS          -> window "CLASS" "CAPTION" style=0x.. exstyle=0x.. size=W,H client=W,H
+//   window "CAPTION" MS          -> window "CLASS" "CAPTION" style=0x.. exstyle=0x.. size=W,H client=W,H at=X,Y
 //   controls box|window          -> controls N, then N lines:
 //       control "CLASS" "TEXT" id=N style=0x.. exstyle=0x.. visible=0|1 rect=X,Y,W,H
 //       [pos=N range=LOW,HIGH color=0x..]   (progress bars only)
@@ -16,6 +16,7 @@
 //   gone MS                      -> gone                  (the window no longer exists)
 //   hold "PATH"                  -> held                  (open without delete sharing)
 //   release                      -> released
+//   attributes "PATH" [0xBITS]   -> attributes 0x..       (sets them first when given)
 //   quit                         -> bye
 #include <windows.h>
 #include <commctrl.h>
@@ -372,7 +373,8 @@ static std::string run_command(driver_session &session, const std::vector<std::s
                " style=" + hex(static_cast<unsigned long>(GetWindowLongA(window, GWL_STYLE))) +
                " exstyle=" + hex(static_cast<unsigned long>(GetWindowLongA(window, GWL_EXSTYLE))) +
                " size=" + std::to_string(outer.right - outer.left) + "," + std::to_string(outer.bottom - outer.top) +
-               " client=" + std::to_string(client.right) + "," + std::to_string(client.bottom);
+               " client=" + std::to_string(client.right) + "," + std::to_string(client.bottom) +
+               " at=" + std::to_string(outer.left) + "," + std::to_string(outer.top);
     }
 
     if (command == "controls" && words.size() >= 2) {
@@ -419,6 +421,18 @@ static std::string run_command(driver_session &session, const std::vector<std::s
         CloseHandle(session.held_file);
         session.held_file = INVALID_HANDLE_VALUE;
         return "released";
+    }
+
+    if (command == "attributes" && words.size() >= 2) {
+        if (words.size() >= 3 &&
+            !SetFileAttributesA(words[1].c_str(), static_cast<DWORD>(strtoul(words[2].c_str(), nullptr, 0))))
+            return "error cannot set the attributes of " + quoted(words[1]) + " (error " +
+                   std::to_string(GetLastError()) + ")";
+        const DWORD attributes = GetFileAttributesA(words[1].c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return "error cannot read the attributes of " + quoted(words[1]) + " (error " +
+                   std::to_string(GetLastError()) + ")";
+        return "attributes " + hex(attributes);
     }
 
     return "error unknown command " + quoted(command);

@@ -216,6 +216,21 @@ void E2eScenario::expect_drives_unchanged(const std::map<char, disk_snapshot> &b
         EXPECT_EQ(describe_differences(snapshot, after.at(letter)), "") << "drive " << letter << ": changed";
 }
 
+std::string E2eScenario::save_window_screenshot(const std::string &window_reply, const std::string &file_name)
+{
+    std::map<std::string, std::string> fields = line_fields(window_reply);
+    int x = 0, y = 0, width = 0, height = 0;
+    if (sscanf(fields["at"].c_str(), "%d,%d", &x, &y) != 2 || sscanf(fields["size"].c_str(), "%d,%d", &width, &height) != 2 ||
+        width <= 0 || height <= 0) {
+        ADD_FAILURE() << "no window area in " << window_reply;
+        return "";
+    }
+    const std::string path = run_environment.work_dir + "/" + file_name;
+    std::string error;
+    EXPECT_TRUE(save_screenshot(run_environment, x, y, width, height, path, error)) << error;
+    return path;
+}
+
 std::string E2eScenario::failure_context() const
 {
     return "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario);

@@ -59,6 +59,10 @@ protected:
     std::map<char, disk_snapshot> snapshot_drives() const;
     void expect_drives_unchanged(const std::map<char, disk_snapshot> &before) const;
 
+    // Saves a PNG of the window a "window" reply describes (its size= and
+    // at= fields) as build/e2e/FILE_NAME; returns its path.
+    std::string save_window_screenshot(const std::string &window_reply, const std::string &file_name);
+
     std::string failure_context() const;
 
     scenario_prefix scenario;

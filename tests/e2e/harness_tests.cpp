@@ -67,11 +67,13 @@ TEST_F(HarnessSelfTest, WindowAndControlsAreRead)
     EXPECT_EQ(sscanf(line_fields(window[0])["client"].c_str(), "%d,%d", &client_width, &client_height), 2);
     EXPECT_TRUE(client_width > 800 && client_width < 844 && client_height > 100 && client_height < 170) << window[0];
     const std::vector<std::string> controls = driver_command("controls window");
+    // Unthemed, as in every prefix of the harness: a progress bar gives
+    // itself a static edge (WS_EX_STATICEDGE).
     EXPECT_EQ(controls, (std::vector<std::string>{
                             "controls 3",
-                            "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x0000 visible=1 "
+                            "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x20000 visible=1 "
                             "rect=20,20,794,20 pos=40 range=0,100 color=0x00ff",
-                            "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x0000 visible=1 "
+                            "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x20000 visible=1 "
                             "rect=20,60,794,20 pos=100 range=0,100 color=0x800000",
                             "control \"Static\" \"Caf\\xe9 status\" id=0 style=0x50000000 exstyle=0x0000 "
                             "visible=1 rect=20,100,794,40",

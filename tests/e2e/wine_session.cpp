@@ -29,6 +29,7 @@ const int WINEBOOT_TIMEOUT_MS = 180000;
 const int WINESERVER_TIMEOUT_MS = 20000;
 const int XVFB_TIMEOUT_MS = 15000;
 const int REAP_TIMEOUT_MS = 5000;
+const int SCREENSHOT_TIMEOUT_MS = 20000;
 
 // Files under drive_c/windows at least this large are the programs Wine
 // installs; Wine writes them again only when it updates a prefix, which a
@@ -36,7 +37,7 @@ const int REAP_TIMEOUT_MS = 5000;
 // them through hard links. Everything else is copied.
 const uintmax_t SHARED_FILE_MIN_SIZE = 32768;
 
-const char *const TEMPLATE_RECIPE = "recipe 2: unmanaged windows\n";
+const char *const TEMPLATE_RECIPE = "recipe 4: unmanaged windows, no theme, Wine's fonts\n";
 
 long long now_ms()
 {
@@ -293,6 +294,22 @@ bool copy_prefix(const fs::path &from, const fs::path &to, std::string &error)
     return !code;
 }
 
+// Debian's Wine does not look for its own fonts (package fonts-wine) where
+// they are installed; every prefix looks in its Fonts directory, so they are
+// copied there. Without Marlett the caption buttons show letters.
+bool add_wine_fonts(const std::string &prefix)
+{
+    std::error_code code;
+    const fs::path fonts = prefix + "/drive_c/windows/Fonts";
+    fs::create_directories(fonts, code);
+    for (const fs::directory_entry &font : fs::directory_iterator("/usr/share/wine/fonts", code)) {
+        fs::copy_file(font.path(), fonts / font.path().filename(), fs::copy_options::skip_existing, code);
+        if (code)
+            return false;
+    }
+    return true; // none to copy is no error: the captions are only less pretty
+}
+
 // The template prefix, made once per Wine version. Several runs may share a
 // work directory, so it is made under a lock and moved into place whole.
 bool prepare_template(wine_environment &environment, std::string &error)
@@ -341,6 +358,13 @@ bool prepare_template(wine_environment &environment, std::string &error)
             run_helper({environment.wine64, "reg", "add", "HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver", "/v",
                         "Managed", "/t", "REG_SZ", "/d", "N", "/f"},
                        variables, WINEBOOT_TIMEOUT_MS, nullptr, log_fd) &&
+            // Classic controls, as Windows draws them for a program without
+            // a visual-styles manifest. Wine's default theme would draw every
+            // progress bar in its own colour, whatever colour the program set.
+            run_helper({environment.wine64, "reg", "add",
+                        "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager", "/v",
+                        "ThemeActive", "/t", "REG_SZ", "/d", "0", "/f"},
+                       variables, WINEBOOT_TIMEOUT_MS, nullptr, log_fd) &&
             // The server writes the registry when it exits.
             run_helper({environment.wineserver, "-w"}, variables, WINEBOOT_TIMEOUT_MS, nullptr, log_fd);
         if (log_fd >= 0)
@@ -350,6 +374,8 @@ bool prepare_template(wine_environment &environment, std::string &error)
             run_helper({environment.wineserver, "-k"}, variables, WINESERVER_TIMEOUT_MS, nullptr, -1);
             fs::remove_all(fresh, ignored);
             error = "wineboot -i could not make a prefix (see " + log_path + ")";
+        } else if (!add_wine_fonts(fresh)) {
+            error = "cannot copy Wine's fonts into the template prefix";
         } else if (!write_whole_file(fresh + "/e2e-wine-version", version)) {
             error = "cannot write the template's version stamp";
         } else {
@@ -674,6 +700,29 @@ bool write_line(running_program &program, const std::string &line)
         written += static_cast<size_t>(count);
     }
     return written == text.size();
+}
+
+bool save_screenshot(const wine_environment &environment, int x, int y, int width, int height,
+                     const std::string &png_path, std::string &error)
+{
+    const std::string import = find_program("import", {});
+    if (import.empty()) {
+        error = "ImageMagick's import is not installed (scripts/deps installs it)";
+        return false;
+    }
+    const std::string area = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                             std::to_string(y);
+    const std::string partial = png_path + ".part.png";
+    if (!run_helper({import, "-window", "root", "-crop", area, "+repage", partial},
+                    wine_variables("", environment.display), SCREENSHOT_TIMEOUT_MS, nullptr, -1)) {
+        error = "import could not take the screenshot " + png_path;
+        return false;
+    }
+    std::error_code code;
+    fs::rename(partial, png_path, code);
+    if (code)
+        error = "cannot move the screenshot to " + png_path + ": " + code.message();
+    return !code;
 }
 
 std::string log_tail(const scenario_prefix &scenario)

@@ -75,6 +75,11 @@ bool wait_for_exit(running_program &program, int timeout_ms);
 bool read_line(running_program &program, int timeout_ms, std::string &line);
 bool write_line(running_program &program, const std::string &line);
 
+// Saves a PNG of the virtual display's area at x,y of width by height
+// (ImageMagick's import). On failure says why in error.
+bool save_screenshot(const wine_environment &environment, int x, int y, int width, int height,
+                     const std::string &png_path, std::string &error);
+
 // The last lines of the scenario's log, for failure messages.
 std::string log_tail(const scenario_prefix &scenario);
 
