@@ -17,6 +17,10 @@
 //   hold "PATH"                  -> held                  (open without delete sharing)
 //   release                      -> released
 //   attributes "PATH" [0xBITS]   -> attributes 0x..       (sets them first when given)
+//   watch MS                     -> watched red=N,N,... texts=N navy=N
+//       the last "window" as it is on the screen, until its first bar shows
+//       navy pixels: each new count of red pixels in that bar, in order, and
+//       how many different pictures its last control (the status line) showed
 //   quit                         -> bye
 #include <windows.h>
 #include <commctrl.h>
@@ -293,6 +297,42 @@ static std::string control_line(HWND parent, HWND child)
     return line;
 }
 
+// Watches the window on the screen, not through its controls, which answer
+// no one while their thread is busy. See "watch" above.
+static std::string watch_window(HWND window, DWORD timeout_ms)
+{
+    const std::vector<HWND> children = direct_children(window);
+    if (children.size() < 2)
+        return "error the window has not a bar and a status line";
+    const DWORD red = 0xFF0000, navy = 0x000080; // screen pixels are 0x00RRGGBB
+    std::vector<std::ptrdiff_t> red_counts;
+    std::ptrdiff_t navy_count = 0;
+    std::vector<DWORD> status_shown;
+    int status_pictures = 0;
+    const DWORD start = GetTickCount();
+    while (navy_count == 0 && GetTickCount() - start < timeout_ms) {
+        RECT area;
+        GetWindowRect(children.front(), &area);
+        const std::vector<DWORD> bar = screen_pixels(area);
+        const std::ptrdiff_t red_count = std::count(bar.begin(), bar.end(), red);
+        navy_count = std::count(bar.begin(), bar.end(), navy);
+        if (red_count > 0 && (red_counts.empty() || red_counts.back() != red_count))
+            red_counts.push_back(red_count);
+        GetWindowRect(children.back(), &area);
+        std::vector<DWORD> status = screen_pixels(area);
+        if (status != status_shown) {
+            status_shown.swap(status);
+            ++status_pictures;
+        }
+        Sleep(5);
+    }
+    std::string counts;
+    for (std::ptrdiff_t count : red_counts)
+        counts += (counts.empty() ? "" : ",") + std::to_string(count);
+    return "watched red=" + counts + " texts=" + std::to_string(status_pictures) +
+           " navy=" + std::to_string(navy_count);
+}
+
 static int answer_id(const std::string &answer)
 {
     if (answer == "yes")
@@ -421,6 +461,12 @@ static std::string run_command(driver_session &session, const std::vector<std::s
         CloseHandle(session.held_file);
         session.held_file = INVALID_HANDLE_VALUE;
         return "released";
+    }
+
+    if (command == "watch") {
+        if (!session.window || !IsWindow(session.window))
+            return "error no window to watch";
+        return watch_window(session.window, timeout_word(words, 1));
     }
 
     if (command == "attributes" && words.size() >= 2) {

@@ -3,10 +3,12 @@
 // Each scenario checks the window as the user sees it (class, caption,
 // styles, geometry, bars, status line), the files on disk byte for byte,
 // and how the installer ends.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -19,9 +21,15 @@ namespace fs = std::filesystem;
 
 const char *const INSTALLER = "install.exe";
 const char *const DRIVER = "tests/e2e/e2e-driver.exe";
+const char *const SAMPLE = "tests/e2e/e2e-sample.exe";
+const char *const PLANTED_COMCTL32 = "tests/e2e/planted/comctl32.dll";
 
 const unsigned long ATTRIBUTE_READONLY = 0x1;
 const unsigned long ATTRIBUTE_HIDDEN = 0x2;
+
+// An earlier installation large enough for its removal to take a while.
+const int LONG_PASS_DIRECTORIES = 10;
+const int LONG_PASS_FILES_PER_DIRECTORY = 100;
 
 const char *const RED = "0x00ff";
 const char *const NAVY = "0x800000";
@@ -176,6 +184,18 @@ protected:
         }
     }
 
+    // Yes to the current drive and to the confirmation; the window then
+    // shows both bars navy at 100 and the success text. window: the
+    // driver's description of it.
+    void install_to_the_end(const archive_contents &contents, char drive, std::string &window)
+    {
+        ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, drive, "yes")));
+        ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, drive, "yes")));
+        window = expect_main_window(contents);
+        ASSERT_FALSE(window.empty());
+        EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
+    }
+
     void close_window_and_expect_status_zero(running_program &installer)
     {
         ASSERT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
@@ -245,11 +265,8 @@ TEST_P(WholeInstallation, ReplacesTheEarlierOneAndEndsWhenClosed)
     ASSERT_NO_FATAL_FAILURE(mark_existing_files(contents, 'D'));
     const std::map<char, disk_snapshot> before = snapshot_drives();
 
-    ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
-    ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
-    const std::string window = expect_main_window(contents);
-    ASSERT_FALSE(window.empty());
-    EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
     save_window_screenshot(window, std::string("progress-window-") + GetParam().name + ".png");
 
     ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
@@ -261,6 +278,85 @@ INSTANTIATE_TEST_SUITE_P(Installer, WholeInstallation,
                          testing::Values(installation_case{"Example", larger_example_product()},
                                          installation_case{"AnsiNames", larger_ansi_product()}),
                          [](const testing::TestParamInfo<installation_case> &info) { return info.param.name; });
+
+// A pass runs inside one timer tick, without the message loop: every update
+// must reach the screen as it is made, or the window looks frozen.
+TEST_F(InstallationScenario, LongRemovalPassIsSeenAdvancing)
+{
+    const archive_contents contents = example_product();
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    const std::string target = host_path(scenario, drive_path('D', contents.target_directory));
+    for (int directory = 0; directory < LONG_PASS_DIRECTORIES; ++directory) {
+        const std::string path = target + "/old " + std::to_string(directory);
+        fs::create_directories(path);
+        for (int file = 0; file < LONG_PASS_FILES_PER_DIRECTORY; ++file)
+            std::ofstream(path + "/" + std::to_string(file) + ".txt") << file;
+    }
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
+    ASSERT_FALSE(expect_main_window(contents).empty());
+    const std::vector<std::string> watched = driver_command("watch " + std::to_string(E2E_WAIT_MS));
+    ASSERT_EQ(watched.size(), 1u);
+    std::map<std::string, std::string> seen = line_fields(watched[0]);
+    std::vector<int> red_widths;
+    std::stringstream widths(seen["red"]);
+    for (std::string width; std::getline(widths, width, ',');)
+        red_widths.push_back(atoi(width.c_str()));
+    EXPECT_GE(red_widths.size(), 3u) << "the red removal bar was not seen growing: " << watched[0];
+    EXPECT_TRUE(std::is_sorted(red_widths.begin(), red_widths.end())) << watched[0];
+    EXPECT_GE(atoi(seen["texts"].c_str()), 3) << "the status line was not seen changing: " << watched[0];
+    EXPECT_GT(atoi(seen["navy"].c_str()), 0) << "the removal bar never turned navy: " << watched[0];
+
+    EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+}
+
+// The common controls come from the system directory, never from beside
+// the installer.
+TEST_F(InstallationScenario, CommonControlsPlantedBesideTheInstallerAreNotLoaded)
+{
+    const archive_contents contents = example_product();
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER, SAMPLE, PLANTED_COMCTL32}));
+    const std::string sample = install_test_program(SAMPLE);
+    install_test_program(PLANTED_COMCTL32);
+    const std::string mark = host_path(scenario, "C:\\e2e\\planted-comctl32-was-loaded");
+    // Windows looks beside the program first for a DLL that is not one of its
+    // known DLLs; Wine prefers its own copy unless told otherwise.
+    scenario.dll_load_order = "comctl32=n,b";
+
+    // The plant works: a program that imports comctl32 loads it from beside itself.
+    running_program program;
+    ASSERT_NO_FATAL_FAILURE(start_windows_program({sample, "exit", "0"}, 'D', program));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(program, 0));
+    ASSERT_TRUE(fs::exists(mark)) << "a program importing comctl32 did not load the one beside it";
+    fs::remove(mark);
+
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+    EXPECT_FALSE(fs::exists(mark)) << "the installer loaded the comctl32.dll beside it";
+}
+
+// Without the common controls there is no window: the installer ends
+// quietly after the confirmation, before anything is removed.
+TEST_F(InstallationScenario, WithoutCommonControlsEndsBeforeRemovingAnything)
+{
+    const archive_contents contents = example_product();
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    fill_existing_installation(contents, 'D');
+    scenario.dll_load_order = "comctl32="; // none to load
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+    expect_drives_unchanged(before);
+}
 
 // A file of the earlier installation that a second process holds open
 // without delete sharing.

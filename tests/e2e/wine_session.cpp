@@ -71,7 +71,8 @@ bool has_prefix(const std::string &text, const char *prefix)
 
 // Our environment without anything that could steer Wine elsewhere, plus the
 // safe settings and, when given, the prefix and the display.
-std::vector<std::string> wine_variables(const std::string &prefix, const std::string &display)
+std::vector<std::string> wine_variables(const std::string &prefix, const std::string &display,
+                                       const std::string &dll_load_order = "")
 {
     std::vector<std::string> variables;
     for (char **entry = environ; *entry; ++entry) {
@@ -82,7 +83,7 @@ std::vector<std::string> wine_variables(const std::string &prefix, const std::st
         variables.push_back(variable);
     }
     variables.push_back("WINEDEBUG=-all");
-    variables.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    variables.push_back("WINEDLLOVERRIDES=mscoree,mshtml=" + (dll_load_order.empty() ? "" : ";" + dll_load_order));
     variables.push_back("WINEARCH=win64");
     variables.push_back("LANG=C.UTF-8"); // Wine then takes the ANSI code page 1252
     if (!prefix.empty())
@@ -627,7 +628,7 @@ bool start_program(const wine_environment &environment, scenario_prefix &scenari
     std::vector<std::string> arguments = {environment.wine64};
     arguments.insert(arguments.end(), command_line.begin(), command_line.end());
     program = running_program();
-    program.pid = spawn(arguments, wine_variables(scenario.prefix, environment.display), setup);
+    program.pid = spawn(arguments, wine_variables(scenario.prefix, environment.display, scenario.dll_load_order), setup);
     if (log_fd >= 0)
         close(log_fd);
     if (piped) {

@@ -47,6 +47,7 @@ struct scenario_prefix {
     std::string prefix;                 // WINEPREFIX
     std::string log_path;               // standard error of every program
     std::map<char, std::string> drives; // letter -> host directory
+    std::string dll_load_order;         // e.g. "comctl32=n,b": added to WINEDLLOVERRIDES of programs started
     std::vector<pid_t> children;        // every program started in it
     std::vector<int> pipe_fds;          // our ends of their pipes
 };
