@@ -381,13 +381,16 @@ TEST_F(worker_test, a_tick_that_arrives_while_a_prompt_is_up_returns_at_once)
         posix_operation operation;
         const char* path;
         int answer;
+        tree after;
     };
     const nested_case cases[] = {
-        {"inside the removal pass", OPERATION_DELETE_FILE, "\\Plotter\\old", ANSWER_RETRY},
-        {"inside the extraction pass", OPERATION_CREATE_FILE, "\\Plotter\\plot.exe", ANSWER_OK},
+        {"inside the removal pass", OPERATION_DELETE_FILE, "\\Plotter\\old", ANSWER_RETRY,
+         {{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}},
+        {"inside the extraction pass", OPERATION_CREATE_FILE, "\\Plotter\\plot.exe", ANSWER_OK, {{"Plotter/", ""}}},
     };
     for (const nested_case& test : cases) {
         SCOPED_TRACE(test.name);
+        remove_tree(drive + "/Plotter");
         write_file(drive + "/Plotter/old", "old");
         answers = {test.answer};
         int nested_ticks = 0;
@@ -407,6 +410,7 @@ TEST_F(worker_test, a_tick_that_arrives_while_a_prompt_is_up_returns_at_once)
         ASSERT_TRUE(prepare_removal_list());
         tick_until_done();
         EXPECT_EQ(nested_ticks, 1);
+        EXPECT_EQ(files_of_tree(drive), test.after);
         finish_run();
     }
 }
