@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver_client.h"
 #include "line_format.h"
 
 namespace fs = std::filesystem;
@@ -49,19 +50,6 @@ std::string style_text(unsigned style)
     char text[16];
     snprintf(text, sizeof text, "0x%04x", style);
     return text;
-}
-
-std::map<std::string, std::string> line_fields(const std::string &line)
-{
-    std::map<std::string, std::string> fields;
-    std::vector<std::string> words;
-    split_line(line, words);
-    for (const std::string &word : words) {
-        const size_t equals = word.find('=');
-        if (equals != std::string::npos)
-            fields[word.substr(0, equals)] = word.substr(equals + 1);
-    }
-    return fields;
 }
 
 void E2eScenario::SetUp()
@@ -153,33 +141,19 @@ void E2eScenario::start_driver()
 
 std::vector<std::string> E2eScenario::driver_command(const std::string &command, int wait_ms)
 {
-    std::vector<std::string> lines(1);
-    const int reply_ms = wait_ms + 10000; // the driver's own wait comes first
+    std::vector<std::string> lines;
+    std::string error;
     const auto started = std::chrono::steady_clock::now();
-    const bool answered = write_line(driver, command) && read_line(driver, reply_ms, lines[0]);
+    const bool answered = driver_exchange(driver, command, wait_ms, lines, error);
     if (trace_enabled())
         printf("[e2e %5lld ms] %s -> %s\n",
                static_cast<long long>(
                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                        .count()),
-               command.c_str(), answered ? lines[0].c_str() : "(no answer)");
+               command.c_str(), lines.empty() ? "(no answer)" : lines[0].c_str());
     if (!answered) {
-        ADD_FAILURE() << "the driver gave no answer to \"" << command << "\" within " << reply_ms << " ms"
-                      << failure_context();
+        ADD_FAILURE() << error << failure_context();
         return {};
-    }
-    if (lines[0].compare(0, 5, "error") == 0) {
-        ADD_FAILURE() << "driver: " << command << " -> " << lines[0] << failure_context();
-        return {};
-    }
-    if (lines[0].compare(0, 9, "controls ") == 0) {
-        const int count = atoi(lines[0].c_str() + 9);
-        lines.resize(1 + static_cast<size_t>(count));
-        for (int i = 1; i <= count; ++i)
-            if (!read_line(driver, reply_ms, lines[static_cast<size_t>(i)])) {
-                ADD_FAILURE() << "the driver's list of controls ended early" << failure_context();
-                return {};
-            }
     }
     return lines;
 }
@@ -218,10 +192,8 @@ void E2eScenario::expect_drives_unchanged(const std::map<char, disk_snapshot> &b
 
 std::string E2eScenario::save_window_screenshot(const std::string &window_reply, const std::string &file_name)
 {
-    std::map<std::string, std::string> fields = line_fields(window_reply);
     int x = 0, y = 0, width = 0, height = 0;
-    if (sscanf(fields["at"].c_str(), "%d,%d", &x, &y) != 2 || sscanf(fields["size"].c_str(), "%d,%d", &width, &height) != 2 ||
-        width <= 0 || height <= 0) {
+    if (!window_area(window_reply, x, y, width, height)) {
         ADD_FAILURE() << "no window area in " << window_reply;
         return "";
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "driver_client.h"
 #include "wine_session.h"
 
 // Bounded wait for anything a scenario waits on.
@@ -17,8 +18,6 @@ const int E2E_WAIT_MS = 20000;
 // The text of the MessageBoxA style value as the driver reports it.
 std::string style_text(unsigned style);
 
-// The key=value words of a driver's line ("style=0x14ca0000" -> style: 0x14ca0000).
-std::map<std::string, std::string> line_fields(const std::string &line);
 
 class E2eScenario : public testing::Test {
 protected:

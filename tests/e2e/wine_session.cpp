@@ -495,7 +495,7 @@ void snapshot_into(const fs::path &base, const fs::path &directory, disk_snapsho
 } // namespace
 
 bool start_wine_environment(const std::string &win64_dir, const std::string &work_dir, wine_environment &environment,
-                            std::string &error)
+                            std::string &error, const std::string &display)
 {
     environment.win64_dir = win64_dir;
     environment.work_dir = work_dir;
@@ -515,7 +515,12 @@ bool start_wine_environment(const std::string &win64_dir, const std::string &wor
         return false;
     }
     remove_abandoned_scenarios(environment.wineserver, work_dir + "/scenarios");
-    return prepare_template(environment, error) && start_xvfb(environment, error);
+    if (!prepare_template(environment, error))
+        return false;
+    if (display.empty())
+        return start_xvfb(environment, error);
+    environment.display = display;
+    return true;
 }
 
 void stop_wine_environment(wine_environment &environment)

@@ -25,9 +25,10 @@ struct wine_environment {
 };
 
 // Finds the programs, makes the template prefix if it is missing or was made
-// by another Wine, and starts Xvfb. On failure says why in error.
+// by another Wine, and starts Xvfb, or uses display (":0") when one is given.
+// On failure says why in error.
 bool start_wine_environment(const std::string &win64_dir, const std::string &work_dir, wine_environment &environment,
-                            std::string &error);
+                            std::string &error, const std::string &display = "");
 void stop_wine_environment(wine_environment &environment);
 
 // A Windows program started in a scenario's prefix.
