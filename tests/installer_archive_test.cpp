@@ -43,13 +43,6 @@ protected:
     }
 };
 
-void put_integer(std::string& bytes, size_t offset, uint32_t value)
-{
-    std::string encoded;
-    append_archive_integer(encoded, value);
-    bytes.replace(offset, 4, encoded);
-}
-
 TEST_F(archive_test, reads_the_header_and_stops_on_the_first_record)
 {
     const archive_contents contents = sample_contents();
@@ -123,36 +116,29 @@ const damage_case DAMAGE_CASES[] = {
     {"shorter than a trailer", nullptr, [](std::string& b) { b = "MZ"; }},
     {"header's size copy wrong", nullptr, [](std::string& b) { b[strlen(TEST_STUB) + 3] ^= 1; }},
     {"archive length past the file's start", nullptr,
-     [](std::string& b) { put_integer(b, b.size() - 8, static_cast<uint32_t>(b.size())); }},
-    {"archive length of 2^31 or more", nullptr, [](std::string& b) { put_integer(b, b.size() - 8, 0x80000010u); }},
+     [](std::string& b) { store_archive_integer(b, b.size() - 8, static_cast<uint32_t>(b.size())); }},
+    {"archive length of 2^31 or more", nullptr, [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x80000010u); }},
     // The last record's data, "MZ plot", follows its data length.
-    {"record data runs past the archive", nullptr, [](std::string& b) { put_integer(b, b.find("MZ plot") - 4, 8); }},
+    {"record data runs past the archive", nullptr, [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 8); }},
     {"record data length of 2^31 or more", nullptr,
-     [](std::string& b) { put_integer(b, b.find("MZ plot") - 4, 0xFFFFFFF9u); }},
+     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0xFFFFFFF9u); }},
     {"record name length runs past the archive", nullptr,
-     [](std::string& b) { put_integer(b, b.find("\\Plotter\\bin") - 4, 5000); }},
+     [](std::string& b) { store_archive_integer(b, b.find("\\Plotter\\bin") - 4, 5000); }},
     {"archive body truncated, trailer rewritten", nullptr,
      [](std::string& b) {
          // Drop the last record's data but keep both size fields consistent.
          const size_t cut = b.find("MZ plot");
-         const uint32_t removed = 7;
-         std::string shorter = b.substr(0, cut) + b.substr(cut + removed);
-         const uint32_t size = static_cast<uint32_t>(shorter.size());
-         put_integer(shorter, shorter.size() - 4, size);
-         put_integer(shorter, shorter.size() - 8, size - 8 - static_cast<uint32_t>(strlen(TEST_STUB)));
-         put_integer(shorter, strlen(TEST_STUB), size);
-         b = shorter;
+         const size_t removed = 7;
+         b.erase(cut, removed);
+         restamp_installer_sizes(b);
      }},
     {"record name too long for its buffer",
      [](archive_contents& c) { c.records[0].name = "\\" + std::string(NAME_BUFFER_SIZE - 1, 'n'); }, nullptr},
     {"records end before the archive does", [](archive_contents& c) { c.records.push_back({"", ""}); },
      [](std::string& b) {
          // Leave two stray bytes of the empty last record inside the archive.
-         const uint32_t size = static_cast<uint32_t>(b.size() - 6);
          b.erase(b.size() - 14, 6);
-         put_integer(b, b.size() - 4, size);
-         put_integer(b, b.size() - 8, size - 8 - static_cast<uint32_t>(strlen(TEST_STUB)));
-         put_integer(b, strlen(TEST_STUB), size);
+         restamp_installer_sizes(b);
      }},
     {"product name too long for its buffer",
      [](archive_contents& c) { c.product_name = std::string(NAME_BUFFER_SIZE, 'p'); }, nullptr},

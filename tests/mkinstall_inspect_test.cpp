@@ -24,13 +24,6 @@ archive_contents sample_contents()
     return contents;
 }
 
-void put_integer(std::string& bytes, size_t offset, uint32_t value)
-{
-    std::string encoded;
-    append_archive_integer(encoded, value);
-    bytes.replace(offset, 4, encoded);
-}
-
 class inspect_test : public ::testing::Test {
 protected:
     temp_tree work;
@@ -62,18 +55,18 @@ const damage_case DAMAGE_CASES[] = {
      "the file's size does not match its trailer"},
     {"trailer's archive length changed", [](std::string& b) { b[b.size() - 5] ^= 0x01; },
      "the archive header's file size does not match the file"},
-    {"trailer's archive length past the file's start", [](std::string& b) { put_integer(b, b.size() - 8, 0x7FFFFFF0); },
+    {"trailer's archive length past the file's start", [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x7FFFFFF0); },
      "the trailer's archive length is damaged"},
     {"header's size copy changed", [](std::string& b) { b[STUB_SIZE + 3] ^= 0x01; },
      "the archive header's file size does not match the file"},
-    {"a record's data length one more", [](std::string& b) { put_integer(b, b.find("read me") - 4, 8); },
+    {"a record's data length one more", [](std::string& b) { store_archive_integer(b, b.find("read me") - 4, 8); },
      "a record runs past the end of the archive"},
-    {"a record's data length one less", [](std::string& b) { put_integer(b, b.find("read me") - 4, 6); },
+    {"a record's data length one less", [](std::string& b) { store_archive_integer(b, b.find("read me") - 4, 6); },
      "a record's name length is damaged"},
-    {"a record's data length of 2^31", [](std::string& b) { put_integer(b, b.find("MZ plot") - 4, 0x80000000u); },
+    {"a record's data length of 2^31", [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0x80000000u); },
      "a record's data length is damaged"},
     {"a record's name length past the archive",
-     [](std::string& b) { put_integer(b, b.find("\\Plotter\\docs") - 4, 4000); },
+     [](std::string& b) { store_archive_integer(b, b.find("\\Plotter\\docs") - 4, 4000); },
      "a record's name is too long"},
 };
 

@@ -134,6 +134,22 @@ std::map<std::string, std::string> files_of_tree(const std::string& root)
     return files;
 }
 
+void store_archive_integer(std::string& bytes, size_t offset, uint32_t value)
+{
+    std::string encoded;
+    append_archive_integer(encoded, value);
+    bytes.replace(offset, 4, encoded);
+}
+
+void restamp_installer_sizes(std::string& bytes)
+{
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const uint32_t stub_size = static_cast<uint32_t>(sizeof TEST_STUB - 1);
+    store_archive_integer(bytes, bytes.size() - 4, size);
+    store_archive_integer(bytes, bytes.size() - 8, size - 8 - stub_size);
+    store_archive_integer(bytes, stub_size, size);
+}
+
 std::string write_test_installer(const std::string& directory, const archive_contents& contents,
                                  const std::string& name)
 {

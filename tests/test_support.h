@@ -34,6 +34,13 @@ std::map<std::string, std::string> files_of_tree(const std::string& root);
 // The stub that tests put in front of an archive.
 extern const char TEST_STUB[];
 
+// Overwrites the big-endian integer at offset, to damage installer bytes.
+void store_archive_integer(std::string& bytes, size_t offset, uint32_t value);
+
+// After bytes of an installer with TEST_STUB were added or removed: makes the
+// trailer and the header's size copy agree with the new size again.
+void restamp_installer_sizes(std::string& bytes);
+
 // Writes an installer file for contents into directory; returns its path.
 std::string write_test_installer(const std::string& directory, const archive_contents& contents,
                                  const std::string& name = "install.exe");
