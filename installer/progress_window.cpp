@@ -41,14 +41,6 @@ typedef BOOL(WINAPI* init_common_controls_call)(const INITCOMMONCONTROLSEX*);
 // search flag, so there the full path is given instead.
 HMODULE load_system_library(const char* name)
 {
-    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    const FARPROC set_directories = kernel ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
-    if (set_directories) {
-        // Also keeps whatever the system loads for us later out of the
-        // installer's own directory.
-        reinterpret_cast<set_default_dll_directories_call>(reinterpret_cast<void*>(set_directories))(
-            LOAD_LIBRARY_SEARCH_SYSTEM32);
-    }
     if (const HMODULE library = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
         return library;
 
@@ -94,6 +86,15 @@ void create_controls(HWND window)
 }
 
 }  // namespace
+
+void restrict_dll_search_to_system()
+{
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    const FARPROC set_directories = kernel ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
+    if (set_directories)
+        reinterpret_cast<set_default_dll_directories_call>(reinterpret_cast<void*>(set_directories))(
+            LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 int create_progress_window(HINSTANCE instance)
 {

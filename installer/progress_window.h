@@ -6,6 +6,11 @@
 
 #include <windows.h>
 
+// Keeps every DLL the process loads from now on (those the message boxes and
+// the window pull in included) to the system directory, where the system
+// supports it. Called first thing, before anything is shown.
+void restrict_dll_search_to_system();
+
 // Loads the common controls from the system directory, registers the class
 // and creates the main window, whose handle goes to installer_state.
 // Nonzero when the window exists; 0 when any step failed, with nothing shown

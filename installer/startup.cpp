@@ -133,6 +133,9 @@ startup_outcome run_startup()
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
+    // Message boxes load DLLs that are not among Windows' known ones: from
+    // a downloads folder, a copy placed beside the installer must not load.
+    restrict_dll_search_to_system();
     if (run_startup() != STARTUP_CONFIRMED)
         return 0;
     // Everything to delete is listed before the first deletion.
