@@ -151,6 +151,20 @@ TEST_F(dialogue_test, a_damaged_installer_gets_the_corrupted_box_and_exit_three)
     EXPECT_EQ(snapshot_tree(work.path), before);
 }
 
+TEST_F(dialogue_test, an_installer_that_would_empty_a_drive_or_another_place_is_refused_untouched)
+{
+    for (const char* target : {"", "\\", "\\.", "C:\\Plotter", "\\Plotter\\..", "\\\\server\\share"}) {
+        SCOPED_TRACE(target);
+        contents.target_directory = target;
+        installer = write_test_installer(work.path, contents);
+        const auto before = snapshot_tree(work.path);
+        const cli_result result = run("ok");
+        EXPECT_EQ(result.exit_status, 3);
+        EXPECT_EQ(result.out, "prompt 0x1010 \"\" \"Sorry but this file is corrupted\" -> ok\n");
+        EXPECT_EQ(snapshot_tree(work.path), before);
+    }
+}
+
 TEST_F(dialogue_test, texts_outside_printable_ascii_are_escaped_byte_for_byte)
 {
     contents.product_name = "Caf\xE9";
