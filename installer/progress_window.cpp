@@ -22,6 +22,8 @@ const int CONTROL_X = 20;
 const int CONTROL_WIDTH = 794;
 const char PROGRESS_BAR_CLASS[] = "msctls_progress32";
 
+const size_t LONGEST_CLASS_NAME = 255;
+
 const LPARAM BAR_RANGE = 0x00640000;  // low word 0, high word 100
 
 const DWORD COMMON_CONTROLS_SIZE = 8;
@@ -102,6 +104,12 @@ int create_progress_window(HINSTANCE instance)
     if (!init_progress_bar_class())
         return 0;
 
+    // Windows refuses class names of 256 characters or more, while the
+    // caption may run to 1036 bytes: the class takes its first 255 bytes,
+    // the title all of it.
+    char class_name[LONGEST_CLASS_NAME + 1];
+    format_text(class_name, sizeof class_name, "%s", state.window_caption);
+
     WNDCLASSEXA window_class;
     memset(&window_class, 0, sizeof window_class);
     window_class.cbSize = sizeof window_class;
@@ -110,11 +118,11 @@ int create_progress_window(HINSTANCE instance)
     window_class.hInstance = instance;
     window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
     window_class.hbrBackground = CreateSolidBrush(BACKGROUND_COLOUR);
-    window_class.lpszClassName = state.window_caption;
+    window_class.lpszClassName = class_name;
     if (!RegisterClassExA(&window_class))
         return 0;
 
-    const HWND window = CreateWindowExA(WS_EX_TOPMOST, state.window_caption, state.window_caption, MAIN_WINDOW_STYLE,
+    const HWND window = CreateWindowExA(WS_EX_TOPMOST, class_name, state.window_caption, MAIN_WINDOW_STYLE,
                                         CW_USEDEFAULT, CW_USEDEFAULT, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT, nullptr,
                                         nullptr, instance, nullptr);
     state.main_window = window;

@@ -151,8 +151,9 @@ protected:
         const std::vector<std::string> window = driver_command("window " + quoted(caption_for(contents)));
         if (window.size() != 1)
             return "";
-        const std::string expected_head =
-            "window " + quoted(caption_for(contents)) + " " + quoted(caption_for(contents)) + " " + MAIN_WINDOW_STYLES;
+        // The class is the caption, cut to the 255 bytes Windows allows.
+        const std::string expected_head = "window " + quoted(caption_for(contents).substr(0, 255)) + " " +
+                                          quoted(caption_for(contents)) + " " + MAIN_WINDOW_STYLES;
         EXPECT_EQ(window[0].substr(0, window[0].find(" client=")), expected_head);
         int client_width = 0, client_height = 0;
         EXPECT_EQ(sscanf(line_fields(window[0])["client"].c_str(), "%d,%d", &client_width, &client_height), 2);
@@ -253,6 +254,17 @@ std::ostream &operator<<(std::ostream &out, const installation_case &installatio
     return out << installation.name;
 }
 
+// A product name longer than a window class name may be: the window must
+// still come up, titled with the whole caption.
+archive_contents long_name_product()
+{
+    archive_contents contents = example_product();
+    contents.product_name = "Example";
+    while (contents.product_name.size() < 300)
+        contents.product_name += " Long";  // words, so the boxes can wrap them on screen
+    return contents;
+}
+
 class WholeInstallation : public InstallationScenario, public testing::WithParamInterface<installation_case> {};
 
 TEST_P(WholeInstallation, ReplacesTheEarlierOneAndEndsWhenClosed)
@@ -276,7 +288,8 @@ TEST_P(WholeInstallation, ReplacesTheEarlierOneAndEndsWhenClosed)
 
 INSTANTIATE_TEST_SUITE_P(Installer, WholeInstallation,
                          testing::Values(installation_case{"Example", larger_example_product()},
-                                         installation_case{"AnsiNames", larger_ansi_product()}),
+                                         installation_case{"AnsiNames", larger_ansi_product()},
+                                         installation_case{"LongProductName", long_name_product()}),
                          [](const testing::TestParamInfo<installation_case> &info) { return info.param.name; });
 
 // A pass runs inside one timer tick, without the message loop: every update
