@@ -46,10 +46,10 @@ bool choose_drive()
         format_text(state.message_text, sizeof state.message_text, "Install %s in current drive %c: ?\n",
                     state.product_name, state.drive_letter);
         const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION);
-        if (answer == ANSWER_CANCEL)
-            return false;
         if (answer == ANSWER_YES)
             return true;
+        if (answer != ANSWER_NO)
+            return false;  // Cancel, or a box that could not be shown
         if (!drives_known) {
             drives = platform_logical_drives();
             drives_known = true;
@@ -65,12 +65,12 @@ bool choose_drive()
             format_text(state.message_text, sizeof state.message_text, "Install %s in drive %c: ?\n",
                         state.product_name, letter);
             const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION);
-            if (answer == ANSWER_CANCEL)
-                return false;
             if (answer == ANSWER_YES) {
                 platform_set_current_drive(letter);
                 return true;
             }
+            if (answer != ANSWER_NO)
+                return false;
         }
     }
 }
@@ -142,6 +142,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     if (!prepare_removal_list())
         return 0;
 
+    // Each pass runs inside one timer tick without taking messages; after a
+    // few seconds Windows would swap the window for a "Not Responding" ghost
+    // and offer to end the installer half-way through.
+    DisableProcessWindowsGhosting();
     if (!create_progress_window(instance))
         return 0;
     ShowWindow(static_cast<HWND>(installer_state.main_window), SW_SHOWNORMAL);

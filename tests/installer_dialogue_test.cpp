@@ -1,6 +1,9 @@
 // The start-up dialogue, through install-cli transcripts: the drive prompts
 // and their cycle, the confirmation, cancellations and refused files. After
 // every run that does not go on to install, the drives are unchanged.
+#include "platform_posix.h"
+#include "startup.h"
+#include "state.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +140,27 @@ TEST_F(dialogue_test, with_no_other_drive_no_asks_for_the_current_drive_again)
     EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{current_drive_prompt('C', "no"),
                                                               current_drive_prompt('C', "no"),
                                                               current_drive_prompt('C', "cancel")}));
+}
+
+// MessageBoxA returns 0 when no box could be shown: that ends the dialogue
+// rather than counting as No and cycling through the drives unseen.
+TEST_F(dialogue_test, a_prompt_that_cannot_be_shown_ends_the_dialogue)
+{
+    int prompts = 0;
+    posix_platform_callbacks callbacks;
+    callbacks.context = &prompts;
+    callbacks.prompt = [](const char*, const char*, unsigned, void* context) {
+        ++*static_cast<int*>(context);
+        return 0;
+    };
+    installer_state = installer_state_record{};
+    posix_platform_configure(drives.c_str(), 'C', installer.c_str(), callbacks);
+    const auto before = snapshot_tree(work.path);
+    EXPECT_EQ(run_startup(), STARTUP_CANCELLED);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(snapshot_tree(work.path), before);
+    fclose(installer_state.archive_stream);
+    installer_state.archive_stream = nullptr;
 }
 
 TEST_F(dialogue_test, a_damaged_installer_gets_the_corrupted_box_and_exit_three)
