@@ -159,7 +159,9 @@ bool is_safe_install_directory(const char* path)
         const size_t length = static_cast<size_t>(end - component);
         const bool current = length == 1 && component[0] == '.';
         if (length > 0 && !current) {
-            if (is_dots_and_spaces(component, end))
+            // Windows drops trailing dots and spaces: "\Plotter." is
+            // "\Plotter", which the prompt would not name.
+            if (is_dots_and_spaces(component, end) || end[-1] == '.' || end[-1] == ' ')
                 return false;
             ++named_components;
         }

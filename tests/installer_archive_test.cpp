@@ -207,6 +207,8 @@ TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and
         {"\\Plotter/../..", false},
         {"\\...", false},
         {"\\Plotter\\. .", false},
+        {"\\Plotter.", false},
+        {"\\Plotter \\bin", false},
         {"C:\\Plotter", false},
         {"C:Plotter", false},
         {"\\Plotter:stream", false},
