@@ -4,6 +4,7 @@
 #include "state.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <windows.h>
 #include <commctrl.h>
 
@@ -44,7 +45,10 @@ void platform_set_current_drive(char letter)
 
 static void copy_entry(const WIN32_FIND_DATAA& found, directory_entry* entry)
 {
-    lstrcpynA(entry->name, found.cFileName, sizeof entry->name);
+    // A name with characters the ANSI code page lacks comes back with '?'
+    // in their place and could never be deleted; its short name can.
+    const bool unrepresentable = strchr(found.cFileName, '?') && found.cAlternateFileName[0];
+    lstrcpynA(entry->name, unrepresentable ? found.cAlternateFileName : found.cFileName, sizeof entry->name);
     entry->attributes = found.dwFileAttributes;
 }
 
