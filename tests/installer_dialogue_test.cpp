@@ -163,24 +163,24 @@ TEST_F(dialogue_test, a_prompt_that_cannot_be_shown_ends_the_dialogue)
     installer_state.archive_stream = nullptr;
 }
 
-TEST_F(dialogue_test, a_damaged_installer_gets_the_corrupted_box_and_exit_three)
+// A damaged installer, or one that would empty a drive root or a place other
+// than the one its prompt names: the corrupted box, exit 3, nothing changed.
+TEST_F(dialogue_test, a_refused_installer_gets_the_corrupted_box_and_changes_nothing)
 {
-    std::string bytes = read_file(installer);
-    bytes += '\0';
-    write_file(installer, bytes);
-    const auto before = snapshot_tree(work.path);
-    const cli_result result = run("ok");
-    EXPECT_EQ(result.exit_status, 3);
-    EXPECT_EQ(result.out, "prompt 0x1010 \"\" \"Sorry but this file is corrupted\" -> ok\n");
-    EXPECT_EQ(snapshot_tree(work.path), before);
-}
-
-TEST_F(dialogue_test, an_installer_that_would_empty_a_drive_or_another_place_is_refused_untouched)
-{
-    for (const char* target : {"", "\\", "\\.", "C:\\Plotter", "\\Plotter\\..", "\\\\server\\share"}) {
-        SCOPED_TRACE(target);
-        contents.target_directory = target;
+    struct refused_case {
+        const char* target;
+        bool byte_appended;
+    };
+    const refused_case cases[] = {
+        {"\\Plotter", true},    {"", false},   {"\\", false}, {"\\.", false}, {"C:\\Plotter", false},
+        {"\\Plotter\\..", false}, {"\\\\server\\share", false},
+    };
+    for (const refused_case& test : cases) {
+        SCOPED_TRACE(std::string(test.target) + (test.byte_appended ? " with a byte appended" : ""));
+        contents.target_directory = test.target;
         installer = write_test_installer(work.path, contents);
+        if (test.byte_appended)
+            write_file(installer, read_file(installer) + '\0');
         const auto before = snapshot_tree(work.path);
         const cli_result result = run("ok");
         EXPECT_EQ(result.exit_status, 3);
