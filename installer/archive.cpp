@@ -43,21 +43,6 @@ const char* check_records(int64_t archive_end)
     return nullptr;
 }
 
-bool is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-// Windows drops trailing dots and spaces from names, so a component of only
-// dots and spaces is never an ordinary directory name.
-bool is_dots_and_spaces(const char* begin, const char* end)
-{
-    for (const char* c = begin; c < end; ++c)
-        if (*c != '.' && *c != ' ')
-            return false;
-    return true;
-}
-
 }  // namespace
 
 bool read_archive_integer(FILE* stream, uint32_t* value)
@@ -147,21 +132,22 @@ bool is_safe_install_directory(const char* path)
 {
     if (strchr(path, ':'))
         return false;
-    if (is_separator(path[0]) && is_separator(path[1]))
+    if (is_path_separator(path[0]) && is_path_separator(path[1]))
         return false;
 
     int named_components = 0;
     const char* component = path;
     for (;;) {
         const char* end = component;
-        while (*end && !is_separator(*end))
+        while (*end && !is_path_separator(*end))
             ++end;
         const size_t length = static_cast<size_t>(end - component);
         const bool current = length == 1 && component[0] == '.';
         if (length > 0 && !current) {
             // Windows drops trailing dots and spaces: "\Plotter." is
             // "\Plotter", which the prompt would not name.
-            if (is_dots_and_spaces(component, end) || end[-1] == '.' || end[-1] == ' ')
+            // This also refuses "..", "..." and the like.
+            if (end[-1] == '.' || end[-1] == ' ')
                 return false;
             ++named_components;
         }

@@ -12,11 +12,6 @@ namespace {
 
 const uint32_t CHUNK_SIZE = 10000000;
 
-bool is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 bool is_directory(const char* path)
 {
     const uint32_t attributes = platform_file_attributes(path);
@@ -136,9 +131,9 @@ void make_parents(const char* path, char* known, size_t known_size)
     if (!format_text(buffer, sizeof buffer, "%s", path))
         return;  // never a cut-off path
     for (size_t length = 0; buffer[length]; ++length) {
-        if (!is_separator(buffer[length]) || length == 0)
+        if (!is_path_separator(buffer[length]) || length == 0)
             continue;
-        if (known && strncmp(known, buffer, length) == 0 && (!known[length] || is_separator(known[length])))
+        if (known && strncmp(known, buffer, length) == 0 && (!known[length] || is_path_separator(known[length])))
             continue;
         const char separator = buffer[length];
         buffer[length] = '\0';

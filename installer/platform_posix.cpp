@@ -46,11 +46,6 @@ bool drive_is_ready(char letter)
            S_ISDIR(status.st_mode);
 }
 
-bool is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 // Attributes of name, looked up relative to directory_fd (AT_FDCWD for a
 // whole host path); hidden is decided by the entry's own name.
 uint32_t attributes_at(int directory_fd, const char* lookup, const char* name)
@@ -101,7 +96,7 @@ const char* last_component(const char* path)
 {
     const char* name = path;
     for (const char* c = path; *c; ++c)
-        if (is_separator(*c) && c[1])
+        if (is_path_separator(*c) && c[1])
             name = c + 1;
     return name;
 }
@@ -135,12 +130,12 @@ bool posix_host_path(const char* path, char* buffer, size_t size)
     used = strlen(buffer);
     const char* component = path;
     for (;;) {
-        while (is_separator(*component))
+        while (is_path_separator(*component))
             ++component;
         if (!*component)
             return true;
         const char* end = component;
-        while (*end && !is_separator(*end))
+        while (*end && !is_path_separator(*end))
             ++end;
         const size_t length = static_cast<size_t>(end - component);
         if (length == 2 && component[0] == '.' && component[1] == '.')

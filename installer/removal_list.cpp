@@ -11,20 +11,15 @@ namespace {
 // contents are listed already and which is emptied but stays.
 const char* kept_directory = nullptr;
 
-bool is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 // The next component of a path, skipping separators and "." components;
 // its length is 0 at the path's end.
 const char* next_component(const char* path, size_t* length)
 {
     for (;;) {
-        while (is_separator(*path))
+        while (is_path_separator(*path))
             ++path;
         const char* end = path;
-        while (*end && !is_separator(*end))
+        while (*end && !is_path_separator(*end))
             ++end;
         *length = static_cast<size_t>(end - path);
         if (!(*length == 1 && path[0] == '.'))
@@ -110,7 +105,7 @@ bool list_directory(const char* directory)
 
 bool lies_within(const char* path, const char* directory)
 {
-    if (is_separator(path[0]) != is_separator(directory[0]))
+    if (is_path_separator(path[0]) != is_path_separator(directory[0]))
         return false;  // one is rooted, the other relative to the current directory
     for (;;) {
         size_t directory_length = 0;

@@ -51,6 +51,12 @@ struct installer_state_record {
 
 extern installer_state_record installer_state;
 
+// Drive-relative paths: Windows takes a slash for a backslash as well.
+inline bool is_path_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
 // printf-style formatting into a fixed buffer. Never writes past it; returns
 // false when the text did not fit (the buffer then holds a cut-off copy).
 bool format_text(char* buffer, size_t size, const char* format, ...)
