@@ -1,67 +1,61 @@
 #include "archive.h"
 
-#include "state.h"
-
 #include <cstring>
 
 namespace {
 
-const uint32_t LARGEST_INTEGER = 0x7FFFFFFF;
-
-bool read_bounded_integer(FILE* stream, uint32_t* value)
+bool read_bounded_integer(const archive_source& source, uint32_t* value)
 {
-    return read_archive_integer(stream, value) && *value <= LARGEST_INTEGER;
+    return read_archive_integer(source, value) && *value <= ARCHIVE_LARGEST_INTEGER;
 }
 
 // Walks the records from the current position to the archive's end, seeking
 // over their data, and comes back. Every length must stay inside the archive
 // and the last record must end exactly at the trailer.
-const char* check_records(int64_t archive_end)
+const char* check_records(const archive_source& source, int64_t archive_end)
 {
-    FILE* stream = installer_state.archive_stream;
-    const long first_record = archive_position(stream);
+    const int64_t first_record = archive_position(source);
     int64_t position = first_record;
     while (position < archive_end) {
         uint32_t name_length = 0;
         uint32_t data_length = 0;
-        if (archive_end - position < 4 || !read_bounded_integer(stream, &name_length))
+        if (archive_end - position < ARCHIVE_INTEGER_SIZE || !read_bounded_integer(source, &name_length))
             return "a record's name length is damaged";
         if (name_length >= NAME_BUFFER_SIZE)
             return "a record's name is too long";
-        position += 4 + static_cast<int64_t>(name_length);
-        if (archive_end - position < 4 || !seek_archive(stream, static_cast<long>(position), SEEK_SET) ||
-            !read_bounded_integer(stream, &data_length))
+        position += ARCHIVE_INTEGER_SIZE + static_cast<int64_t>(name_length);
+        if (archive_end - position < ARCHIVE_INTEGER_SIZE || !seek_archive(source, position, FROM_START) ||
+            !read_bounded_integer(source, &data_length))
             return "a record's data length is damaged";
-        position += 4 + static_cast<int64_t>(data_length);
-        if (position > archive_end || !seek_archive(stream, static_cast<long>(position), SEEK_SET))
+        position += ARCHIVE_INTEGER_SIZE + static_cast<int64_t>(data_length);
+        if (position > archive_end || !seek_archive(source, position, FROM_START))
             return "a record runs past the end of the archive";
     }
     if (position != archive_end)
         return "the records do not end where the archive ends";
-    if (!seek_archive(stream, first_record, SEEK_SET))
+    if (!seek_archive(source, first_record, FROM_START))
         return "the file cannot be read";
     return nullptr;
 }
 
 }  // namespace
 
-bool read_archive_integer(FILE* stream, uint32_t* value)
+bool read_archive_integer(const archive_source& source, uint32_t* value)
 {
-    unsigned char bytes[4];
-    if (fread(bytes, 1, 4, stream) != 4)
+    unsigned char bytes[ARCHIVE_INTEGER_SIZE];
+    if (!read_archive_bytes(source, bytes, sizeof bytes))
         return false;
-    *value = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-             static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    *value = decode_archive_integer(bytes);
     return true;
 }
 
-bool read_archive_string(FILE* stream, char* buffer, size_t size)
+bool read_archive_string(const archive_source& source, char* buffer, size_t size)
 {
     uint32_t length = 0;
     buffer[0] = '\0';
-    if (!read_archive_integer(stream, &length) || length >= size)
+    if (!read_archive_integer(source, &length) || length >= size)
         return false;
-    if (fread(buffer, 1, length, stream) != length) {
+    if (!read_archive_bytes(source, buffer, length)) {
         buffer[0] = '\0';
         return false;
     }
@@ -69,63 +63,71 @@ bool read_archive_string(FILE* stream, char* buffer, size_t size)
     return true;
 }
 
-long archive_position(FILE* stream)
+bool read_archive_bytes(const archive_source& source, void* buffer, size_t size)
 {
-    return ftell(stream);
+    return source.read(source.context, buffer, size) == size;
 }
 
-bool seek_archive(FILE* stream, long offset, int origin)
+int64_t archive_position(const archive_source& source)
 {
-    return fseek(stream, offset, origin) == 0;
+    return source.position(source.context);
 }
 
-const char* load_archive()
+bool seek_archive(const archive_source& source, int64_t offset, seek_origin origin)
 {
-    installer_state_record& state = installer_state;
-    FILE* stream = state.archive_stream;
+    return source.seek(source.context, offset, origin);
+}
 
-    if (!seek_archive(stream, 0, SEEK_END))
+const char* read_archive_header(const archive_source& source, archive_header* header)
+{
+    *header = archive_header{};
+    if (!seek_archive(source, 0, FROM_END))
         return "the file cannot be read";
-    const long actual_size = archive_position(stream);
-    if (actual_size < 8 || actual_size > static_cast<long>(LARGEST_INTEGER))
+    const int64_t actual_size = archive_position(source);
+    if (actual_size < ARCHIVE_TRAILER_SIZE || actual_size > ARCHIVE_LARGEST_INTEGER)
         return "the file's size does not match its trailer";
 
     uint32_t trailer_size = 0;
-    if (!seek_archive(stream, -4, SEEK_END) || !read_archive_integer(stream, &trailer_size) ||
+    if (!seek_archive(source, -4, FROM_END) || !read_archive_integer(source, &trailer_size) ||
         trailer_size != static_cast<uint32_t>(actual_size))
         return "the file's size does not match its trailer";
 
+    const int64_t archive_end = actual_size - ARCHIVE_TRAILER_SIZE;
     uint32_t archive_length = 0;
-    if (!seek_archive(stream, -8, SEEK_END) || !read_bounded_integer(stream, &archive_length) ||
-        archive_length > static_cast<uint32_t>(actual_size - 8))
+    if (!seek_archive(source, -8, FROM_END) || !read_bounded_integer(source, &archive_length) ||
+        archive_length > archive_end)
         return "the trailer's archive length is damaged";
-    state.archive_length = static_cast<int32_t>(archive_length);
-    state.archive_start = static_cast<int32_t>(actual_size - 8 - archive_length);
-    const int64_t archive_end = static_cast<int64_t>(actual_size) - 8;
+    header->archive_length = static_cast<int32_t>(archive_length);
+    header->archive_start = static_cast<int32_t>(archive_end - archive_length);
 
     uint32_t header_size = 0;
-    if (!seek_archive(stream, state.archive_start, SEEK_SET) ||
-        !read_archive_integer(stream, &header_size) || header_size != static_cast<uint32_t>(actual_size))
+    if (!seek_archive(source, header->archive_start, FROM_START) || !read_archive_integer(source, &header_size) ||
+        header_size != static_cast<uint32_t>(actual_size))
         return "the archive header's file size does not match the file";
 
-    if (!read_archive_string(stream, state.product_name, sizeof state.product_name) ||
-        !read_archive_string(stream, state.target_directory, sizeof state.target_directory) ||
-        !read_archive_integer(stream, &state.recreate_flag))
+    if (!read_archive_string(source, header->product_name, sizeof header->product_name) ||
+        !read_archive_string(source, header->target_directory, sizeof header->target_directory) ||
+        !read_archive_integer(source, &header->recreate_flag))
         return "the archive header is damaged";
-    if (state.recreate_flag == 1 &&
-        !read_archive_string(stream, state.recreate_directory, sizeof state.recreate_directory))
+    if (header->recreate_flag == RECREATE_FLAG_PRESENT &&
+        !read_archive_string(source, header->recreate_directory, sizeof header->recreate_directory))
         return "the archive header is damaged";
-    if (archive_position(stream) > archive_end)
+    if (archive_position(source) > archive_end)
         return "the archive header runs past the end of the archive";
 
-    if (const char* reason = check_records(archive_end))
+    if (const char* reason = check_records(source, archive_end))
         return reason;
 
-    if (!is_safe_install_directory(state.target_directory))
+    if (!is_safe_install_directory(header->target_directory))
         return "the target directory is not a safe place to empty";
-    if (state.recreate_flag == 1 && !is_safe_install_directory(state.recreate_directory))
+    if (header->recreate_flag == RECREATE_FLAG_PRESENT && !is_safe_install_directory(header->recreate_directory))
         return "the recreate directory is not a safe place to empty";
     return nullptr;
+}
+
+bool archive_finished(const archive_source& source, const archive_header& header)
+{
+    return archive_position(source) - header.archive_start == header.archive_length;
 }
 
 bool is_safe_install_directory(const char* path)
@@ -156,11 +158,4 @@ bool is_safe_install_directory(const char* path)
         component = end + 1;
     }
     return named_components > 0;
-}
-
-bool archive_finished()
-{
-    const int64_t consumed =
-        static_cast<int64_t>(archive_position(installer_state.archive_stream)) - installer_state.archive_start;
-    return consumed == installer_state.archive_length;
 }

@@ -1,34 +1,62 @@
-// Reading the archive appended to the installer's own file: the trailer, the
-// header and the file records. Integers are 32-bit big-endian and must stay
-// below 2^31; strings are a count followed by that many bytes.
+// Reading the archive appended to an installer file: the trailer, the header
+// and the file records (archive_format.h). The reader works on any source of
+// bytes and a header record of its own, so that mkinstall and the fuzzer use
+// it as the installer does; load_archive (own_archive.h) fills the
+// installer's state record from it.
 #pragma once
+
+#include "archive_format.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-// False when the stream ends before four bytes.
-bool read_archive_integer(FILE* stream, uint32_t* value);
+enum seek_origin { FROM_START, FROM_END };
+
+// Where the bytes come from: the installer's own file through the platform,
+// a host file in mkinstall, memory in the fuzzer.
+struct archive_source {
+    // Bytes read; fewer than asked at the end of the file or on an error.
+    size_t (*read)(void* context, void* buffer, size_t size) = nullptr;
+    bool (*seek)(void* context, int64_t offset, seek_origin origin) = nullptr;
+    int64_t (*position)(void* context) = nullptr;  // -1 when unknown
+    void* context = nullptr;
+};
+
+// The header, and where the archive lies in the file.
+struct archive_header {
+    int32_t archive_start = 0;
+    int32_t archive_length = 0;
+    char product_name[NAME_BUFFER_SIZE] = "";
+    char target_directory[NAME_BUFFER_SIZE] = "";
+    uint32_t recreate_flag = 0;
+    char recreate_directory[RECREATE_BUFFER_SIZE] = "";
+};
+
+// False when the source ends before four bytes.
+bool read_archive_integer(const archive_source& source, uint32_t* value);
 
 // Reads a counted string and adds the terminating zero. False, with the
 // buffer left empty, when the count does not fit the buffer together with the
-// terminator or the stream ends early.
-bool read_archive_string(FILE* stream, char* buffer, size_t size);
+// terminator or the source ends early.
+bool read_archive_string(const archive_source& source, char* buffer, size_t size);
 
-long archive_position(FILE* stream);
-bool seek_archive(FILE* stream, long offset, int origin);  // SEEK_SET or SEEK_END
+// Reads exactly size bytes; false when fewer came.
+bool read_archive_bytes(const archive_source& source, void* buffer, size_t size);
 
-// Locates and checks the archive on installer_state.archive_stream and reads
-// its header into installer_state, leaving the stream on the first record.
-// Beyond the two size checks, every record is walked (its data seeked over)
-// and the directories are checked, so that a damaged or hostile file is
-// refused before anything can be deleted. Returns nullptr when the archive
-// is sound, otherwise why it is not.
-const char* load_archive();
+int64_t archive_position(const archive_source& source);
+bool seek_archive(const archive_source& source, int64_t offset, seek_origin origin);
+
+// Locates and checks the archive and reads its header, leaving the source on
+// the first record. Beyond the two size checks, every record is walked (its
+// data seeked over) and the directories are checked, so that a damaged or
+// hostile file is refused before anything can be deleted. Returns nullptr
+// when the archive is sound, otherwise why it is not.
+const char* read_archive_header(const archive_source& source, archive_header* header);
+
+// Whether the source, at a record's start, is at the archive's end.
+bool archive_finished(const archive_source& source, const archive_header& header);
 
 // Whether a directory may be emptied: not empty, not a drive root, no drive
-// letter or other colon, no UNC or device prefix, no ".." component.
+// letter or other colon, no UNC or device prefix, no ".." component, no
+// component ending in a dot or space.
 bool is_safe_install_directory(const char* path);
-
-// Whether the stream, at a record's start, is at the archive's end.
-bool archive_finished();

@@ -11,7 +11,6 @@
 // or the installation aborted, 2 for a usage error, 3 for a refused file.
 #include "install_worker.h"
 #include "platform_posix.h"
-#include "removal_list.h"
 #include "startup.h"
 #include "state.h"
 
@@ -201,6 +200,15 @@ char first_present_drive(const char* drives_directory)
     return 0;
 }
 
+// The progress window's timer, as a loop.
+void run_timer_loop(void* context)
+{
+    static_cast<answer_source*>(context)->installing = true;
+    const installer_state_record& state = installer_state;
+    while (!state.finished_flag && !state.abort_flag)
+        install_tick();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -262,22 +270,14 @@ int main(int argc, char** argv)
     callbacks.context = &answers;
     posix_platform_configure(drives_directory, current_drive, installer, callbacks);
 
-    switch (run_startup()) {
+    switch (run_installer(run_timer_loop, &answers)) {
     case STARTUP_CONFIRMED:
-        break;
+        return installer_state.finished_flag ? EXIT_FINISHED : EXIT_CANCELLED;
     case STARTUP_REFUSED:
         return EXIT_REFUSED;
     case STARTUP_CANCELLED:
     case STARTUP_NO_DRIVE:
         return EXIT_CANCELLED;
     }
-    if (!prepare_removal_list())
-        return EXIT_CANCELLED;
-
-    // The progress window's timer, as a loop.
-    answers.installing = true;
-    const installer_state_record& state = installer_state;
-    while (!state.finished_flag && !state.abort_flag)
-        install_tick();
-    return state.finished_flag ? EXIT_FINISHED : EXIT_CANCELLED;
+    return EXIT_CANCELLED;
 }

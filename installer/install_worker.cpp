@@ -3,8 +3,8 @@
 #include "archive.h"
 #include "platform.h"
 #include "removal_list.h"
-#include "startup.h"
 #include "state.h"
+#include "texts.h"
 
 #include <cstring>
 
@@ -29,13 +29,6 @@ bool fail_with_notice()
     ask(PROMPT_ERROR_NOTICE);
     installer_state.abort_flag = 1;
     return false;
-}
-
-bool fail_with_notice(const char* format, const char* path)
-{
-    installer_state_record& state = installer_state;
-    format_text(state.message_text, sizeof state.message_text, format, state.drive_letter, path);
-    return fail_with_notice();
 }
 
 // The installer's own file came up short although it was whole at start:
@@ -69,12 +62,7 @@ bool delete_entry(unsigned char marker, const char* name)
 bool remove_entry(unsigned char marker, const char* path)
 {
     installer_state_record& state = installer_state;
-    const char* failure_format = nullptr;
-    if (marker == ENTRY_FILE)
-        failure_format = "CANNOT REMOVE FILE  %c:%s\n";
-    else if (marker == ENTRY_DIRECTORY)
-        failure_format = "CANNOT REMOVE DIRECTORY  %c:%s\n";
-    else
+    if (marker != ENTRY_FILE && marker != ENTRY_DIRECTORY)
         return true;
 
     // A path too long for the buffer is never cut into another, shorter
@@ -89,7 +77,12 @@ bool remove_entry(unsigned char marker, const char* path)
     if (!removed && fits && marker == ENTRY_FILE && clear_read_only(name))
         removed = platform_delete_file(name);
     while (!removed) {
-        format_text(state.message_text, sizeof state.message_text, failure_format, state.drive_letter, path);
+        if (marker == ENTRY_FILE)
+            format_text(state.message_text, sizeof state.message_text, CANNOT_REMOVE_FILE_FORMAT, state.drive_letter,
+                        path);
+        else
+            format_text(state.message_text, sizeof state.message_text, CANNOT_REMOVE_DIRECTORY_FORMAT,
+                        state.drive_letter, path);
         if (ask(PROMPT_REMOVAL_ERROR) != ANSWER_RETRY)
             return false;
         removed = fits && delete_entry(marker, name);
@@ -105,7 +98,7 @@ void run_removal_pass()
         const unsigned char marker = state.list_buffer[state.list_offset];
         const char* path = reinterpret_cast<const char*>(state.list_buffer + state.list_offset + 1);
         platform_show_bar(REMOVAL_BAR, BAR_RED, state.percent);
-        format_text(state.message_text, sizeof state.message_text, "%02d %%  Removing %c:%s ...", state.percent,
+        format_text(state.message_text, sizeof state.message_text, REMOVING_STATUS_FORMAT, state.percent,
                     state.drive_letter, path);
         platform_show_status(state.message_text);
         if (!remove_entry(marker, path)) {
@@ -154,7 +147,9 @@ bool make_recreate_directory(char* known, size_t known_size)
     make_parents(state.recreate_directory, known, known_size);
     if (platform_create_directory(state.recreate_directory) || is_directory(state.recreate_directory))
         return true;
-    return fail_with_notice("CANNOT CREATE DIRECTORY  %c:%s\n", state.recreate_directory);
+    format_text(state.message_text, sizeof state.message_text, CANNOT_CREATE_DIRECTORY_FORMAT, state.drive_letter,
+                state.recreate_directory);
+    return fail_with_notice();
 }
 
 // Copies the record's data into the file, one chunk buffer at a time.
@@ -164,19 +159,26 @@ bool write_record_data(output_file* file, uint32_t length, const char* name)
     while (length != 0) {
         const uint32_t chunk = length < CHUNK_SIZE ? length : CHUNK_SIZE;
         void* buffer = platform_allocate(chunk);
-        const bool read = buffer && fread(buffer, 1, chunk, state.archive_stream) == chunk;
+        const bool read = buffer && read_archive_bytes(state.archive_stream, buffer, chunk);
         const size_t written = read ? platform_write_file(file, buffer, chunk) : 0;
         platform_release(buffer);
         if (buffer && !read)
             return fail_as_corrupted();
         if (written != chunk) {
-            format_text(state.message_text, sizeof state.message_text, "CANNOT WRITE  %d  bytes IN FILE  %c:%s\n",
+            format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_BYTES_FORMAT,
                         static_cast<int>(chunk), state.drive_letter, name);
             return fail_with_notice();
         }
         length -= chunk;
     }
     return true;
+}
+
+bool fail_to_write(const char* name)
+{
+    installer_state_record& state = installer_state;
+    format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_FILE_FORMAT, state.drive_letter, name);
+    return fail_with_notice();
 }
 
 bool write_record(const char* name, char* known, size_t known_size)
@@ -187,12 +189,12 @@ bool write_record(const char* name, char* known, size_t known_size)
         return fail_as_corrupted();
     output_file* file = platform_create_file(name);
     if (!file)
-        return fail_with_notice("CANNOT WRITE IN FILE  %c:%s\n", name);
+        return fail_to_write(name);
     const bool written = write_record_data(file, length, name);
     // Closed on every path; a close that fails has lost data.
     const bool closed = platform_close_file(file);
     if (written && !closed)
-        return fail_with_notice("CANNOT WRITE IN FILE  %c:%s\n", name);
+        return fail_to_write(name);
     return written;
 }
 
@@ -210,8 +212,7 @@ void run_extraction_pass()
         platform_show_bar(REMOVAL_BAR, BAR_NAVY, 100);
         platform_show_bar(COPY_BAR, state.finished_flag ? BAR_NAVY : BAR_RED, state.percent);
         if (state.finished_flag) {
-            format_text(state.message_text, sizeof state.message_text,
-                        "%s has been successfully installed. You can now close this window.", state.product_name);
+            format_text(state.message_text, sizeof state.message_text, SUCCESS_STATUS_FORMAT, state.product_name);
             platform_show_status(state.message_text);
             return;  // busy_flag stays raised: later ticks do nothing
         }
@@ -220,7 +221,7 @@ void run_extraction_pass()
             fail_as_corrupted();
             return;
         }
-        format_text(state.message_text, sizeof state.message_text, "%02d %%  Writing  %c:%s ...", state.percent,
+        format_text(state.message_text, sizeof state.message_text, WRITING_STATUS_FORMAT, state.percent,
                     state.drive_letter, name);
         platform_show_status(state.message_text);
         if (!write_record(name, known, sizeof known))

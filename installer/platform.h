@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Message box styles, as MessageBoxA receives them.
 enum : unsigned {
@@ -50,9 +49,17 @@ enum : uint32_t {
 // Shows a system-modal message box without an owner; returns the answer.
 int platform_prompt(const char* text, const char* caption, unsigned style);
 
-// The running installer's own file, for opening the archive. False when the
-// path is unknown or does not fit the buffer.
-bool platform_own_path(char* buffer, size_t size);
+// The running installer's own file, opened for reading the archive; nullptr
+// when its path is unknown, too long for the installer's buffer, or the file
+// cannot be opened. It stays open until the process ends.
+struct own_file;  // opaque
+own_file* platform_open_own_file();
+// Bytes read, fewer than asked only at the end of the file or on an error.
+size_t platform_read(own_file* file, void* buffer, size_t size);
+// Moves to offset from the start of the file, or from its end.
+bool platform_seek(own_file* file, int64_t offset, bool from_end);
+int64_t platform_position(own_file* file);  // -1 on an error
+void platform_close_own_file(own_file* file);
 
 // Upper-case letter of the current directory's drive; 0 when the current
 // directory cannot be read or is not on a lettered drive.
@@ -64,13 +71,14 @@ uint32_t platform_logical_drives();
 // Makes the drive current (its success is read back with platform_current_drive).
 void platform_set_current_drive(char letter);
 
-// Directory enumeration of a "directory\*.*" pattern.
+// Enumeration of everything in a directory, "." and ".." included; nullptr
+// when it cannot be listed. The logic decides how long a directory may be.
 struct directory_entry {
     char name[260];
     uint32_t attributes;
 };
 struct directory_search;  // opaque
-directory_search* platform_find_first(const char* pattern, directory_entry* entry);
+directory_search* platform_find_first(const char* directory, directory_entry* entry);
 bool platform_find_next(directory_search* search, directory_entry* entry);
 void platform_find_close(directory_search* search);
 

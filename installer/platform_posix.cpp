@@ -157,9 +157,54 @@ int platform_prompt(const char* text, const char* caption, unsigned style)
     return platform.callbacks.prompt(text, caption, style, platform.callbacks.context);
 }
 
-bool platform_own_path(char* buffer, size_t size)
+struct own_file {
+    int descriptor;
+};
+
+own_file* platform_open_own_file()
 {
-    return platform.own_path[0] && format_text(buffer, size, "%s", platform.own_path);
+    // As the Win32 build, which takes its path into a buffer of this size.
+    if (!platform.own_path[0] || strlen(platform.own_path) >= NAME_BUFFER_SIZE)
+        return nullptr;
+    own_file* file = static_cast<own_file*>(malloc(sizeof(own_file)));
+    if (!file)
+        return nullptr;
+    file->descriptor = open(platform.own_path, O_RDONLY | O_CLOEXEC);
+    if (file->descriptor < 0) {
+        free(file);
+        return nullptr;
+    }
+    return file;
+}
+
+size_t platform_read(own_file* file, void* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = read(file->descriptor, static_cast<char*>(buffer) + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        done += static_cast<size_t>(count);
+    }
+    return done;
+}
+
+bool platform_seek(own_file* file, int64_t offset, bool from_end)
+{
+    return lseek(file->descriptor, static_cast<off_t>(offset), from_end ? SEEK_END : SEEK_SET) >= 0;
+}
+
+int64_t platform_position(own_file* file)
+{
+    return lseek(file->descriptor, 0, SEEK_CUR);
+}
+
+void platform_close_own_file(own_file* file)
+{
+    close(file->descriptor);
+    free(file);
 }
 
 char platform_current_drive()
@@ -197,16 +242,8 @@ static bool read_entry(directory_search* search, directory_entry* entry)
     return false;
 }
 
-directory_search* platform_find_first(const char* pattern, directory_entry* entry)
+directory_search* platform_find_first(const char* directory, directory_entry* entry)
 {
-    // Only the "directory\*.*" form is used: list everything in the directory.
-    char directory[NAME_BUFFER_SIZE];
-    const size_t length = strlen(pattern);
-    if (length < 4 || strcmp(pattern + length - 4, "\\*.*") != 0 || length - 4 >= sizeof directory)
-        return nullptr;
-    memcpy(directory, pattern, length - 4);
-    directory[length - 4] = '\0';
-
     char host_directory[4096];
     directory_search* search = static_cast<directory_search*>(calloc(1, sizeof(directory_search)));
     if (!search)

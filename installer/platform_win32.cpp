@@ -1,6 +1,7 @@
 // The platform operations on Win32, with the ANSI calls.
 #include "platform.h"
 
+#include "progress_window.h"
 #include "state.h"
 
 #include <cstdlib>
@@ -13,11 +14,55 @@ int platform_prompt(const char* text, const char* caption, unsigned style)
     return MessageBoxA(nullptr, text, caption, style);
 }
 
-bool platform_own_path(char* buffer, size_t size)
+own_file* platform_open_own_file()
 {
-    const DWORD length = GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
+    char path[NAME_BUFFER_SIZE];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     // A cut-off path could name another file: refuse it.
-    return length > 0 && length < size;
+    if (length == 0 || length >= sizeof path)
+        return nullptr;
+    // Others may go on reading and writing it, as with the C runtime's
+    // streams; a change after the check shows as a short read.
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<own_file*>(file);
+}
+
+size_t platform_read(own_file* file, void* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const size_t left = size - done;
+        DWORD count = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(file), static_cast<char*>(buffer) + done,
+                      static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000), &count, nullptr) ||
+            count == 0)
+            break;
+        done += count;
+    }
+    return done;
+}
+
+bool platform_seek(own_file* file, int64_t offset, bool from_end)
+{
+    LONG high = static_cast<LONG>(offset >> 32);
+    const DWORD low = SetFilePointer(reinterpret_cast<HANDLE>(file), static_cast<LONG>(offset & 0xFFFFFFFF), &high,
+                                     from_end ? FILE_END : FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+int64_t platform_position(own_file* file)
+{
+    LONG high = 0;
+    const DWORD low = SetFilePointer(reinterpret_cast<HANDLE>(file), 0, &high, FILE_CURRENT);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+        return -1;
+    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<DWORD>(high)) << 32 | low);
+}
+
+void platform_close_own_file(own_file* file)
+{
+    CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
 char platform_current_drive()
@@ -52,8 +97,11 @@ static void copy_entry(const WIN32_FIND_DATAA& found, directory_entry* entry)
     entry->attributes = found.dwFileAttributes;
 }
 
-directory_search* platform_find_first(const char* pattern, directory_entry* entry)
+directory_search* platform_find_first(const char* directory, directory_entry* entry)
 {
+    char pattern[NAME_BUFFER_SIZE + sizeof "\\*.*"];
+    if (!format_text(pattern, sizeof pattern, "%s\\*.*", directory))
+        return nullptr;
     WIN32_FIND_DATAA found;
     const HANDLE handle = FindFirstFileA(pattern, &found);
     if (handle == INVALID_HANDLE_VALUE)
@@ -144,7 +192,7 @@ void platform_release(void* block)
 
 void platform_show_bar(progress_bar bar, uint32_t colour, int position)
 {
-    const HWND window = static_cast<HWND>(bar == REMOVAL_BAR ? installer_state.removal_bar : installer_state.copy_bar);
+    const HWND window = bar == REMOVAL_BAR ? progress_window.removal_bar : progress_window.copy_bar;
     SendMessageA(window, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colour));
     SendMessageA(window, PBM_SETPOS, static_cast<WPARAM>(position), 0);
     // A pass runs inside one timer tick: paint now, or the bar looks frozen.
@@ -153,7 +201,7 @@ void platform_show_bar(progress_bar bar, uint32_t colour, int position)
 
 void platform_show_status(const char* text)
 {
-    const HWND window = static_cast<HWND>(installer_state.status_text);
+    const HWND window = progress_window.status_text;
     SetWindowTextA(window, text);
     UpdateWindow(window);
 }

@@ -6,6 +6,8 @@
 #include <commctrl.h>
 #include <cstring>
 
+progress_window_handles progress_window;
+
 namespace {
 
 const UINT_PTR TIMER_ID = 100;
@@ -76,12 +78,11 @@ HWND create_control(HWND parent, DWORD extended_style, const char* class_name, i
 
 void create_controls(HWND window)
 {
-    installer_state_record& state = installer_state;
     const HWND removal_bar = create_control(window, WS_EX_TOPMOST, PROGRESS_BAR_CLASS, 20, 20);
     const HWND copy_bar = create_control(window, WS_EX_TOPMOST, PROGRESS_BAR_CLASS, 60, 20);
-    state.removal_bar = removal_bar;
-    state.copy_bar = copy_bar;
-    state.status_text = create_control(window, 0, "STATIC", 100, 40);
+    progress_window.removal_bar = removal_bar;
+    progress_window.copy_bar = copy_bar;
+    progress_window.status_text = create_control(window, 0, "STATIC", 100, 40);
     SetTimer(window, TIMER_ID, TIMER_PERIOD_MS, nullptr);
     SendMessageA(removal_bar, PBM_SETRANGE, 0, BAR_RANGE);
     SendMessageA(copy_bar, PBM_SETRANGE, 0, BAR_RANGE);
@@ -125,7 +126,7 @@ int create_progress_window(HINSTANCE instance)
     const HWND window = CreateWindowExA(WS_EX_TOPMOST, class_name, state.window_caption, MAIN_WINDOW_STYLE,
                                         CW_USEDEFAULT, CW_USEDEFAULT, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT, nullptr,
                                         nullptr, instance, nullptr);
-    state.main_window = window;
+    progress_window.main_window = window;
     return window != nullptr;
 }
 

@@ -2,10 +2,16 @@
 
 #include "platform.h"
 #include "state.h"
+#include "texts.h"
 
 #include <cstring>
 
 namespace {
+
+// The Win32 enumeration appends "\*.*" to the directory, and the whole must
+// fit the installer's name buffer: a longer directory is not walked, and its
+// removal fails visibly.
+const size_t LONGEST_LISTED_DIRECTORY = NAME_BUFFER_SIZE - sizeof "\\*.*";
 
 // While the recreate directory is walked: the target directory, whose
 // contents are listed already and which is emptied but stays.
@@ -86,7 +92,7 @@ bool is_kept(const char* path)
 bool report_list_failure(const char* directory)
 {
     installer_state_record& state = installer_state;
-    format_text(state.message_text, sizeof state.message_text, "CANNOT LIST DIRECTORY  %c:%s\n", state.drive_letter,
+    format_text(state.message_text, sizeof state.message_text, CANNOT_LIST_DIRECTORY_FORMAT, state.drive_letter,
                 directory);
     platform_prompt(state.message_text, state.window_caption, PROMPT_ERROR_NOTICE);
     state.entry_count = 0;
@@ -123,11 +129,10 @@ bool lies_within(const char* path, const char* directory)
 
 void build_removal_list(const char* directory, int depth)
 {
-    char pattern[NAME_BUFFER_SIZE];
     directory_entry entry;
     directory_search* search = nullptr;
-    if (format_text(pattern, sizeof pattern, "%s\\*.*", directory))
-        search = platform_find_first(pattern, &entry);
+    if (strlen(directory) <= LONGEST_LISTED_DIRECTORY)
+        search = platform_find_first(directory, &entry);
     if (search) {
         do {
             if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)

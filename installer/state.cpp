@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 installer_state_record installer_state;
 

@@ -2,12 +2,12 @@
 // writes its fields directly; only the GUI thread ever touches it.
 #pragma once
 
+#include "archive.h"
+
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 enum {
-    NAME_BUFFER_SIZE = 1024,       // product name, target directory, record names, paths
-    RECREATE_BUFFER_SIZE = 1025,   // recreate directory
     // Large enough for every prompt and status line built from the longest
     // names the archive allows, so that no text shown to the user is cut.
     MESSAGE_TEXT_SIZE = 8192,
@@ -17,7 +17,7 @@ enum {
 
 struct installer_state_record {
     // Archive
-    FILE* archive_stream = nullptr;
+    archive_source archive_stream;  // the installer's own file (own_archive.h)
     int32_t archive_start = 0;
     int32_t archive_length = 0;
     char product_name[NAME_BUFFER_SIZE] = "";
@@ -43,19 +43,9 @@ struct installer_state_record {
     int busy_flag = 0;
     int finished_flag = 0;
     int32_t percent = 0;
-    void* main_window = nullptr;  // window handles, used by the Win32 build only
-    void* removal_bar = nullptr;
-    void* copy_bar = nullptr;
-    void* status_text = nullptr;
 };
 
 extern installer_state_record installer_state;
-
-// Drive-relative paths: Windows takes a slash for a backslash as well.
-inline bool is_path_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
 
 // printf-style formatting into a fixed buffer. Never writes past it; returns
 // false when the text did not fit (the buffer then holds a cut-off copy).

@@ -1,6 +1,10 @@
 // The archive reader: the two size checks, the record walk and the directory
-// checks that refuse a damaged or hostile installer before any prompt.
+// checks that refuse a damaged or hostile installer before any prompt; and
+// load_archive, which reads the installer's own file through the platform.
 #include "archive.h"
+#include "archive_stdio.h"
+#include "own_archive.h"
+#include "platform_posix.h"
 #include "state.h"
 #include "test_support.h"
 
@@ -19,18 +23,20 @@ archive_contents sample_contents()
     return contents;
 }
 
-// Loads bytes as the installer's own file. Returns load_archive()'s verdict.
+// Reads the bytes as an installer file. Returns read_archive_header()'s
+// verdict.
 struct loaded_archive {
     std::string bytes;
     FILE* stream = nullptr;
+    archive_source source;
+    archive_header header;
 };
 
 const char* load(loaded_archive& archive)
 {
-    installer_state = installer_state_record{};
     archive.stream = fmemopen(&archive.bytes[0], archive.bytes.size(), "rb");
-    installer_state.archive_stream = archive.stream;
-    return load_archive();
+    archive.source = stdio_archive_source(archive.stream);
+    return read_archive_header(archive.source, &archive.header);
 }
 
 class archive_test : public ::testing::Test {
@@ -49,13 +55,13 @@ TEST_F(archive_test, reads_the_header_and_stops_on_the_first_record)
     archive.bytes = build_installer_bytes(TEST_STUB, contents);
     ASSERT_EQ(load(archive), nullptr);
 
-    EXPECT_STREQ(installer_state.product_name, "Plotter");
-    EXPECT_STREQ(installer_state.target_directory, "\\Plotter");
-    EXPECT_EQ(installer_state.archive_start, static_cast<int32_t>(strlen(TEST_STUB)));
-    EXPECT_EQ(installer_state.archive_length, static_cast<int32_t>(archive.bytes.size() - strlen(TEST_STUB) - 8));
+    EXPECT_STREQ(archive.header.product_name, "Plotter");
+    EXPECT_STREQ(archive.header.target_directory, "\\Plotter");
+    EXPECT_EQ(archive.header.archive_start, static_cast<int32_t>(strlen(TEST_STUB)));
+    EXPECT_EQ(archive.header.archive_length, static_cast<int32_t>(archive.bytes.size() - strlen(TEST_STUB) - 8));
 
     char name[NAME_BUFFER_SIZE];
-    ASSERT_TRUE(read_archive_string(archive.stream, name, sizeof name));
+    ASSERT_TRUE(read_archive_string(archive.source, name, sizeof name));
     EXPECT_STREQ(name, "\\Plotter\\bin\\plot.exe");
 }
 
@@ -71,8 +77,8 @@ TEST_F(archive_test, only_a_recreate_flag_of_exactly_one_brings_the_recreate_dir
             fclose(archive.stream);
         archive.bytes = bytes;
         ASSERT_EQ(load(archive), nullptr);
-        EXPECT_EQ(installer_state.recreate_flag, flag);
-        EXPECT_STREQ(installer_state.recreate_directory, flag == 1 ? "\\Plotter\\cache" : "");
+        EXPECT_EQ(archive.header.recreate_flag, flag);
+        EXPECT_STREQ(archive.header.recreate_directory, flag == 1 ? "\\Plotter\\cache" : "");
     }
 }
 
@@ -82,7 +88,7 @@ TEST_F(archive_test, an_archive_without_records_is_accepted_and_finished_at_once
     contents.records.clear();
     archive.bytes = build_installer_bytes(TEST_STUB, contents);
     ASSERT_EQ(load(archive), nullptr);
-    EXPECT_TRUE(archive_finished());
+    EXPECT_TRUE(archive_finished(archive.source, archive.header));
 }
 
 TEST_F(archive_test, names_that_fill_their_buffers_exactly_are_read_whole)
@@ -95,9 +101,9 @@ TEST_F(archive_test, names_that_fill_their_buffers_exactly_are_read_whole)
     contents.records = {{"\\" + std::string(NAME_BUFFER_SIZE - 2, 'n'), "x"}};
     archive.bytes = build_installer_bytes(TEST_STUB, contents);
     ASSERT_EQ(load(archive), nullptr);
-    EXPECT_EQ(strlen(installer_state.product_name), NAME_BUFFER_SIZE - 1u);
-    EXPECT_EQ(strlen(installer_state.target_directory), NAME_BUFFER_SIZE - 1u);
-    EXPECT_EQ(strlen(installer_state.recreate_directory), RECREATE_BUFFER_SIZE - 1u);
+    EXPECT_EQ(strlen(archive.header.product_name), NAME_BUFFER_SIZE - 1u);
+    EXPECT_EQ(strlen(archive.header.target_directory), NAME_BUFFER_SIZE - 1u);
+    EXPECT_EQ(strlen(archive.header.recreate_directory), RECREATE_BUFFER_SIZE - 1u);
 }
 
 // Each case damages a sound installer file, through its contents or its
@@ -180,6 +186,61 @@ TEST_F(archive_test, refuses_every_damaged_or_unsafe_file)
         archive.bytes = bytes;
         EXPECT_NE(load(archive), nullptr);
     }
+}
+
+// The installer's own file, read through the platform and the read buffer:
+// load_archive fills installer_state, and records read back whole, small
+// reads and reads larger than the buffer alike, wherever they fall.
+TEST(own_archive, load_archive_fills_the_state_and_the_records_read_back_whole)
+{
+    const temp_tree work = make_temp_tree();
+    archive_contents contents = sample_contents();
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Plotter\\cache";
+    std::string large(200000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 251);
+    contents.records = {{"\\Plotter\\a", "small"}, {"\\Plotter\\large", large}, {"\\Plotter\\b", "after"},
+                        {"\\Plotter\\c", std::string(65536, 'c')}};
+    const std::string path = write_test_installer(work.path, contents);
+    posix_platform_configure(work.path.c_str(), 'C', path.c_str(), posix_platform_callbacks{});
+    installer_state = installer_state_record{};
+
+    ASSERT_TRUE(open_archive_stream());
+    ASSERT_EQ(load_archive(), nullptr);
+    EXPECT_STREQ(installer_state.product_name, "Plotter");
+    EXPECT_STREQ(installer_state.target_directory, "\\Plotter");
+    EXPECT_EQ(installer_state.recreate_flag, 1u);
+    EXPECT_STREQ(installer_state.recreate_directory, "\\Plotter\\cache");
+    EXPECT_EQ(installer_state.archive_start, static_cast<int32_t>(strlen(TEST_STUB)));
+    EXPECT_EQ(installer_state.archive_length,
+              static_cast<int32_t>(read_file(path).size() - strlen(TEST_STUB) - ARCHIVE_TRAILER_SIZE));
+
+    const archive_source& stream = installer_state.archive_stream;
+    archive_header header;
+    header.archive_start = installer_state.archive_start;
+    header.archive_length = installer_state.archive_length;
+    for (const archive_record& record : contents.records) {
+        SCOPED_TRACE(record.name);
+        char name[NAME_BUFFER_SIZE];
+        uint32_t length = 0;
+        ASSERT_FALSE(archive_finished(stream, header));
+        ASSERT_TRUE(read_archive_string(stream, name, sizeof name));
+        EXPECT_EQ(name, record.name);
+        ASSERT_TRUE(read_archive_integer(stream, &length));
+        std::string data(length, '\0');
+        ASSERT_TRUE(read_archive_bytes(stream, &data[0], length));
+        EXPECT_TRUE(data == record.data);
+    }
+    EXPECT_TRUE(archive_finished(stream, header));
+    // Only the trailer is left.
+    char past_end[ARCHIVE_TRAILER_SIZE + 1];
+    EXPECT_FALSE(read_archive_bytes(stream, past_end, sizeof past_end));
+
+    close_archive_stream();
+    installer_state = installer_state_record{};
+    posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
+    remove_tree(work.path);
 }
 
 TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and_escapes)

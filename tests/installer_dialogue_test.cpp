@@ -1,6 +1,7 @@
 // The start-up dialogue, through install-cli transcripts: the drive prompts
 // and their cycle, the confirmation, cancellations and refused files. After
 // every run that does not go on to install, the drives are unchanged.
+#include "own_archive.h"
 #include "platform_posix.h"
 #include "startup.h"
 #include "state.h"
@@ -159,8 +160,7 @@ TEST_F(dialogue_test, a_prompt_that_cannot_be_shown_ends_the_dialogue)
     EXPECT_EQ(run_startup(), STARTUP_CANCELLED);
     EXPECT_EQ(prompts, 1);
     EXPECT_EQ(snapshot_tree(work.path), before);
-    fclose(installer_state.archive_stream);
-    installer_state.archive_stream = nullptr;
+    close_archive_stream();
 }
 
 // A damaged installer, or one that would empty a drive root or a place other

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "install_worker.h"
+#include "own_archive.h"
 #include "platform_posix.h"
 #include "removal_list.h"
 #include "startup.h"
@@ -280,9 +281,7 @@ void installer_run_test::SetUp()
 
 void installer_run_test::finish_run()
 {
-    if (installer_state.archive_stream)
-        fclose(installer_state.archive_stream);
-    installer_state.archive_stream = nullptr;
+    close_archive_stream();
     release_removal_list();
 }
 

@@ -148,7 +148,7 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
             !put(pass, record.name.data(), record.name.size()) || !put_counted_data(pass, record))
             return false;
     }
-    const uint32_t archive_length = static_cast<uint32_t>(pass.total - 8 - stub_size(stub));
+    const uint32_t archive_length = static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - stub_size(stub));
     return put_integer(pass, archive_length) && put_integer(pass, file_size);
 }
 
@@ -156,10 +156,9 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
 
 void append_archive_integer(std::string& out, uint32_t value)
 {
-    out.push_back(static_cast<char>(value >> 24));
-    out.push_back(static_cast<char>(value >> 16));
-    out.push_back(static_cast<char>(value >> 8));
-    out.push_back(static_cast<char>(value));
+    unsigned char bytes[ARCHIVE_INTEGER_SIZE];
+    encode_archive_integer(value, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 void append_archive_string(std::string& out, const std::string& text)
@@ -187,7 +186,7 @@ std::string archive_header_body(const archive_contents& contents)
     append_archive_string(body, contents.product_name);
     append_archive_string(body, contents.target_directory);
     append_archive_integer(body, contents.recreate_flag);
-    if (contents.recreate_flag == 1)
+    if (contents.recreate_flag == RECREATE_FLAG_PRESENT)
         append_archive_string(body, contents.recreate_directory);
     return body;
 }
@@ -207,7 +206,7 @@ uint64_t installer_file_size(const installer_stub& stub, const archive_contents&
     uint64_t size = stub_size(stub) + 4 + archive_header_body(contents).size();
     for (const archive_record& record : contents.records)
         size += 4 + record.name.size() + 4 + record_data_length(record);
-    return size + 8;
+    return size + ARCHIVE_TRAILER_SIZE;
 }
 
 bool write_installer(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,

@@ -6,14 +6,15 @@
 // hostile files on purpose, and mkinstall checks names before calling it.
 #pragma once
 
+#include "archive_format.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-// Every integer in the format is read as a signed 32-bit value, so the whole
-// file, and with it every length, must stay at or below this.
-const uint64_t LARGEST_INSTALLER_SIZE = 0x7FFFFFFF;
+// The whole file, and with it every length, is one of the format's integers.
+const uint64_t LARGEST_INSTALLER_SIZE = ARCHIVE_LARGEST_INTEGER;
 
 struct archive_record {
     std::string name;         // drive-relative, backslash-separated, ANSI bytes

@@ -1,9 +1,10 @@
 // Reading installers back: --list, --verify and --extract. All three first
-// run the installer's own checks (load_archive) and read the records with the
-// installer's own readers, so they see a file as the installer would.
+// run the installer's own checks (read_archive_header) and read the records
+// with the installer's own reader, so they see a file as the installer would.
 #include "archive.h"
+#include "archive_stdio.h"
 #include "mkinstall.h"
-#include "state.h"
+#include "texts.h"
 #include "windows_names.h"
 
 #include <cerrno>
@@ -19,11 +20,13 @@ namespace {
 struct record_entry {
     std::string name;  // ANSI, as stored
     uint32_t data_length = 0;
-    long data_offset = 0;
+    int64_t data_offset = 0;
 };
 
 struct opened_installer {
     FILE* stream = nullptr;
+    archive_source source;
+    archive_header header;
     std::vector<record_entry> records;
 };
 
@@ -31,30 +34,28 @@ struct opened_installer {
 // table. On failure prints why and returns false.
 bool open_installer(const std::string& path, opened_installer* installer)
 {
-    installer_state = installer_state_record{};
     installer->stream = fopen(path.c_str(), "rb");
     if (!installer->stream) {
         fprintf(stderr, "mkinstall: %s: cannot open: %s\n", path.c_str(), strerror(errno));
         return false;
     }
-    installer_state.archive_stream = installer->stream;
-    if (const char* reason = load_archive()) {
-        fprintf(stderr,
-                "mkinstall: %s: the installer refuses this file (\"Sorry but this file is corrupted\"): %s\n",
+    installer->source = stdio_archive_source(installer->stream);
+    const archive_source& source = installer->source;
+    if (const char* reason = read_archive_header(source, &installer->header)) {
+        fprintf(stderr, "mkinstall: %s: the installer refuses this file (\"" CORRUPTED_TEXT "\"): %s\n",
                 path.c_str(), reason);
         return false;
     }
-    while (!archive_finished()) {
+    while (!archive_finished(source, installer->header)) {
         char name[NAME_BUFFER_SIZE];
         record_entry record;
-        if (!read_archive_string(installer->stream, name, sizeof name) ||
-            !read_archive_integer(installer->stream, &record.data_length)) {
+        if (!read_archive_string(source, name, sizeof name) || !read_archive_integer(source, &record.data_length)) {
             fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), installer->records.size() + 1);
             return false;
         }
         record.name = name;
-        record.data_offset = archive_position(installer->stream);
-        if (!seek_archive(installer->stream, record.data_offset + static_cast<long>(record.data_length), SEEK_SET)) {
+        record.data_offset = archive_position(source);
+        if (!seek_archive(source, record.data_offset + record.data_length, FROM_START)) {
             fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), installer->records.size() + 1);
             return false;
         }
@@ -72,15 +73,15 @@ void close_installer(opened_installer& installer)
 
 // Passes a record's data to sink in chunks; false when a read comes up short
 // or the sink refuses.
-bool copy_record_data(FILE* stream, const record_entry& record, int sink)
+bool copy_record_data(const archive_source& source, const record_entry& record, int sink)
 {
-    if (!seek_archive(stream, record.data_offset, SEEK_SET))
+    if (!seek_archive(source, record.data_offset, FROM_START))
         return false;
     static char buffer[1 << 20];
     uint32_t remaining = record.data_length;
     while (remaining > 0) {
         const size_t wanted = remaining < sizeof buffer ? remaining : sizeof buffer;
-        if (fread(buffer, 1, wanted, stream) != wanted)
+        if (!read_archive_bytes(source, buffer, wanted))
             return false;
         for (size_t done = 0; sink >= 0 && done < wanted;) {
             const ssize_t put = write(sink, buffer + done, wanted - done);
@@ -187,10 +188,10 @@ int list_installer(const std::string& path)
         close_installer(installer);
         return EXIT_FAILED;
     }
-    printf("product   %s\n", shown_name(installer_state.product_name).c_str());
-    printf("target    %s\n", shown_name(installer_state.target_directory).c_str());
-    if (installer_state.recreate_flag == 1)
-        printf("recreate  %s\n", shown_name(installer_state.recreate_directory).c_str());
+    printf("product   %s\n", shown_name(installer.header.product_name).c_str());
+    printf("target    %s\n", shown_name(installer.header.target_directory).c_str());
+    if (installer.header.recreate_flag == 1)
+        printf("recreate  %s\n", shown_name(installer.header.recreate_directory).c_str());
     for (const record_entry& record : installer.records)
         printf("%10u  %s\n", record.data_length, shown_name(record.name).c_str());
     printf("%s, %llu bytes\n", file_count(installer.records.size()).c_str(),
@@ -207,7 +208,7 @@ int verify_installer(const std::string& path)
         return EXIT_FAILED;
     }
     for (size_t index = 0; index < installer.records.size(); ++index) {
-        if (!copy_record_data(installer.stream, installer.records[index], -1)) {
+        if (!copy_record_data(installer.source, installer.records[index], -1)) {
             fprintf(stderr, "mkinstall: %s: cannot read the data of record %zu\n", path.c_str(), index + 1);
             close_installer(installer);
             return EXIT_FAILED;
@@ -215,12 +216,12 @@ int verify_installer(const std::string& path)
     }
     // What the installer accepts but mkinstall would not have made.
     diagnostics seen;
-    const std::string target = installer_state.target_directory;
-    const std::string recreate = installer_state.recreate_directory;
+    const std::string target = installer.header.target_directory;
+    const std::string recreate = installer.header.recreate_directory;
     const std::string target_problem = install_directory_problem(target, NAME_BUFFER_SIZE);
     if (!target_problem.empty())
         report_warning(seen, "target " + shown_name(target), target_problem);
-    if (installer_state.recreate_flag == 1) {
+    if (installer.header.recreate_flag == 1) {
         const std::string recreate_problem = install_directory_problem(recreate, RECREATE_BUFFER_SIZE);
         if (!recreate_problem.empty())
             report_warning(seen, "recreate " + shown_name(recreate), recreate_problem);
@@ -228,7 +229,7 @@ int verify_installer(const std::string& path)
     std::vector<std::string> names;
     for (const record_entry& record : installer.records)
         names.push_back(record.name);
-    check_record_names(names, target, installer_state.recreate_flag == 1 ? &recreate : nullptr,
+    check_record_names(names, target, installer.header.recreate_flag == 1 ? &recreate : nullptr,
                        name_problem_sink{warn_about_name, &seen});
     report_hidden(seen);
     printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.records.size()).c_str(),
@@ -280,7 +281,7 @@ int extract_installer(const std::string& path, const std::string& directory)
         int file = -1;
         if (make_parent_directories(staging, relatives[index]))
             file = open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const bool copied = file >= 0 && copy_record_data(installer.stream, installer.records[index], file);
+        const bool copied = file >= 0 && copy_record_data(installer.source, installer.records[index], file);
         const bool closed = file >= 0 && close(file) == 0;
         if (!copied || !closed) {
             fprintf(stderr, "mkinstall: %s: cannot write %s: %s; nothing extracted\n", directory.c_str(),

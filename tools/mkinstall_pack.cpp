@@ -1,9 +1,9 @@
 // Making an installer: every source scanned and every rule checked before
 // anything is written; then stub, archive and trailer streamed into a
 // temporary file beside the output, renamed into place when whole.
+#include "archive_format.h"
 #include "archive_writer.h"
 #include "mkinstall.h"
-#include "state.h"
 #include "windows_names.h"
 
 #include <algorithm>
@@ -288,11 +288,12 @@ void check_stub_contents(diagnostics& seen, const installer_stub& stub)
     const int file = open(stub.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return;
-    unsigned char start[2] = {0, 0}, trailer[8];
+    unsigned char start[2] = {0, 0}, trailer[ARCHIVE_TRAILER_SIZE];
     if (pread(file, start, 2, 0) != 2 || start[0] != 'M' || start[1] != 'Z')
         report_warning(seen, stub.path, "does not begin with \"MZ\": it is not a Windows program");
-    if (stub.path_size >= 12 && pread(file, trailer, 8, static_cast<off_t>(stub.path_size - 8)) == 8) {
-        const uint32_t trailer_size = static_cast<uint32_t>(trailer[4]) << 24 | trailer[5] << 16 | trailer[6] << 8 | trailer[7];
+    if (stub.path_size >= 12 &&
+        pread(file, trailer, sizeof trailer, static_cast<off_t>(stub.path_size - sizeof trailer)) == sizeof trailer) {
+        const uint32_t trailer_size = decode_archive_integer(trailer + ARCHIVE_INTEGER_SIZE);
         if (trailer_size == stub.path_size)
             report_warning(seen, stub.path,
                            "already ends in an installer archive; the new archive follows it and only the new "

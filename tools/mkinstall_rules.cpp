@@ -1,6 +1,5 @@
 #include "archive.h"
 #include "mkinstall.h"
-#include "state.h"
 #include "windows_names.h"
 
 #include <cstdio>

@@ -1,31 +1,30 @@
 // Feeds arbitrary installer files to the archive reader: it must never read
 // or write out of bounds, and whatever it accepts must satisfy its promises.
 #include "archive.h"
-#include "state.h"
+#include "archive_stdio.h"
 
 #include <cstdlib>
-#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!stream)
         return 0;
-    installer_state = installer_state_record{};
-    installer_state.archive_stream = stream;
-    if (!load_archive()) {
+    const archive_source source = stdio_archive_source(stream);
+    archive_header header;
+    if (!read_archive_header(source, &header)) {
         // Accepted: the directories are safe, the strings terminated, and
         // every record can be read back within the archive.
-        if (!is_safe_install_directory(installer_state.target_directory))
+        if (!is_safe_install_directory(header.target_directory))
             abort();
         char name[NAME_BUFFER_SIZE];
-        while (!archive_finished()) {
+        while (!archive_finished(source, header)) {
             uint32_t length = 0;
-            if (!read_archive_string(stream, name, sizeof name) || !read_archive_integer(stream, &length))
+            if (!read_archive_string(source, name, sizeof name) || !read_archive_integer(source, &length))
                 abort();
-            if (fseek(stream, static_cast<long>(length), SEEK_CUR) != 0)
+            if (!seek_archive(source, archive_position(source) + length, FROM_START))
                 abort();
-            if (archive_position(stream) > installer_state.archive_start + installer_state.archive_length)
+            if (archive_position(source) > header.archive_start + header.archive_length)
                 abort();
         }
     }

@@ -1,0 +1,44 @@
+// Every fixed text the installer shows: prompts, notices and status lines.
+// Formats are macros, so that each call site passes a literal and the
+// compiler checks its arguments (format_text is declared printf-like).
+//
+// These are the product's own texts and stay byte for byte as they are,
+// spellings included: "Remove contains of", "Install software in     ", the
+// space before each '?', and every double space are deliberate. Tests and
+// the end-to-end driver compare them exactly.
+#pragma once
+
+// Notices before the dialogue, each alone in an error box.
+#define CORRUPTED_TEXT "Sorry but this file is corrupted"
+#define UNREADABLE_TEXT "Sorry but this file cannot be read"
+#define NO_DRIVE_TEXT "Sorry but this installer must be started from a drive with a letter"
+
+// The caption of every later box, and the window's title: the product name.
+#define CAPTION_FORMAT "%s installation"
+
+// The dialogue: product name and drive letter.
+#define CURRENT_DRIVE_QUESTION_FORMAT "Install %s in current drive %c: ?\n"
+#define DRIVE_QUESTION_FORMAT "Install %s in drive %c: ?\n"
+// Drive letter and recreate directory; appended to the confirmation when
+// there is a recreate directory.
+#define RECREATE_LINE_FORMAT "\n* Remove and create  \"%c:%s\""
+// Product name, drive and target directory twice, the recreate line.
+#define CONFIRMATION_FORMAT                                                                                            \
+    "Be sure that %s is not running. This procedure will :\n\n"                                                        \
+    "* Remove contains of  \"%c:%s\"\n"                                                                                \
+    "* Install software in     \"%c:%s\"%s\n\n"                                                                        \
+    "Do you want to continue ?"
+
+// Errors during the installation: drive letter and path.
+#define CANNOT_LIST_DIRECTORY_FORMAT "CANNOT LIST DIRECTORY  %c:%s\n"
+#define CANNOT_REMOVE_FILE_FORMAT "CANNOT REMOVE FILE  %c:%s\n"
+#define CANNOT_REMOVE_DIRECTORY_FORMAT "CANNOT REMOVE DIRECTORY  %c:%s\n"
+#define CANNOT_CREATE_DIRECTORY_FORMAT "CANNOT CREATE DIRECTORY  %c:%s\n"
+#define CANNOT_WRITE_FILE_FORMAT "CANNOT WRITE IN FILE  %c:%s\n"
+// Chunk size, drive letter and path.
+#define CANNOT_WRITE_BYTES_FORMAT "CANNOT WRITE  %d  bytes IN FILE  %c:%s\n"
+
+// Status lines: percent, drive letter and path; then the product name.
+#define REMOVING_STATUS_FORMAT "%02d %%  Removing %c:%s ..."
+#define WRITING_STATUS_FORMAT "%02d %%  Writing  %c:%s ..."
+#define SUCCESS_STATUS_FORMAT "%s has been successfully installed. You can now close this window."
