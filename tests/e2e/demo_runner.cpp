@@ -2,8 +2,11 @@
 // its own (the end-to-end tests' template, z: removed), with drive D: made
 // from a host directory and the installer started from D:\.
 //
-//   e2e-demo INSTALLER PRODUCT DRIVE_DIR SCREENSHOT [DISPLAY]
+//   e2e-demo INSTALLER INSTALLER_WIN64 PRODUCT DRIVE_DIR SCREENSHOT [DISPLAY]
 //
+// INSTALLER is made with the 32-bit deliverable and runs through WoW64;
+// where Wine cannot run 32-bit code INSTALLER_WIN64, the same product with
+// the 64-bit build, runs instead, and a line says so.
 // Without DISPLAY it runs on a virtual display and the test driver answers
 // Yes to both questions; with DISPLAY (":0") the installer's boxes appear
 // there for a person to answer, and the driver only watches. Either way the
@@ -144,7 +147,7 @@ bool run_installer(demo_run &run, const std::string &installer, const std::strin
     const std::string windows_dir = run.scenario.prefix + "/drive_c/e2e";
     const std::string setup_name = fs::path(installer).filename().string();
     fs::copy_file(installer, windows_dir + "/" + setup_name, fs::copy_options::overwrite_existing, code);
-    fs::copy_file(run.environment.win64_dir + "/tests/e2e/e2e-driver.exe", windows_dir + "/e2e-driver.exe",
+    fs::copy_file(run.environment.build_dir + "/tests/e2e/e2e-driver.exe", windows_dir + "/e2e-driver.exe",
                   fs::copy_options::overwrite_existing, code);
     if (code)
         return fail("cannot copy the programs into the prefix: " + code.message());
@@ -167,6 +170,7 @@ bool run_installer(demo_run &run, const std::string &installer, const std::strin
     if (!find_window(run, window) || !wait_for_success(run, controls))
         return false;
     printf("  %s\n", window.c_str());
+    printf("  the installer's process runs %s-bit code\n", line_fields(window)["bits"].c_str());
     for (size_t i = 1; i < controls.size(); ++i)
         printf("    %s\n", describe_control(controls[i]).c_str());
     if (!save_window_picture(run, window, screenshot))
@@ -199,21 +203,28 @@ bool copy_tree(const std::string &from, const std::string &to)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5 && argc != 6) {
-        fprintf(stderr, "usage: e2e-demo INSTALLER PRODUCT DRIVE_DIR SCREENSHOT [DISPLAY]\n");
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: e2e-demo INSTALLER INSTALLER_WIN64 PRODUCT DRIVE_DIR SCREENSHOT [DISPLAY]\n");
         return 2;
     }
-    const std::string installer = argv[1], drive_dir = argv[3], screenshot = argv[4];
+    const std::string drive_dir = argv[4], screenshot = argv[5];
     demo_run run;
-    run.caption = std::string(argv[2]) + " installation";
-    run.person_answers = argc == 6;
+    run.caption = std::string(argv[3]) + " installation";
+    run.person_answers = argc == 7;
 
     std::string error;
-    if (!start_wine_environment(E2E_WIN64_DIR, E2E_WORK_DIR, run.environment, error,
-                                run.person_answers ? argv[5] : "")) {
+    if (!start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, run.environment, error,
+                                run.person_answers ? argv[6] : "")) {
         fail(error);
         return 1;
     }
+    const bool deliverable_runs = run.environment.deliverable_not_run.empty();
+    const std::string installer = deliverable_runs ? argv[1] : argv[2];
+    if (deliverable_runs)
+        printf("  %s: %s\n", installer.c_str(), build_description(run.environment).c_str());
+    else
+        printf("  the 32-bit deliverable was NOT run: %s\n  %s instead: %s\n", run.environment.deliverable_not_run.c_str(),
+               installer.c_str(), build_description(run.environment).c_str());
     printf("  Wine prefix from %s, display %s%s\n", run.environment.template_prefix.c_str(),
            run.environment.display.c_str(), run.person_answers ? "" : " (virtual)");
     bool done = create_scenario_prefix(run.environment, "demo", "D", run.scenario, error) || fail(error);

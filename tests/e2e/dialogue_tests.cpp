@@ -1,7 +1,7 @@
 // The installer's start-up dialogue under Wine: each scenario runs the real
-// install.exe (win64) with an archive of our own, answers every box the way a
-// user would, and checks each box byte for byte, the exit status and that no
-// drive changed.
+// install.exe (the 32-bit deliverable) with an archive of our own, answers
+// every box the way a user would, and checks each box byte for byte, the exit
+// status and that no drive changed.
 #include <filesystem>
 #include <fstream>
 #include <functional>

@@ -8,7 +8,8 @@
 //   acp                          -> acp N                 (the ANSI code page)
 //   box MS                       -> box 0xSTYLE "CAPTION" "TEXT"
 //   press yes|no|cancel|retry|ok MS -> pressed ANSWER     (waits for the box to close)
-//   window "CAPTION" MS          -> window "CLASS" "CAPTION" style=0x.. exstyle=0x.. size=W,H client=W,H at=X,Y
+//   window "CAPTION" MS          -> window "CLASS" "CAPTION" style=0x.. exstyle=0x.. size=W,H client=W,H at=X,Y bits=32|64
+//       bits: the owning process's code, 32-bit (WoW64) or 64-bit; 0 when it cannot be told
 //   controls box|window          -> controls N, then N lines:
 //       control "CLASS" "TEXT" id=N style=0x.. exstyle=0x.. visible=0|1 rect=X,Y,W,H
 //       [pos=N range=LOW,HIGH color=0x..]   (progress bars only)
@@ -70,6 +71,21 @@ static std::string window_text(HWND window)
     char text[8192] = "";
     GetWindowTextA(window, text, sizeof text);
     return text;
+}
+
+// In a 64-bit prefix a process runs 32-bit code exactly when it runs
+// through WoW64; proves which build of a program made a window.
+static int process_bits(HWND window)
+{
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (!process)
+        return 0;
+    BOOL wow64 = FALSE;
+    const BOOL known = IsWow64Process(process, &wow64);
+    CloseHandle(process);
+    return !known ? 0 : wow64 ? 32 : 64;
 }
 
 // Polls until found() returns a window or the time is up.
@@ -414,7 +430,8 @@ static std::string run_command(driver_session &session, const std::vector<std::s
                " exstyle=" + hex(static_cast<unsigned long>(GetWindowLongA(window, GWL_EXSTYLE))) +
                " size=" + std::to_string(outer.right - outer.left) + "," + std::to_string(outer.bottom - outer.top) +
                " client=" + std::to_string(client.right) + "," + std::to_string(client.bottom) +
-               " at=" + std::to_string(outer.left) + "," + std::to_string(outer.top);
+               " at=" + std::to_string(outer.left) + "," + std::to_string(outer.top) +
+               " bits=" + std::to_string(process_bits(window));
     }
 
     if (command == "controls" && words.size() >= 2) {

@@ -21,7 +21,18 @@ std::string environment_error = "the Wine environment was not set up";
 struct wine_run_environment : testing::Environment {
     void SetUp() override
     {
-        environment_ready = start_wine_environment(E2E_WIN64_DIR, E2E_WORK_DIR, run_environment, environment_error);
+        environment_ready =
+            start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, run_environment, environment_error);
+        if (!environment_ready)
+            return;
+        // One line that says which build every scenario runs.
+        if (run_environment.deliverable_not_run.empty())
+            printf("e2e: every scenario runs %s\n", build_description(run_environment).c_str());
+        else
+            printf("e2e: the 32-bit deliverable %s/install.exe was NOT run: %s; every scenario runs %s\n",
+                   run_environment.win32_dir.c_str(), run_environment.deliverable_not_run.c_str(),
+                   build_description(run_environment).c_str());
+        fflush(stdout);
     }
     void TearDown() override { stop_wine_environment(run_environment); }
 };
@@ -44,6 +55,11 @@ std::string read_file(const std::string &path)
 }
 
 } // namespace
+
+const wine_environment &e2e_environment()
+{
+    return run_environment;
+}
 
 std::string style_text(unsigned style)
 {
@@ -73,9 +89,14 @@ void E2eScenario::TearDown()
     remove_scenario_prefix(run_environment, scenario, keep_files);
 }
 
+std::string E2eScenario::build_bits(const std::string &build_dir) const
+{
+    return (build_dir.empty() ? run_environment.build_dir : build_dir) == run_environment.win32_dir ? "32" : "64";
+}
+
 std::string E2eScenario::built_program(const std::string &relative_path) const
 {
-    return run_environment.win64_dir + "/" + relative_path;
+    return run_environment.build_dir + "/" + relative_path;
 }
 
 void E2eScenario::create_prefix(const std::string &letters, const std::vector<std::string> &needed_programs)
@@ -83,7 +104,7 @@ void E2eScenario::create_prefix(const std::string &letters, const std::vector<st
     for (const std::string &program : needed_programs)
         ASSERT_TRUE(fs::exists(built_program(program)))
             << built_program(program)
-            << " is missing: build the win64 preset first (cmake --preset win64 && cmake --build --preset win64)";
+            << " is missing: build the win32 and win64 presets first (scripts/e2e-run builds what it needs)";
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
     std::string error;
     ASSERT_TRUE(create_scenario_prefix(run_environment, std::string(test->test_suite_name()) + "-" + test->name(),
@@ -101,9 +122,10 @@ std::string E2eScenario::install_test_program(const std::string &relative_path)
     return "C:\\e2e\\" + name;
 }
 
-std::string E2eScenario::installer_bytes(const archive_contents &contents) const
+std::string E2eScenario::installer_bytes(const archive_contents &contents, const std::string &build_dir) const
 {
-    return build_installer_bytes(read_file(built_program("install.exe")), contents);
+    const std::string stub = (build_dir.empty() ? run_environment.build_dir : build_dir) + "/install.exe";
+    return build_installer_bytes(read_file(stub), contents);
 }
 
 void E2eScenario::write_windows_file(const std::string &windows_path, const std::string &bytes)

@@ -12,6 +12,10 @@
 #include "driver_client.h"
 #include "wine_session.h"
 
+// The run-wide environment: which build runs (build_dir) and why the 32-bit
+// one does not, when it does not.
+const wine_environment &e2e_environment();
+
 // Bounded wait for anything a scenario waits on.
 const int E2E_WAIT_MS = 20000;
 
@@ -28,14 +32,19 @@ protected:
     // test when a cross-built program it needs is missing.
     void create_prefix(const std::string &letters, const std::vector<std::string> &needed_programs);
 
-    // Host path of a program of the win64 build, e.g. "install.exe".
+    // The "bits" the driver reports of a window of a program of build_dir
+    // (default: the build that runs): 32 for the 32-bit build, through WoW64.
+    std::string build_bits(const std::string &build_dir = "") const;
+
+    // Host path of a program of the build that runs, e.g. "install.exe".
     std::string built_program(const std::string &relative_path) const;
 
-    // Copies a program of the win64 build into C:\e2e and returns its Windows path.
+    // Copies a program of the build that runs into C:\e2e and returns its Windows path.
     std::string install_test_program(const std::string &relative_path);
 
-    // An installer file: the win64 install.exe with this archive appended.
-    std::string installer_bytes(const archive_contents &contents) const;
+    // An installer file: install.exe of the build that runs (or of build_dir)
+    // with this archive appended.
+    std::string installer_bytes(const archive_contents &contents, const std::string &build_dir = "") const;
     // Writes bytes to a file of the prefix, e.g. "C:\e2e\setup.exe".
     void write_windows_file(const std::string &windows_path, const std::string &bytes);
 

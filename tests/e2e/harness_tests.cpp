@@ -16,6 +16,36 @@ bool host_file_exists(const std::string &path)
     return std::filesystem::exists(path);
 }
 
+// The machine field of a PE file's header: 0x14c i386, 0x8664 x86-64.
+unsigned pe_machine(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    unsigned char bytes[4] = {};
+    in.seekg(0x3c);
+    in.read(reinterpret_cast<char *>(bytes), 4);
+    const unsigned long header = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<unsigned long>(bytes[3]) << 24;
+    in.seekg(static_cast<std::streamoff>(header));
+    char signature[4] = {};
+    in.read(signature, 4);
+    in.read(reinterpret_cast<char *>(bytes), 2);
+    return in && std::string(signature, 4) == std::string("PE\0\0", 4) ? bytes[0] | bytes[1] << 8 : 0;
+}
+
+// The line a run shows when the deliverable itself was not run: this test
+// is skipped with the reason (ctest's e2e-32-bit-deliverable runs it alone).
+using E2eBuild = E2eScenario;
+
+TEST_F(E2eBuild, ScenariosRunThe32BitDeliverable)
+{
+    const wine_environment &environment = e2e_environment();
+    if (!environment.deliverable_not_run.empty())
+        GTEST_SKIP() << "the 32-bit deliverable " << environment.win32_dir << "/install.exe was not run: "
+                     << environment.deliverable_not_run << "; every scenario ran " << build_description(environment);
+    EXPECT_EQ(environment.build_dir, environment.win32_dir);
+    for (const char *program : {"install.exe", DRIVER, SAMPLE, "tests/e2e/planted/comctl32.dll"})
+        EXPECT_EQ(pe_machine(built_program(program)), 0x14cu) << built_program(program) << " is not i386 code";
+}
+
 using HarnessSelfTest = E2eScenario;
 
 TEST_F(HarnessSelfTest, BoxesAreReadAndAnsweredExactly)
@@ -66,6 +96,7 @@ TEST_F(HarnessSelfTest, WindowAndControlsAreRead)
     int client_width = 0, client_height = 0;
     EXPECT_EQ(sscanf(line_fields(window[0])["client"].c_str(), "%d,%d", &client_width, &client_height), 2);
     EXPECT_TRUE(client_width > 800 && client_width < 844 && client_height > 100 && client_height < 170) << window[0];
+    EXPECT_EQ(line_fields(window[0])["bits"], build_bits()) << "the sample that ran: " << window[0];
     const std::vector<std::string> controls = driver_command("controls window");
     // Unthemed, as in every prefix of the harness: a progress bar gives
     // itself a static edge (WS_EX_STATICEDGE).

@@ -95,6 +95,10 @@ std::string control_text(const std::string &line)
 
 class InstallationScenario : public E2eScenario {
 protected:
+    // The build whose install.exe runs: empty for the build every scenario
+    // runs, or another build directory.
+    std::string installer_build;
+
     // An earlier installation in the target directory, with every shape the
     // removal pass meets, and files beside it that must stay.
     void fill_existing_installation(const archive_contents &contents, char drive)
@@ -133,7 +137,7 @@ protected:
     // Starts the installer from drive's root with the driver beside it.
     void start_installer(const archive_contents &contents, char drive, running_program &installer)
     {
-        ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", installer_bytes(contents)));
+        ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", installer_bytes(contents, installer_build)));
         ASSERT_NO_FATAL_FAILURE(start_windows_program({"C:\\e2e\\setup.exe"}, drive, installer));
         ASSERT_NO_FATAL_FAILURE(start_driver());
     }
@@ -145,7 +149,8 @@ protected:
     }
 
     // The main window: its class and title are the caption, its styles and
-    // outer size the installer's, and its client area holds the controls.
+    // outer size the installer's, its client area holds the controls, and
+    // its process is the build that was meant to run.
     std::string expect_main_window(const archive_contents &contents)
     {
         const std::vector<std::string> window = driver_command("window " + quoted(caption_for(contents)));
@@ -155,6 +160,7 @@ protected:
         const std::string expected_head = "window " + quoted(caption_for(contents).substr(0, 255)) + " " +
                                           quoted(caption_for(contents)) + " " + MAIN_WINDOW_STYLES;
         EXPECT_EQ(window[0].substr(0, window[0].find(" client=")), expected_head);
+        EXPECT_EQ(line_fields(window[0])["bits"], build_bits(installer_build)) << "the installer that ran: " << window[0];
         int client_width = 0, client_height = 0;
         EXPECT_EQ(sscanf(line_fields(window[0])["client"].c_str(), "%d,%d", &client_width, &client_height), 2);
         // The frame takes a few pixels a side and the caption bar; the
@@ -247,6 +253,7 @@ protected:
 struct installation_case {
     const char *name;
     archive_contents contents;
+    bool on_64_bit_build = false; // the 64-bit build's install.exe, whichever build the others run
 };
 
 std::ostream &operator<<(std::ostream &out, const installation_case &installation)
@@ -270,6 +277,14 @@ class WholeInstallation : public InstallationScenario, public testing::WithParam
 TEST_P(WholeInstallation, ReplacesTheEarlierOneAndEndsWhenClosed)
 {
     const archive_contents &contents = GetParam().contents;
+    const wine_environment &environment = e2e_environment();
+    if (GetParam().on_64_bit_build) {
+        if (environment.build_dir == environment.win64_dir)
+            GTEST_SKIP() << "every scenario ran the 64-bit build already";
+        installer_build = environment.win64_dir;
+        ASSERT_TRUE(fs::exists(installer_build + "/" + INSTALLER))
+            << installer_build << "/" << INSTALLER << " is missing: build the win64 preset first";
+    }
     ASSERT_NO_FATAL_FAILURE(create_prefix("DE", {INSTALLER, DRIVER}));
     fill_existing_installation(contents, 'D');
     running_program installer;
@@ -289,7 +304,9 @@ TEST_P(WholeInstallation, ReplacesTheEarlierOneAndEndsWhenClosed)
 INSTANTIATE_TEST_SUITE_P(Installer, WholeInstallation,
                          testing::Values(installation_case{"Example", larger_example_product()},
                                          installation_case{"AnsiNames", larger_ansi_product()},
-                                         installation_case{"LongProductName", long_name_product()}),
+                                         installation_case{"LongProductName", long_name_product()},
+                                         // The same sources built for 64-bit Windows, once.
+                                         installation_case{"ExampleOn64BitBuild", larger_example_product(), true}),
                          [](const testing::TestParamInfo<installation_case> &info) { return info.param.name; });
 
 // A pass runs inside one timer tick, without the message loop: every update

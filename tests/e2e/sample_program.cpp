@@ -11,6 +11,8 @@
 //   e2e-sample create "PATH"               creates an empty file; exits 0, or 1
 //   e2e-sample delete "PATH"               deletes a file; exits 0, or 1
 //   e2e-sample exit N                      exits with status N at once
+//   e2e-sample bits                        exits with its pointer width, 32 or 64
+//                                          (the runner's test that 32-bit code runs)
 #include <windows.h>
 #include <commctrl.h>
 
@@ -81,5 +83,7 @@ int main(int argc, char **argv)
         return DeleteFileA(first.c_str()) ? 0 : 1;
     if (argc == 3 && std::string(argv[1]) == "exit")
         return atoi(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "bits")
+        return static_cast<int>(sizeof(void *) * 8);
     return 100;
 }

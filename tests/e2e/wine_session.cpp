@@ -492,11 +492,95 @@ void snapshot_into(const fs::path &base, const fs::path &directory, disk_snapsho
     }
 }
 
+const char *const BITS_PROBE = "tests/e2e/e2e-sample.exe";
+const int BITS_PROBE_TIMEOUT_MS = 20000;
+
+// Starts the 32-bit test program, which exits with its pointer width, in
+// the prefix probe. reason: empty when it ran as 32-bit code, otherwise why
+// not. False, with error, only when the harness itself failed.
+bool run_bits_probe(const wine_environment &environment, scenario_prefix &probe, std::string &reason,
+                    std::string &error)
+{
+    if (!create_scenario_prefix(environment, "32-bit-probe", "", probe, error))
+        return false;
+    const std::string program_path = environment.win32_dir + "/" + BITS_PROBE;
+    std::error_code code;
+    fs::copy_file(program_path, probe.prefix + "/drive_c/e2e/probe.exe", code);
+    if (code) {
+        error = "cannot copy " + program_path + " into the prefix: " + code.message();
+        return false;
+    }
+    running_program program;
+    if (!start_program(environment, probe, {"C:\\e2e\\probe.exe", "bits"}, probe.prefix + "/drive_c", false, program,
+                       error))
+        return false;
+    if (!wait_for_exit(program, BITS_PROBE_TIMEOUT_MS)) {
+        reason = "Wine did not finish a 32-bit program within " + std::to_string(BITS_PROBE_TIMEOUT_MS / 1000) + " s";
+    } else if (program.exit_status != 32) {
+        // Wine's own last words, e.g. that it cannot find its 32-bit loader.
+        std::string said = log_tail(probe);
+        while (!said.empty() && isspace(static_cast<unsigned char>(said.back())))
+            said.pop_back();
+        said = said.substr(said.find_last_of('\n') + 1);
+        reason = "Wine cannot start a 32-bit program here (exit status " + std::to_string(program.exit_status) +
+                 (said.empty() ? "" : ": " + said) + "; scripts/deps installs wine32:i386)";
+    }
+    return true;
+}
+
+bool probe_32_bit_code(const wine_environment &environment, std::string &reason, std::string &error)
+{
+    scenario_prefix probe;
+    std::string failure;
+    const bool probed = run_bits_probe(environment, probe, reason, failure);
+    remove_scenario_prefix(environment, probe, false);
+    if (!probed)
+        error = failure;
+    return probed;
+}
+
+// The 32-bit build when Wine runs it, else the 64-bit one. E2E_BUILD=win64
+// takes the 64-bit build without trying; E2E_BUILD=win32 makes a failed
+// try an error instead.
+bool choose_build(wine_environment &environment, std::string &error)
+{
+    const char *asked = getenv("E2E_BUILD");
+    const std::string wanted = asked ? asked : "";
+    if (!wanted.empty() && wanted != "win32" && wanted != "win64") {
+        error = "E2E_BUILD is " + wanted + ": it takes win32 or win64";
+        return false;
+    }
+    environment.build_dir = environment.win64_dir;
+    if (wanted == "win64") {
+        environment.deliverable_not_run = "E2E_BUILD=win64 asked for the 64-bit build";
+        return true;
+    }
+    if (!fs::exists(environment.win32_dir + "/" + BITS_PROBE)) {
+        error = environment.win32_dir + "/" + BITS_PROBE +
+                " is missing: build the win32 preset first (cmake --preset win32 && cmake --build --preset win32)";
+        return false;
+    }
+    std::string reason;
+    if (!probe_32_bit_code(environment, reason, error))
+        return false;
+    if (reason.empty()) {
+        environment.build_dir = environment.win32_dir;
+        return true;
+    }
+    if (wanted == "win32") {
+        error = "E2E_BUILD=win32, but " + reason;
+        return false;
+    }
+    environment.deliverable_not_run = reason;
+    return true;
+}
+
 } // namespace
 
-bool start_wine_environment(const std::string &win64_dir, const std::string &work_dir, wine_environment &environment,
-                            std::string &error, const std::string &display)
+bool start_wine_environment(const std::string &win32_dir, const std::string &win64_dir, const std::string &work_dir,
+                            wine_environment &environment, std::string &error, const std::string &display)
 {
+    environment.win32_dir = win32_dir;
     environment.win64_dir = win64_dir;
     environment.work_dir = work_dir;
     const std::vector<std::string> wine_directories = {"/usr/lib/wine", "/usr/lib64/wine", "/opt/wine-stable/bin"};
@@ -517,10 +601,24 @@ bool start_wine_environment(const std::string &win64_dir, const std::string &wor
     remove_abandoned_scenarios(environment.wineserver, work_dir + "/scenarios");
     if (!prepare_template(environment, error))
         return false;
-    if (display.empty())
-        return start_xvfb(environment, error);
-    environment.display = display;
+    if (display.empty()) {
+        if (!start_xvfb(environment, error))
+            return false;
+    } else {
+        environment.display = display;
+    }
+    if (!choose_build(environment, error)) {
+        stop_wine_environment(environment);
+        return false;
+    }
     return true;
+}
+
+std::string build_description(const wine_environment &environment)
+{
+    const std::string name = fs::path(environment.build_dir).filename().string();
+    return environment.build_dir == environment.win32_dir ? "the 32-bit deliverable (build/" + name + "), through WoW64"
+                                                          : "the 64-bit build (build/" + name + ")";
 }
 
 void stop_wine_environment(wine_environment &environment)

@@ -15,8 +15,13 @@
 
 // Run-wide: the programs, the template prefix and the virtual display.
 struct wine_environment {
-    std::string win64_dir; // the cross build holding install.exe and the test programs
-    std::string work_dir;  // build/e2e: template prefix and scenario directories
+    std::string win32_dir; // the cross builds holding install.exe and the test programs
+    std::string win64_dir;
+    // The build every program comes from: win32_dir, or win64_dir when this
+    // machine cannot run 32-bit code (or E2E_BUILD=win64 asks for it).
+    std::string build_dir;
+    std::string deliverable_not_run; // why build_dir is not win32_dir; empty when it is
+    std::string work_dir;            // build/e2e: template prefix and scenario directories
     std::string wine64;
     std::string wineserver;
     std::string template_prefix;
@@ -25,10 +30,16 @@ struct wine_environment {
 };
 
 // Finds the programs, makes the template prefix if it is missing or was made
-// by another Wine, and starts Xvfb, or uses display (":0") when one is given.
+// by another Wine, starts Xvfb, or uses display (":0") when one is given,
+// and chooses the build: a 32-bit test program of win32_dir is started once,
+// and when Wine cannot run it every program comes from win64_dir instead.
 // On failure says why in error.
-bool start_wine_environment(const std::string &win64_dir, const std::string &work_dir, wine_environment &environment,
-                            std::string &error, const std::string &display = "");
+bool start_wine_environment(const std::string &win32_dir, const std::string &win64_dir, const std::string &work_dir,
+                            wine_environment &environment, std::string &error, const std::string &display = "");
+
+// "the 32-bit build (build/win32), through WoW64" or the 64-bit one: the build
+// the programs came from, for the output of a run.
+std::string build_description(const wine_environment &environment);
 void stop_wine_environment(wine_environment &environment);
 
 // A Windows program started in a scenario's prefix.
