@@ -48,6 +48,30 @@ TEST_F(E2eBuild, ScenariosRunThe32BitDeliverable)
 
 using HarnessSelfTest = E2eScenario;
 
+// The start that chooses the build: a program that does not run as 32-bit
+// code must come out as a reason, never as a 32-bit run.
+TEST_F(HarnessSelfTest, ProbeGivesAReasonWhenNo32BitCodeRan)
+{
+    const wine_environment &environment = e2e_environment();
+    const std::string not_a_program = testing::TempDir() + "/e2e-not-a-program.exe";
+    std::ofstream(not_a_program) << "MZ, and nothing a loader could start";
+    const struct {
+        std::string program;
+        std::string reason_holds;
+    } cases[] = {
+        {environment.win64_dir + "/" + SAMPLE, "(exit status 64"},
+        {not_a_program, "exit status "},
+    };
+    for (const auto &probe_case : cases) {
+        SCOPED_TRACE(probe_case.program);
+        ASSERT_TRUE(std::filesystem::exists(probe_case.program));
+        std::string reason, error;
+        ASSERT_TRUE(probe_32_bit_code(environment, probe_case.program, reason, error)) << error;
+        EXPECT_NE(reason.find(probe_case.reason_holds), std::string::npos) << reason;
+    }
+    std::filesystem::remove(not_a_program);
+}
+
 TEST_F(HarnessSelfTest, BoxesAreReadAndAnsweredExactly)
 {
     ASSERT_NO_FATAL_FAILURE(create_prefix("D", {SAMPLE, DRIVER}));

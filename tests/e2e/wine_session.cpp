@@ -495,15 +495,12 @@ void snapshot_into(const fs::path &base, const fs::path &directory, disk_snapsho
 const char *const BITS_PROBE = "tests/e2e/e2e-sample.exe";
 const int BITS_PROBE_TIMEOUT_MS = 20000;
 
-// Starts the 32-bit test program, which exits with its pointer width, in
-// the prefix probe. reason: empty when it ran as 32-bit code, otherwise why
-// not. False, with error, only when the harness itself failed.
-bool run_bits_probe(const wine_environment &environment, scenario_prefix &probe, std::string &reason,
-                    std::string &error)
+// probe_32_bit_code in the prefix probe, which the caller removes.
+bool run_bits_probe(const wine_environment &environment, const std::string &program_path, scenario_prefix &probe,
+                    std::string &reason, std::string &error)
 {
     if (!create_scenario_prefix(environment, "32-bit-probe", "", probe, error))
         return false;
-    const std::string program_path = environment.win32_dir + "/" + BITS_PROBE;
     std::error_code code;
     fs::copy_file(program_path, probe.prefix + "/drive_c/e2e/probe.exe", code);
     if (code) {
@@ -515,28 +512,19 @@ bool run_bits_probe(const wine_environment &environment, scenario_prefix &probe,
                        error))
         return false;
     if (!wait_for_exit(program, BITS_PROBE_TIMEOUT_MS)) {
-        reason = "Wine did not finish a 32-bit program within " + std::to_string(BITS_PROBE_TIMEOUT_MS / 1000) + " s";
+        reason = "Wine did not finish the 32-bit test program within " + std::to_string(BITS_PROBE_TIMEOUT_MS / 1000) +
+                 " s";
     } else if (program.exit_status != 32) {
         // Wine's own last words, e.g. that it cannot find its 32-bit loader.
         std::string said = log_tail(probe);
         while (!said.empty() && isspace(static_cast<unsigned char>(said.back())))
             said.pop_back();
         said = said.substr(said.find_last_of('\n') + 1);
-        reason = "Wine cannot start a 32-bit program here (exit status " + std::to_string(program.exit_status) +
-                 (said.empty() ? "" : ": " + said) + "; scripts/deps installs wine32:i386)";
+        reason = "Wine did not run the 32-bit test program as 32-bit code (exit status " +
+                 std::to_string(program.exit_status) + (said.empty() ? "" : ": " + said) +
+                 "; scripts/deps installs wine32:i386)";
     }
     return true;
-}
-
-bool probe_32_bit_code(const wine_environment &environment, std::string &reason, std::string &error)
-{
-    scenario_prefix probe;
-    std::string failure;
-    const bool probed = run_bits_probe(environment, probe, reason, failure);
-    remove_scenario_prefix(environment, probe, false);
-    if (!probed)
-        error = failure;
-    return probed;
 }
 
 // The 32-bit build when Wine runs it, else the 64-bit one. E2E_BUILD=win64
@@ -561,7 +549,7 @@ bool choose_build(wine_environment &environment, std::string &error)
         return false;
     }
     std::string reason;
-    if (!probe_32_bit_code(environment, reason, error))
+    if (!probe_32_bit_code(environment, environment.win32_dir + "/" + BITS_PROBE, reason, error))
         return false;
     if (reason.empty()) {
         environment.build_dir = environment.win32_dir;
@@ -612,6 +600,18 @@ bool start_wine_environment(const std::string &win32_dir, const std::string &win
         return false;
     }
     return true;
+}
+
+bool probe_32_bit_code(const wine_environment &environment, const std::string &program_path, std::string &reason,
+                       std::string &error)
+{
+    scenario_prefix probe;
+    std::string failure;
+    const bool probed = run_bits_probe(environment, program_path, probe, reason, failure);
+    remove_scenario_prefix(environment, probe, false);
+    if (!probed)
+        error = failure;
+    return probed;
 }
 
 std::string build_description(const wine_environment &environment)

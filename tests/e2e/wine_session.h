@@ -37,7 +37,14 @@ struct wine_environment {
 bool start_wine_environment(const std::string &win32_dir, const std::string &win64_dir, const std::string &work_dir,
                             wine_environment &environment, std::string &error, const std::string &display = "");
 
-// "the 32-bit build (build/win32), through WoW64" or the 64-bit one: the build
+// Starts program_path, a build of e2e-sample, as "e2e-sample bits" (it exits
+// with its pointer width) in a prefix of its own. reason: empty when it ran
+// as 32-bit code, otherwise why not. False, with error, only when the
+// harness itself failed.
+bool probe_32_bit_code(const wine_environment &environment, const std::string &program_path, std::string &reason,
+                       std::string &error);
+
+// "the 32-bit deliverable (build/win32), through WoW64" or the 64-bit one: the build
 // the programs came from, for the output of a run.
 std::string build_description(const wine_environment &environment);
 void stop_wine_environment(wine_environment &environment);
