@@ -83,18 +83,22 @@ const char* read_archive_header(const archive_source& source, archive_header* he
     *header = archive_header{};
     if (!seek_archive(source, 0, FROM_END))
         return "the file cannot be read";
-    const int64_t actual_size = archive_position(source);
-    if (actual_size < ARCHIVE_TRAILER_SIZE || actual_size > ARCHIVE_LARGEST_INTEGER)
+    const int64_t file_size = archive_position(source);
+    if (file_size < ARCHIVE_TRAILER_SIZE || file_size > ARCHIVE_LARGEST_INTEGER)
         return "the file's size does not match its trailer";
+    // A signed file ends in a certificate table; the archive ends before it.
+    if (const char* reason = find_logical_end(source, static_cast<uint32_t>(file_size), &header->layout))
+        return reason;
+    const int64_t actual_size = header->layout.logical_end;
 
     uint32_t trailer_size = 0;
-    if (!seek_archive(source, -4, FROM_END) || !read_archive_integer(source, &trailer_size) ||
-        trailer_size != static_cast<uint32_t>(actual_size))
+    if (actual_size < ARCHIVE_TRAILER_SIZE || !seek_archive(source, actual_size - 4, FROM_START) ||
+        !read_archive_integer(source, &trailer_size) || trailer_size != static_cast<uint32_t>(actual_size))
         return "the file's size does not match its trailer";
 
     const int64_t archive_end = actual_size - ARCHIVE_TRAILER_SIZE;
     uint32_t archive_length = 0;
-    if (!seek_archive(source, -8, FROM_END) || !read_bounded_integer(source, &archive_length) ||
+    if (!seek_archive(source, archive_end, FROM_START) || !read_bounded_integer(source, &archive_length) ||
         archive_length > archive_end)
         return "the trailer's archive length is damaged";
     header->archive_length = static_cast<int32_t>(archive_length);
@@ -122,6 +126,13 @@ const char* read_archive_header(const archive_source& source, archive_header* he
         return "the target directory is not a safe place to empty";
     if (header->recreate_flag == RECREATE_FLAG_PRESENT && !is_safe_install_directory(header->recreate_directory))
         return "the recreate directory is not a safe place to empty";
+
+    // Last, as it reads the whole file: the seal, when there is one.
+    const int64_t first_record = archive_position(source);
+    if (const char* reason = check_seal(source, static_cast<uint32_t>(header->archive_start), &header->layout))
+        return reason;
+    if (!seek_archive(source, first_record, FROM_START))
+        return "the file cannot be read";
     return nullptr;
 }
 

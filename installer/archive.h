@@ -6,6 +6,7 @@
 #pragma once
 
 #include "archive_format.h"
+#include "file_integrity.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@ struct archive_header {
     char target_directory[NAME_BUFFER_SIZE] = "";
     uint32_t recreate_flag = 0;
     char recreate_directory[RECREATE_BUFFER_SIZE] = "";
+    installer_file_layout layout;  // logical end, signature, seal
 };
 
 // False when the source ends before four bytes.
@@ -47,8 +49,10 @@ int64_t archive_position(const archive_source& source);
 bool seek_archive(const archive_source& source, int64_t offset, seek_origin origin);
 
 // Locates and checks the archive and reads its header, leaving the source on
-// the first record. Beyond the two size checks, every record is walked (its
-// data seeked over) and the directories are checked, so that a damaged or
+// the first record. The archive ends at the file's logical end (before a
+// signature's certificate table). Beyond the two size checks, every record
+// is walked (its data seeked over), the directories are checked and a seal,
+// when there is one, is checked against the whole file, so that a damaged or
 // hostile file is refused before anything can be deleted. Returns nullptr
 // when the archive is sound, otherwise why it is not.
 const char* read_archive_header(const archive_source& source, archive_header* header);

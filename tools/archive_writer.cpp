@@ -1,5 +1,8 @@
 #include "archive_writer.h"
 
+#include "archive_stdio.h"
+#include "seal.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +24,7 @@ struct write_pass {
     // the whole path for every file.
     std::string directory_path;
     int directory = -1;
+    seal_digest* digest;  // when sealed: every byte written goes through it
 };
 
 int open_host_file(write_pass& pass, const std::string& path)
@@ -48,6 +52,8 @@ bool put(write_pass& pass, const void* data, size_t size)
         *pass.error = std::string("cannot write the installer: ") + strerror(errno);
         return false;
     }
+    if (pass.digest)
+        add_to_seal_digest(pass.digest, data, size);
     pass.written += size;
     if (pass.progress.report)
         pass.progress.report(pass.written, pass.total, pass.progress.context);
@@ -121,6 +127,80 @@ bool append_to_string(const void* data, size_t size, void* context)
     return true;
 }
 
+bool patch_string(uint64_t offset, const void* data, size_t size, void* context)
+{
+    std::string& out = *static_cast<std::string*>(context);
+    if (offset + size > out.size())
+        return false;
+    out.replace(static_cast<size_t>(offset), size, static_cast<const char*>(data), size);
+    return true;
+}
+
+}  // namespace
+
+bool stub_pe_signing_fields(const installer_stub& stub, pe_signing_fields* fields, std::string* error)
+{
+    *fields = pe_signing_fields{};
+    FILE* stream = stub.path.empty() ? fmemopen(const_cast<char*>(stub.bytes.data()), stub.bytes.size(), "rb")
+                                     : fopen(stub.path.c_str(), "rb");
+    if (!stream) {
+        // fmemopen refuses an empty buffer: an empty stub has no headers.
+        if (stub.path.empty())
+            return true;
+        *error = stub.path + ": cannot open: " + strerror(errno);
+        return false;
+    }
+    const uint64_t size = stub_size(stub);
+    read_pe_signing_fields(stdio_archive_source(stream),
+                           static_cast<uint32_t>(size < LARGEST_INSTALLER_SIZE ? size : LARGEST_INSTALLER_SIZE),
+                           fields);
+    fclose(stream);
+    return true;
+}
+
+namespace {
+
+// Starts the seal's checksum before the first byte is written.
+bool begin_seal(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+{
+    pe_signing_fields pe;
+    if (!stub_pe_signing_fields(stub, &pe, pass.error))
+        return false;
+    seal_record seal;
+    seal.start = static_cast<uint32_t>(stub_size(stub));
+    seal.length = seal_block_length(stub, contents);
+    pass.digest = begin_seal_digest(seal_exclusions(seal_checksum_offset(seal), pe));
+    if (!pass.digest) {
+        *pass.error = "no memory for the seal's checksum";
+        return false;
+    }
+    return true;
+}
+
+// Writes the seal block with its checksum still empty (the checksum leaves
+// those bytes out), to be patched once the rest is written.
+bool put_seal_placeholder(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+{
+    unsigned char block[SEAL_LONGEST];
+    const uint32_t length = seal_block_length(stub, contents);
+    encode_seal(length, 0, block);
+    return put(pass, block, length);
+}
+
+bool patch_seal_checksum(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+{
+    const uint64_t checksum = finish_seal_digest(pass.digest);
+    pass.digest = nullptr;
+    unsigned char block[SEAL_LONGEST];
+    const uint32_t length = seal_block_length(stub, contents);
+    encode_seal(length, checksum, block);
+    if (!pass.sink.patch(stub_size(stub), block, length, pass.sink.context)) {
+        *pass.error = std::string("cannot write the installer's seal: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool write_to_file(const void* data, size_t size, void* context)
 {
     return fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
@@ -136,6 +216,8 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
     } else if (!put(pass, stub.bytes.data(), stub.bytes.size())) {
         return false;
     }
+    if (stub.sealed && !put_seal_placeholder(pass, stub, contents))
+        return false;
 
     const uint32_t file_size = static_cast<uint32_t>(pass.total);
     const std::string header = archive_header_body(contents);
@@ -148,8 +230,10 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
             !put(pass, record.name.data(), record.name.size()) || !put_counted_data(pass, record))
             return false;
     }
-    const uint32_t archive_length = static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - stub_size(stub));
-    return put_integer(pass, archive_length) && put_integer(pass, file_size);
+    const uint32_t archive_length = static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - stub_size(stub) - seal_block_length(stub, contents));
+    if (!put_integer(pass, archive_length) || !put_integer(pass, file_size))
+        return false;
+    return !stub.sealed || patch_seal_checksum(pass, stub, contents);
 }
 
 }  // namespace
@@ -201,12 +285,32 @@ uint64_t stub_size(const installer_stub& stub)
     return stub.path.empty() ? stub.bytes.size() : stub.path_size;
 }
 
-uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents)
+namespace {
+
+uint64_t unsealed_file_size(const installer_stub& stub, const archive_contents& contents)
 {
     uint64_t size = stub_size(stub) + 4 + archive_header_body(contents).size();
     for (const archive_record& record : contents.records)
         size += 4 + record.name.size() + 4 + record_data_length(record);
     return size + ARCHIVE_TRAILER_SIZE;
+}
+
+}  // namespace
+
+uint32_t seal_block_length(const installer_stub& stub, const archive_contents& contents)
+{
+    if (!stub.sealed)
+        return 0;
+    // Signing pads a file to a multiple of 8 before its certificate table;
+    // a sealed file already is one, so its trailer stays the table's neighbour.
+    const uint64_t unpadded = unsealed_file_size(stub, contents) + SEAL_CORE_SIZE;
+    return SEAL_CORE_SIZE + static_cast<uint32_t>((CERTIFICATE_ALIGNMENT - unpadded % CERTIFICATE_ALIGNMENT) %
+                                                  CERTIFICATE_ALIGNMENT);
+}
+
+uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents)
+{
+    return unsealed_file_size(stub, contents) + seal_block_length(stub, contents);
 }
 
 bool write_installer(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,
@@ -218,20 +322,29 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
                  std::to_string(LARGEST_INSTALLER_SIZE) + " (2 GiB - 1) that the format can describe";
         return false;
     }
-    write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1};
+    if (stub.sealed && !sink.patch) {
+        *error = "a sealed installer needs a sink that can be patched";
+        return false;
+    }
+    write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1, nullptr};
+    if (stub.sealed && !begin_seal(pass, stub, contents))
+        return false;
     const bool written = put_installer(pass, stub, contents);
     if (pass.directory >= 0)
         close(pass.directory);
+    if (pass.digest)
+        finish_seal_digest(pass.digest);
     return written;
 }
 
-std::string build_installer_bytes(const std::string& stub, const archive_contents& contents)
+std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed)
 {
     std::string file;
     installer_stub in_memory;
     in_memory.bytes = stub;
+    in_memory.sealed = sealed;
     std::string error;
-    write_installer(byte_sink{append_to_string, &file}, in_memory, contents, write_progress(), &error);
+    write_installer(byte_sink{append_to_string, &file, patch_string}, in_memory, contents, write_progress(), &error);
     return file;
 }
 

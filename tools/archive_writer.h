@@ -8,6 +8,8 @@
 
 #include "archive_format.h"
 
+#include "pe_signing.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,11 +34,14 @@ struct archive_contents {
 };
 
 // The program image in front of the archive: bytes in memory, or a host file
-// of path_size bytes when path is set.
+// of path_size bytes when path is set. When sealed, a seal block (installer/
+// seal.h) follows it, padded so that the whole file's length is a multiple of
+// 8, and its checksum is filled in once everything else is written.
 struct installer_stub {
     std::string bytes;
     std::string path;
     uint64_t path_size = 0;
+    bool sealed = false;
 };
 
 // Big-endian 32-bit integer and counted string, as the installer reads them.
@@ -51,22 +56,31 @@ std::string archive_header_body(const archive_contents& contents);
 
 uint64_t record_data_length(const archive_record& record);
 uint64_t stub_size(const installer_stub& stub);
+// The seal block's length for this stub and contents; 0 when not sealed.
+uint32_t seal_block_length(const installer_stub& stub, const archive_contents& contents);
 
 // Size of the whole installer file, trailer included, computed without
 // reading any data; it may exceed LARGEST_INSTALLER_SIZE.
 uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents);
 
-// Where the bytes go, and who hears how far the writing has come.
+// The stub's PE fields that signing rewrites (the seal leaves them out).
+// False, with *error, when the stub file cannot be opened.
+bool stub_pe_signing_fields(const installer_stub& stub, pe_signing_fields* fields, std::string* error);
+
+// Where the bytes go, and who hears how far the writing has come. A sealed
+// installer needs patch: it overwrites bytes already written (the seal's
+// checksum) and leaves the sink where it was.
 struct byte_sink {
     bool (*write)(const void* data, size_t size, void* context) = nullptr;
     void* context = nullptr;
+    bool (*patch)(uint64_t offset, const void* data, size_t size, void* context) = nullptr;
 };
 struct write_progress {
     void (*report)(uint64_t written, uint64_t total, void* context) = nullptr;
     void* context = nullptr;
 };
 
-// Streams the installer into sink: stub, archive, trailer. No file is held
+// Streams the installer into sink: stub, seal when asked, archive, trailer. No file is held
 // in memory whole. False, with *error naming the file at fault, when the
 // installer would exceed LARGEST_INSTALLER_SIZE, a host file cannot be read
 // or no longer has its measured size, or the sink refuses bytes.
@@ -74,8 +88,8 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
                      const write_progress& progress, std::string* error);
 
 // The whole installer file in memory, sizes consistent whatever the contents
-// (the tests' way of making installers, sound or not).
-std::string build_installer_bytes(const std::string& stub, const archive_contents& contents);
+// (the tests' way of making installers, sound or not); sealed on request.
+std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed = false);
 
 // Writes build_installer_bytes() to path; false on any I/O error.
 bool write_installer_file(const std::string& path, const std::string& stub,

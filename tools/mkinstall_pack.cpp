@@ -4,6 +4,7 @@
 #include "archive_format.h"
 #include "archive_writer.h"
 #include "mkinstall.h"
+#include "pe_signing.h"
 #include "windows_names.h"
 
 #include <algorithm>
@@ -282,7 +283,7 @@ bool find_stub(diagnostics& seen, const std::string& requested, installer_stub* 
 }
 
 // A stub that is not a Windows program, or that already carries an archive,
-// still makes a file; but not what the user meant.
+// still makes a file; but not what the user meant. A signed one would not.
 void check_stub_contents(diagnostics& seen, const installer_stub& stub)
 {
     const int file = open(stub.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -291,6 +292,13 @@ void check_stub_contents(diagnostics& seen, const installer_stub& stub)
     unsigned char start[2] = {0, 0}, trailer[ARCHIVE_TRAILER_SIZE];
     if (pread(file, start, 2, 0) != 2 || start[0] != 'M' || start[1] != 'Z')
         report_warning(seen, stub.path, "does not begin with \"MZ\": it is not a Windows program");
+    pe_signing_fields pe;
+    std::string error;
+    if (stub_pe_signing_fields(stub, &pe, &error) && pe.found &&
+        (pe.certificate_offset != 0 || pe.certificate_size != 0))
+        report_error(seen, stub.path,
+                     "is signed: its certificate table would end up inside the installer; sign the finished "
+                     "installer instead");
     if (stub.path_size >= 12 &&
         pread(file, trailer, sizeof trailer, static_cast<off_t>(stub.path_size - sizeof trailer)) == sizeof trailer) {
         const uint32_t trailer_size = decode_archive_integer(trailer + ARCHIVE_INTEGER_SIZE);
@@ -334,6 +342,14 @@ bool write_to_stream(const void* data, size_t size, void* context)
     return fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
 }
 
+bool patch_stream(uint64_t offset, const void* data, size_t size, void* context)
+{
+    FILE* stream = static_cast<FILE*>(context);
+    const off_t end = ftello(stream);
+    return end >= 0 && fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           fwrite(data, 1, size, stream) == size && fseeko(stream, end, SEEK_SET) == 0;
+}
+
 // Writes into a temporary file beside the output, then renames it over the
 // output; on any failure the temporary file goes and the output is untouched.
 bool write_output(diagnostics& seen, const std::string& output, const installer_stub& stub,
@@ -365,7 +381,7 @@ bool write_output(diagnostics& seen, const std::string& output, const installer_
         progress.context = &line;
     }
     std::string error;
-    bool written = write_installer(byte_sink{write_to_stream, stream}, stub, contents, progress, &error);
+    bool written = write_installer(byte_sink{write_to_stream, stream, patch_stream}, stub, contents, progress, &error);
     if (written && fflush(stream) != 0) {
         error = output + ": cannot write: " + strerror(errno);
         written = false;
@@ -414,6 +430,7 @@ int pack_installer(const pack_request& request)
                                RECREATE_BUFFER_SIZE);
     }
     installer_stub stub;
+    stub.sealed = true;
     if (find_stub(seen, request.stub, &stub))
         check_stub_contents(seen, stub);
 

@@ -1,0 +1,28 @@
+// Where the installer's own file really ends and whether it is whole: the
+// certificate table a signature appends, and the seal mkinstall writes.
+// Both are optional; a file with neither is read exactly by its size.
+#pragma once
+
+#include "pe_signing.h"
+#include "seal.h"
+
+#include <cstdint>
+
+struct installer_file_layout {
+    uint32_t file_size = 0;
+    uint32_t logical_end = 0;  // the file size, or where the certificate table starts
+    bool signed_file = false;  // a certificate table ends the file
+    pe_signing_fields pe;      // found only when they lie in the program image
+    bool sealed = false;
+    seal_record seal;
+};
+
+// The logical end, from the PE headers' certificate-table entry. Returns
+// why the file is refused, or nullptr.
+const char* find_logical_end(const archive_source& file, uint32_t file_size, installer_file_layout* layout);
+
+// Once the archive's start is known: the seal before it, checked against the
+// whole file, and the PE fields, which must lie in the program image (when
+// a signature depends on them) or do not count. Returns why the file is
+// refused, or nullptr. This reads every byte of a sealed file.
+const char* check_seal(const archive_source& file, uint32_t archive_start, installer_file_layout* layout);

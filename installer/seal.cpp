@@ -1,0 +1,173 @@
+#include "seal.h"
+
+#include "archive.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// Header-only, so that the Windows builds carry it inside the program.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+const unsigned char SEAL_MAGIC[8] = {0x89, 'S', 'E', 'A', 'L', '\r', '\n', 0x1A};
+
+struct seal_digest {
+    XXH3_state_t* state;
+    checksum_exclusions exclusions;
+    uint64_t position;
+};
+
+namespace {
+
+const size_t CHECKSUM_CHUNK = 1 << 20;
+
+bool read_at(const archive_source& file, uint32_t offset, void* buffer, size_t size)
+{
+    return seek_archive(file, offset, FROM_START) && read_archive_bytes(file, buffer, size);
+}
+
+// The first excluded range that ends after position, or none.
+bool next_exclusion(const checksum_exclusions& exclusions, uint64_t position, uint64_t* start, uint64_t* end)
+{
+    bool found = false;
+    for (int index = 0; index < exclusions.count; ++index) {
+        const uint64_t range_start = exclusions.offset[index];
+        const uint64_t range_end = range_start + exclusions.size[index];
+        if (range_end <= position || (found && range_start >= *start))
+            continue;
+        *start = range_start;
+        *end = range_end;
+        found = true;
+    }
+    return found;
+}
+
+}  // namespace
+
+seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_record* seal)
+{
+    *seal = seal_record{};
+    unsigned char core[SEAL_CORE_SIZE];
+    if (archive_start < SEAL_CORE_SIZE || !read_at(file, archive_start - SEAL_CORE_SIZE, core, sizeof core) ||
+        memcmp(core, SEAL_MAGIC, sizeof SEAL_MAGIC) != 0)
+        return SEAL_ABSENT;
+    const uint32_t version = decode_archive_integer(core + 8);
+    const uint32_t length = decode_archive_integer(core + 12);
+    if (version != SEAL_VERSION || length < SEAL_CORE_SIZE || length > SEAL_LONGEST || length > archive_start)
+        return SEAL_MALFORMED;
+    unsigned char padding[SEAL_LONGEST - SEAL_CORE_SIZE] = {};
+    const uint32_t padding_size = length - SEAL_CORE_SIZE;
+    if (!read_at(file, archive_start - length, padding, padding_size))
+        return SEAL_MALFORMED;
+    for (uint32_t index = 0; index < padding_size; ++index)
+        if (padding[index] != 0)
+            return SEAL_MALFORMED;
+    seal->start = archive_start - length;
+    seal->length = length;
+    seal->checksum = static_cast<uint64_t>(decode_archive_integer(core + SEAL_CHECKSUM_IN_CORE)) << 32 |
+                     decode_archive_integer(core + SEAL_CHECKSUM_IN_CORE + 4);
+    return SEAL_FOUND;
+}
+
+uint32_t seal_checksum_offset(const seal_record& seal)
+{
+    return seal.start + seal.length - SEAL_CORE_SIZE + SEAL_CHECKSUM_IN_CORE;
+}
+
+void encode_seal(uint32_t length, uint64_t checksum, unsigned char* block)
+{
+    memset(block, 0, length);
+    unsigned char* core = block + length - SEAL_CORE_SIZE;
+    memcpy(core, SEAL_MAGIC, sizeof SEAL_MAGIC);
+    encode_archive_integer(SEAL_VERSION, core + 8);
+    encode_archive_integer(length, core + 12);
+    encode_archive_integer(static_cast<uint32_t>(checksum >> 32), core + SEAL_CHECKSUM_IN_CORE);
+    encode_archive_integer(static_cast<uint32_t>(checksum), core + SEAL_CHECKSUM_IN_CORE + 4);
+}
+
+checksum_exclusions seal_exclusions(uint32_t checksum_offset, const pe_signing_fields& pe)
+{
+    checksum_exclusions exclusions;
+    exclusions.offset[0] = checksum_offset;
+    exclusions.size[0] = SEAL_CHECKSUM_SIZE;
+    exclusions.count = 1;
+    if (pe.found) {
+        exclusions.offset[1] = pe.checksum_offset;
+        exclusions.size[1] = PE_CHECKSUM_SIZE;
+        exclusions.offset[2] = pe.certificate_entry_offset;
+        exclusions.size[2] = PE_CERTIFICATE_ENTRY_SIZE;
+        exclusions.count = 3;
+    }
+    return exclusions;
+}
+
+seal_digest* begin_seal_digest(const checksum_exclusions& exclusions)
+{
+    seal_digest* digest = static_cast<seal_digest*>(malloc(sizeof(seal_digest)));
+    if (!digest)
+        return nullptr;
+    digest->state = XXH3_createState();
+    if (!digest->state) {
+        free(digest);
+        return nullptr;
+    }
+    XXH3_64bits_reset(digest->state);
+    digest->exclusions = exclusions;
+    digest->position = 0;
+    return digest;
+}
+
+void add_to_seal_digest(seal_digest* digest, const void* data, size_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    const uint64_t end = digest->position + size;
+    while (digest->position < end) {
+        uint64_t excluded_start = end, excluded_end = end;
+        if (!next_exclusion(digest->exclusions, digest->position, &excluded_start, &excluded_end) ||
+            excluded_start > end)
+            excluded_start = excluded_end = end;
+        if (excluded_start > digest->position) {
+            const size_t taken = static_cast<size_t>(excluded_start - digest->position);
+            XXH3_64bits_update(digest->state, bytes, taken);
+            bytes += taken;
+            digest->position += taken;
+        }
+        const uint64_t skip_to = excluded_end < end ? excluded_end : end;
+        if (skip_to > digest->position) {
+            bytes += skip_to - digest->position;
+            digest->position = skip_to;
+        }
+    }
+}
+
+uint64_t finish_seal_digest(seal_digest* digest)
+{
+    const uint64_t checksum = XXH3_64bits_digest(digest->state);
+    XXH3_freeState(digest->state);
+    free(digest);
+    return checksum;
+}
+
+bool checksum_file(const archive_source& file, uint32_t end, const checksum_exclusions& exclusions, uint64_t* checksum)
+{
+    unsigned char* buffer = static_cast<unsigned char*>(malloc(CHECKSUM_CHUNK));
+    seal_digest* digest = buffer ? begin_seal_digest(exclusions) : nullptr;
+    if (!digest) {
+        free(buffer);
+        return false;
+    }
+    bool complete = true;
+    for (uint32_t position = 0; position < end;) {
+        const uint32_t left = end - position;
+        const size_t chunk = left < CHECKSUM_CHUNK ? left : CHECKSUM_CHUNK;
+        if (!read_at(file, position, buffer, chunk)) {
+            complete = false;
+            break;
+        }
+        add_to_seal_digest(digest, buffer, chunk);
+        position += static_cast<uint32_t>(chunk);
+    }
+    *checksum = finish_seal_digest(digest);
+    free(buffer);
+    return complete;
+}

@@ -1,0 +1,66 @@
+// The seal: a block mkinstall puts between the program image and the
+// archive, holding an XXH3-64 checksum of the whole file up to its logical
+// end. The checksum leaves out its own eight bytes and the two PE fields that
+// signing rewrites, so that a file sealed and then signed stays sealed.
+//
+// The block ends where the archive begins:
+//   padding   0 to 7 zero bytes, so that the logical end is a multiple of 8
+//             (signing pads the file to that before its table otherwise)
+//   magic     8 bytes, SEAL_MAGIC
+//   version   32-bit big-endian, SEAL_VERSION
+//   length    32-bit big-endian, the whole block, padding included
+//   checksum  64-bit big-endian XXH3-64 (seed 0) of the covered bytes
+#pragma once
+
+#include "pe_signing.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum : uint32_t {
+    SEAL_CORE_SIZE = 24,
+    SEAL_VERSION = 1,
+    SEAL_LONGEST = SEAL_CORE_SIZE + 7,
+    SEAL_CHECKSUM_IN_CORE = 16,
+    SEAL_CHECKSUM_SIZE = 8,
+};
+extern const unsigned char SEAL_MAGIC[8];
+
+struct seal_record {
+    uint32_t start = 0;   // where the block begins: the end of the program image
+    uint32_t length = 0;  // the whole block
+    uint64_t checksum = 0;
+};
+
+enum seal_state { SEAL_ABSENT, SEAL_FOUND, SEAL_MALFORMED };
+
+// Looks for the seal at the one place it may be: the block that ends at
+// archive_start, by its magic. Without the magic there is no seal; with it,
+// a wrong version, length or padding makes the seal malformed.
+seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_record* seal);
+
+// Offset of the checksum field of a seal block.
+uint32_t seal_checksum_offset(const seal_record& seal);
+
+// The seal block's bytes for a checksum (padding included).
+void encode_seal(uint32_t length, uint64_t checksum, unsigned char* block);
+
+// The byte ranges the checksum leaves out, in any order.
+struct checksum_exclusions {
+    uint32_t offset[3];
+    uint32_t size[3];
+    int count = 0;
+};
+// The checksum field, and the PE fields when pe->found.
+checksum_exclusions seal_exclusions(uint32_t checksum_offset, const pe_signing_fields& pe);
+
+// The checksum, fed the file's bytes in order from offset 0; the excluded
+// ranges are skipped. nullptr when there is no memory for it.
+struct seal_digest;
+seal_digest* begin_seal_digest(const checksum_exclusions& exclusions);
+void add_to_seal_digest(seal_digest* digest, const void* data, size_t size);
+uint64_t finish_seal_digest(seal_digest* digest);  // and releases it
+
+// The checksum of the file's first `end` bytes, read in large chunks. False
+// when a read comes up short or there is no memory.
+bool checksum_file(const archive_source& file, uint32_t end, const checksum_exclusions& exclusions, uint64_t* checksum);
