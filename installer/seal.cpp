@@ -48,9 +48,17 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
 {
     *seal = seal_record{};
     unsigned char core[SEAL_CORE_SIZE];
-    if (archive_start < SEAL_CORE_SIZE || !read_at(file, archive_start - SEAL_CORE_SIZE, core, sizeof core) ||
-        memcmp(core, SEAL_MAGIC, sizeof SEAL_MAGIC) != 0)
+    if (archive_start < SEAL_CORE_SIZE || !read_at(file, archive_start - SEAL_CORE_SIZE, core, sizeof core))
         return SEAL_ABSENT;
+    // A magic with a byte or three damaged is a damaged seal, not the end of
+    // a program image: otherwise one changed byte would unseal the file.
+    int matching = 0;
+    for (size_t index = 0; index < sizeof SEAL_MAGIC; ++index)
+        matching += core[index] == SEAL_MAGIC[index];
+    if (matching < static_cast<int>(SEAL_MAGIC_RECOGNISED))
+        return SEAL_ABSENT;
+    if (matching < static_cast<int>(sizeof SEAL_MAGIC))
+        return SEAL_MALFORMED;
     const uint32_t version = decode_archive_integer(core + 8);
     const uint32_t length = decode_archive_integer(core + 12);
     if (version != SEAL_VERSION || length < SEAL_CORE_SIZE || length > SEAL_LONGEST || length > archive_start)

@@ -23,6 +23,7 @@ enum : uint32_t {
     SEAL_LONGEST = SEAL_CORE_SIZE + 7,
     SEAL_CHECKSUM_IN_CORE = 16,
     SEAL_CHECKSUM_SIZE = 8,
+    SEAL_MAGIC_RECOGNISED = 5,  // of the magic's 8 bytes in place: a seal, whole or damaged
 };
 extern const unsigned char SEAL_MAGIC[8];
 
@@ -35,8 +36,9 @@ struct seal_record {
 enum seal_state { SEAL_ABSENT, SEAL_FOUND, SEAL_MALFORMED };
 
 // Looks for the seal at the one place it may be: the block that ends at
-// archive_start, by its magic. Without the magic there is no seal; with it,
-// a wrong version, length or padding makes the seal malformed.
+// archive_start, by its magic. With fewer than SEAL_MAGIC_RECOGNISED of the
+// magic's bytes in place there is no seal; with some but not all of them, or
+// a wrong version, length or padding, the seal is malformed.
 seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_record* seal);
 
 // Offset of the checksum field of a seal block.

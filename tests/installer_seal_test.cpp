@@ -1,0 +1,447 @@
+// Signed and sealed installer files: the PE fields signing rewrites, the
+// logical end before a certificate table, the seal's checksum, and sweeps of
+// every single-byte change and every truncation of a small sealed file.
+#include "archive.h"
+#include "archive_stdio.h"
+#include "own_archive.h"
+#include "pe_signing.h"
+#include "platform_posix.h"
+#include "seal.h"
+#include "startup.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+const uint32_t PE_OFFSET = 0x40;
+const uint32_t OPTIONAL_HEADER = PE_OFFSET + 4 + 20;
+
+void store_little_endian(std::string& bytes, size_t offset, uint32_t value, int count = 4)
+{
+    for (int index = 0; index < count; ++index)
+        bytes[offset + index] = static_cast<char>(value >> (8 * index));
+}
+
+// A Windows program's headers and nothing else: the DOS header, "PE\0\0", the
+// COFF header and an optional header with 16 empty data directories.
+std::string pe_headers(bool plus)
+{
+    const uint32_t optional_size = plus ? 0xF0 : 0xE0;
+    std::string bytes(OPTIONAL_HEADER + optional_size, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    store_little_endian(bytes, 0x3C, PE_OFFSET);
+    bytes.replace(PE_OFFSET, 4, std::string("PE\0\0", 4));
+    store_little_endian(bytes, PE_OFFSET + 4, plus ? 0x8664 : 0x14C, 2);
+    store_little_endian(bytes, PE_OFFSET + 4 + 16, optional_size, 2);
+    store_little_endian(bytes, OPTIONAL_HEADER, plus ? 0x20B : 0x10B, 2);
+    store_little_endian(bytes, OPTIONAL_HEADER + (plus ? 108 : 92), 16);
+    return bytes;
+}
+
+// The CheckSum lies at the same place in both kinds of optional header.
+uint32_t checksum_field()
+{
+    return OPTIONAL_HEADER + 64;
+}
+
+uint32_t certificate_entry(bool plus = false)
+{
+    return OPTIONAL_HEADER + (plus ? 144 : 128);
+}
+
+// The bytes as a reader's source, for as long as the value lives.
+struct memory_source {
+    std::string bytes;
+    FILE* stream;
+    explicit memory_source(const std::string& data) : bytes(data)
+    {
+        stream = fmemopen(&bytes[0], bytes.size(), "rb");
+    }
+    ~memory_source() { fclose(stream); }
+    archive_source source() const { return stdio_archive_source(stream); }
+};
+
+// What signing does, in small: a certificate table of one entry appended,
+// the entry pointed at it and the CheckSum rewritten.
+void sign_in_place(std::string& bytes, bool plus = false)
+{
+    const uint32_t table_start = static_cast<uint32_t>(bytes.size());
+    std::string table(24, '\x5A');
+    store_little_endian(table, 0, static_cast<uint32_t>(table.size()));
+    bytes += table;
+    store_little_endian(bytes, certificate_entry(plus), table_start);
+    store_little_endian(bytes, certificate_entry(plus) + 4, static_cast<uint32_t>(table.size()));
+    store_little_endian(bytes, checksum_field(), 0x1234ABCD);
+}
+
+archive_contents small_contents()
+{
+    archive_contents contents;
+    contents.product_name = "Plotter";
+    contents.target_directory = "\\Plotter";
+    contents.records = {{"\\Plotter\\plot.exe", "MZ plot"}, {"\\Plotter\\read.me", "hi"}};
+    return contents;
+}
+
+// The installer bytes, with the last record's data grown until the file's
+// length is a multiple of 8, as signing needs it to stay unpadded.
+std::string aligned_installer(const std::string& stub, archive_contents contents, bool sealed)
+{
+    std::string bytes = build_installer_bytes(stub, contents, sealed);
+    while (bytes.size() % 8 != 0) {
+        contents.records.back().data += '!';
+        bytes = build_installer_bytes(stub, contents, sealed);
+    }
+    return bytes;
+}
+
+TEST(pe_signing_test, finds_the_two_fields_of_pe32_and_pe32_plus_headers)
+{
+    for (const bool plus : {false, true}) {
+        SCOPED_TRACE(plus ? "PE32+" : "PE32");
+        std::string bytes = pe_headers(plus);
+        const memory_source file(bytes);
+        pe_signing_fields fields;
+        read_pe_signing_fields(file.source(), static_cast<uint32_t>(bytes.size()), &fields);
+        ASSERT_TRUE(fields.found);
+        EXPECT_EQ(fields.checksum_offset, checksum_field());
+        EXPECT_EQ(fields.certificate_entry_offset, certificate_entry(plus));
+        EXPECT_EQ(fields.certificate_offset, 0u);
+        // The headers must lie wholly below the limit.
+        read_pe_signing_fields(file.source(), certificate_entry(plus) + 7, &fields);
+        EXPECT_FALSE(fields.found);
+    }
+}
+
+TEST(pe_signing_test, anything_short_of_pe_headers_with_five_directories_has_no_fields)
+{
+    struct damage {
+        const char* what;
+        uint32_t offset;
+        uint32_t value;
+        int count;
+    };
+    const damage cases[] = {
+        {"no MZ", 0, 'X', 1},
+        {"e_lfanew past the end", 0x3C, 0x7FFFFFF0, 4},
+        {"no PE signature", PE_OFFSET, 'Q', 1},
+        {"unknown optional header magic", OPTIONAL_HEADER, 0x107, 2},
+        {"four data directories", OPTIONAL_HEADER + 92, 4, 4},
+        {"optional header too small for directory 4", PE_OFFSET + 4 + 16, 128 + 7, 2},
+    };
+    for (const damage& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::string bytes = pe_headers(false);
+        store_little_endian(bytes, test.offset, test.value, test.count);
+        const memory_source file(bytes);
+        pe_signing_fields fields;
+        read_pe_signing_fields(file.source(), static_cast<uint32_t>(bytes.size()), &fields);
+        EXPECT_FALSE(fields.found);
+    }
+    const memory_source tiny("MZ");
+    pe_signing_fields fields;
+    read_pe_signing_fields(tiny.source(), 2, &fields);
+    EXPECT_FALSE(fields.found);
+}
+
+TEST(pe_signing_test, the_logical_end_is_the_start_of_a_sound_table_that_ends_the_file)
+{
+    struct table_case {
+        const char* what;
+        uint32_t entry_offset_delta;  // added to the table's true start
+        uint32_t entry_size_delta;    // added to its true size
+        uint32_t first_length;        // the first WIN_CERTIFICATE's length
+        certificate_table_state expected;
+    };
+    const table_case cases[] = {
+        {"sound", 0, 0, 24, CERTIFICATE_TABLE_AT_END},
+        {"two entries, the first padded", 0, 0, 12, CERTIFICATE_TABLE_AT_END},
+        {"ends before the file's end", 0, static_cast<uint32_t>(-8), 16, CERTIFICATE_TABLE_BAD},
+        {"runs past the file's end", 0, 8, 24, CERTIFICATE_TABLE_BAD},
+        {"starts elsewhere", static_cast<uint32_t>(-8), 8, 24, CERTIFICATE_TABLE_BAD},
+        {"an entry longer than the table", 0, 0, 32, CERTIFICATE_TABLE_BAD},
+        {"an entry shorter than its header", 0, 0, 4, CERTIFICATE_TABLE_BAD},
+    };
+    for (const table_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::string bytes = pe_headers(false) + std::string(64, 'x');
+        const uint32_t start = static_cast<uint32_t>(bytes.size());
+        std::string table(24, '\0');
+        store_little_endian(table, 0, test.first_length);
+        if (test.first_length == 12)
+            store_little_endian(table, 16, 8);  // the second entry, after padding to 8
+        bytes += table;
+        store_little_endian(bytes, certificate_entry(), start + test.entry_offset_delta);
+        store_little_endian(bytes, certificate_entry() + 4, 24 + test.entry_size_delta);
+        const memory_source file(bytes);
+        pe_signing_fields fields;
+        read_pe_signing_fields(file.source(), static_cast<uint32_t>(bytes.size()), &fields);
+        ASSERT_TRUE(fields.found);
+        uint32_t logical_end = 0;
+        EXPECT_EQ(locate_logical_end(file.source(), fields, static_cast<uint32_t>(bytes.size()), &logical_end),
+                  test.expected);
+        if (test.expected == CERTIFICATE_TABLE_AT_END)
+            EXPECT_EQ(logical_end, start);
+    }
+    // An empty entry: no table, the file's size.
+    const memory_source unsigned_file(pe_headers(false));
+    pe_signing_fields fields;
+    read_pe_signing_fields(unsigned_file.source(), static_cast<uint32_t>(unsigned_file.bytes.size()), &fields);
+    uint32_t logical_end = 0;
+    EXPECT_EQ(locate_logical_end(unsigned_file.source(), fields, 1000, &logical_end), NO_CERTIFICATE_TABLE);
+    EXPECT_EQ(logical_end, 1000u);
+}
+
+// The reader over bytes held in memory.
+class signed_archive_test : public ::testing::Test {
+protected:
+    std::string bytes;
+    FILE* stream = nullptr;
+    archive_header header;
+
+    const char* load()
+    {
+        if (stream)
+            fclose(stream);
+        stream = fmemopen(&bytes[0], bytes.size(), "rb");
+        return read_archive_header(stdio_archive_source(stream), &header);
+    }
+    void TearDown() override
+    {
+        if (stream)
+            fclose(stream);
+    }
+};
+
+TEST_F(signed_archive_test, sealed_and_signed_files_are_read_up_to_their_logical_end)
+{
+    for (const bool plus : {false, true}) {
+        for (const bool sealed : {false, true}) {
+            SCOPED_TRACE(std::string(plus ? "PE32+" : "PE32") + (sealed ? ", sealed" : ""));
+            bytes = build_installer_bytes(pe_headers(plus), small_contents(), sealed);
+            if (sealed)
+                EXPECT_EQ(bytes.size() % 8, 0u) << "signing would pad it";
+            else
+                bytes = aligned_installer(pe_headers(plus), small_contents(), false);
+            const uint32_t logical_end = static_cast<uint32_t>(bytes.size());
+            ASSERT_EQ(load(), nullptr);
+            EXPECT_FALSE(header.layout.signed_file);
+            EXPECT_EQ(header.layout.sealed, sealed);
+
+            sign_in_place(bytes, plus);
+            ASSERT_EQ(load(), nullptr);
+            const installer_file_layout& layout = header.layout;
+            EXPECT_TRUE(layout.signed_file);
+            EXPECT_EQ(layout.sealed, sealed);
+            EXPECT_EQ(layout.logical_end, logical_end);
+            EXPECT_EQ(header.archive_start + header.archive_length + 8, static_cast<int32_t>(logical_end));
+            EXPECT_STREQ(header.product_name, "Plotter");
+            char name[NAME_BUFFER_SIZE];
+            ASSERT_TRUE(read_archive_string(stdio_archive_source(stream), name, sizeof name));
+            EXPECT_STREQ(name, "\\Plotter\\plot.exe");
+        }
+    }
+}
+
+TEST_F(signed_archive_test, a_certificate_entry_that_does_not_end_the_file_or_lies_in_the_archive_is_refused)
+{
+    bytes = build_installer_bytes(pe_headers(false), small_contents(), true);
+    sign_in_place(bytes);
+    bytes += std::string(8, '\0');  // the table no longer ends the file
+    EXPECT_NE(load(), nullptr);
+
+    // Signing after the size fields were stamped: they now disagree.
+    bytes = build_installer_bytes(pe_headers(false), small_contents(), true);
+    sign_in_place(bytes);
+    store_archive_integer(bytes, bytes.size() - 24 - 4, static_cast<uint32_t>(bytes.size()));
+    EXPECT_NE(load(), nullptr);
+
+    // A stub that ends before the certificate entry: the entry is the
+    // product name's first bytes, aimed at a sound table at the end.
+    archive_contents contents = small_contents();
+    contents.product_name = std::string(8, 'e');
+    const std::string stub = pe_headers(false).substr(0, certificate_entry() - 8);
+    bytes = aligned_installer(stub, contents, false);
+    sign_in_place(bytes);
+    EXPECT_STREQ(load(), "the certificate table entry lies in the archive");
+}
+
+TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
+{
+    struct damage {
+        const char* what;
+        size_t from_core;  // offset within the 24-byte core
+        uint32_t value;
+    };
+    const damage cases[] = {
+        {"version 2", 8, 2},
+        {"version 0", 8, 0},
+        {"length below the core", 12, 23},
+        {"length past the padding a seal may have", 12, 32},
+        {"padding that is not zero", 12, SEAL_LONGEST},
+        {"a damaged magic", 4, 0x4C0D0A00},
+    };
+    for (const damage& test : cases) {
+        SCOPED_TRACE(test.what);
+        bytes = build_installer_bytes(TEST_STUB, small_contents(), true);
+        ASSERT_EQ(load(), nullptr);
+        const uint32_t core = header.archive_start - SEAL_CORE_SIZE;
+        store_archive_integer(bytes, core + test.from_core, test.value);
+        bytes[core - 1] = 'x';  // padding or the stub's own last byte
+        EXPECT_STREQ(load(), "the seal is damaged");
+    }
+}
+
+// What the sweeps see of one variant of the file: the prompts of run_startup
+// (every one answered Cancel), and whether the drives stayed unchanged.
+struct startup_result {
+    startup_outcome outcome;
+    std::vector<std::string> prompts;
+    bool disk_unchanged;
+};
+
+class seal_sweep_test : public ::testing::Test {
+protected:
+    temp_tree work;
+    std::string drives;
+    std::string installer;
+
+    void SetUp() override
+    {
+        work = make_temp_tree();
+        drives = work.path + "/drives";
+        installer = work.path + "/install.exe";
+        write_file(drives + "/C/Plotter/plot.exe", "MZ old");
+    }
+    void TearDown() override
+    {
+        close_archive_stream();
+        installer_state = installer_state_record{};
+        posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
+        remove_tree(work.path);
+    }
+
+    startup_result start(const std::string& bytes)
+    {
+        write_file(installer, bytes);
+        startup_result result{};
+        posix_platform_callbacks callbacks;
+        callbacks.context = &result.prompts;
+        callbacks.prompt = [](const char* text, const char* caption, unsigned style, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(prompt_line(style, caption, text, "cancel"));
+            return static_cast<int>(ANSWER_CANCEL);
+        };
+        installer_state = installer_state_record{};
+        posix_platform_configure(drives.c_str(), 'C', installer.c_str(), callbacks);
+        const auto before = snapshot_tree(drives);
+        result.outcome = run_startup();
+        result.disk_unchanged = snapshot_tree(drives) == before;
+        close_archive_stream();
+        return result;
+    }
+
+    static bool refused(const startup_result& result)
+    {
+        return result.outcome == STARTUP_REFUSED &&
+               result.prompts == std::vector<std::string>{prompt_line(PROMPT_ERROR_NOTICE, "",
+                                                                      "Sorry but this file is corrupted", "cancel")};
+    }
+};
+
+const unsigned char CHANGES[] = {0x01, 0x80, 0xFF};
+
+TEST_F(seal_sweep_test, every_changed_byte_and_every_cut_of_a_sealed_file_is_refused_before_the_first_prompt)
+{
+    const std::string sealed = build_installer_bytes(pe_headers(false), small_contents(), true);
+    const startup_result whole = start(sealed);
+    ASSERT_EQ(whole.outcome, STARTUP_CANCELLED);
+    ASSERT_EQ(whole.prompts.size(), 1u);
+    const std::string first_prompt = whole.prompts[0];
+
+    const std::set<size_t> pe_fields = {checksum_field(), checksum_field() + 1, checksum_field() + 2,
+                                        checksum_field() + 3, certificate_entry(), certificate_entry() + 1,
+                                        certificate_entry() + 2, certificate_entry() + 3, certificate_entry() + 4,
+                                        certificate_entry() + 5, certificate_entry() + 6, certificate_entry() + 7};
+    for (size_t offset = 0; offset < sealed.size(); ++offset) {
+        for (const unsigned char change : CHANGES) {
+            std::string bytes = sealed;
+            bytes[offset] = static_cast<char>(bytes[offset] ^ change);
+            const startup_result result = start(bytes);
+            EXPECT_TRUE(result.disk_unchanged) << "offset " << offset;
+            if (!pe_fields.count(offset)) {
+                EXPECT_TRUE(refused(result)) << "offset " << offset << " ^ " << int(change);
+                continue;
+            }
+            // Harmless: the CheckSum is not read; a changed certificate entry
+            // points at no table that ends the file.
+            if (offset < certificate_entry())
+                EXPECT_EQ(result.prompts, std::vector<std::string>{first_prompt}) << "offset " << offset;
+            else
+                EXPECT_TRUE(refused(result)) << "offset " << offset;
+        }
+    }
+    for (size_t length = 0; length < sealed.size(); ++length)
+        EXPECT_TRUE(refused(start(sealed.substr(0, length)))) << "cut to " << length;
+}
+
+// The same sweep without a seal: the structure checks alone let through any
+// change to the program image and the file's data, and most changes to the
+// names; only the seal catches those.
+TEST_F(seal_sweep_test, without_a_seal_changes_to_the_image_and_the_data_pass_the_structure_checks)
+{
+    const archive_contents contents = small_contents();
+    const std::string stub = pe_headers(false);
+    const std::string unsealed = build_installer_bytes(stub, contents);
+    const size_t header_end = stub.size() + 4 + archive_header_body(contents).size();
+    // Where each record's data lies.
+    std::vector<std::pair<size_t, size_t>> data_ranges;
+    size_t position = header_end;
+    for (const archive_record& record : contents.records) {
+        position += 4 + record.name.size() + 4;
+        data_ranges.push_back({position, position + record.data.size()});
+        position += record.data.size();
+    }
+    const auto in_data = [&](size_t offset) {
+        for (const auto& range : data_ranges)
+            if (offset >= range.first && offset < range.second)
+                return true;
+        return false;
+    };
+
+    size_t accepted = 0;
+    std::string accepted_map;  // one character per byte: '.' always refused, 'x' some change accepted
+    for (size_t offset = 0; offset < unsealed.size(); ++offset) {
+        bool any_accepted = false;
+        for (const unsigned char change : CHANGES) {
+            std::string bytes = unsealed;
+            bytes[offset] = static_cast<char>(bytes[offset] ^ change);
+            const startup_result result = start(bytes);
+            EXPECT_TRUE(result.disk_unchanged);
+            any_accepted = any_accepted || !refused(result);
+        }
+        accepted_map += any_accepted ? 'x' : '.';
+        accepted += any_accepted;
+        // A certificate entry made non-empty points at no table: refused.
+        const bool in_entry = offset >= certificate_entry() && offset < certificate_entry() + 8;
+        if (offset < stub.size() && !in_entry)
+            EXPECT_TRUE(any_accepted) << "program image byte " << offset;
+        if (in_data(offset))
+            EXPECT_TRUE(any_accepted) << "data byte " << offset;
+        if (offset + 8 >= unsealed.size())
+            EXPECT_FALSE(any_accepted) << "trailer byte " << offset;
+    }
+    std::cout << "unsealed: " << accepted << " of " << unsealed.size()
+              << " byte positions take a change that only a seal catches:\n";
+    for (size_t line = stub.size(); line < accepted_map.size(); line += 64)
+        std::cout << "  " << line << ": " << accepted_map.substr(line, 64) << "\n";
+    for (size_t length = 0; length < unsealed.size(); ++length)
+        EXPECT_TRUE(refused(start(unsealed.substr(0, length)))) << "cut to " << length;
+}
+
+}  // namespace
