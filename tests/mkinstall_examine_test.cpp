@@ -75,7 +75,8 @@ TEST_F(inspect_test, verify_gives_the_installers_verdict_on_every_damaged_file)
     const std::string sound = build_installer_bytes(TEST_STUB, sample_contents());
     const cli_result accepted = mkinstall({"--verify", installer_with_bytes(sound)});
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
-    EXPECT_EQ(accepted.out, work.path + "/setup.exe: the installer accepts it: 2 files, 14 bytes\n");
+    EXPECT_EQ(accepted.out, work.path + "/setup.exe: the installer accepts it: 2 files, 14 bytes\n"
+                                        "seal: none: only the structure is checked\nsignature: none\n");
 
     for (const damage_case& test : DAMAGE_CASES) {
         SCOPED_TRACE(test.what);

@@ -115,7 +115,8 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
 
     const cli_result verified = mkinstall({"--verify", output});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
-    EXPECT_EQ(verified.out, output + ": the installer accepts it: 6 files, 3146022 bytes\n");
+    EXPECT_EQ(verified.out, output + ": the installer accepts it: 6 files, 3146022 bytes\n"
+                                     "seal: XXH3-64 checksum of the whole file, matches\nsignature: none\n");
     EXPECT_EQ(verified.err, "");
 
     const cli_result listed = mkinstall({"--list", output});
@@ -123,6 +124,8 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
     EXPECT_EQ(listed.out,
               "product   Plotter\n"
               "target    \\Plotter\n"
+              "seal      XXH3-64 checksum of the whole file, matches\n"
+              "signature none\n"
               "         4  \\Plotter\\Extras\\more\\notes.txt\n"
               "         9  \\Plotter\\README.txt\n"
               "         0  \\Plotter\\bin\\empty.dat\n"
@@ -165,6 +168,8 @@ TEST_F(pack_test, the_recreate_directory_is_stored_and_may_receive_files)
               "product   Plotter\n"
               "target    \\Plotter\n"
               "recreate  \\Plotter Cache\n"
+              "seal      XXH3-64 checksum of the whole file, matches\n"
+              "signature none\n"
               "         2  \\Plotter\\plot.exe\n"
               "         5  \\Plotter Cache\\index.dat\n"
               "2 files, 7 bytes\n");
@@ -191,6 +196,8 @@ TEST_F(pack_test, links_to_files_are_packed_as_copies_and_whatever_is_not_packed
     EXPECT_EQ(mkinstall({"--list", output}).out,
               "product   Plotter\n"
               "target    \\Plotter\n"
+              "seal      XXH3-64 checksum of the whole file, matches\n"
+              "signature none\n"
               "         4  \\Plotter\\link.txt\n"
               "         4  \\Plotter\\real.txt\n"
               "         4  \\Plotter\\sub\\kept.txt\n"
@@ -206,7 +213,10 @@ TEST_F(pack_test, an_earlier_output_inside_a_source_is_not_packed_into_the_new_o
     ASSERT_EQ(packed.exit_status, 0) << packed.err;
     EXPECT_NE(packed.err.find(output + ": is the output itself"), std::string::npos) << packed.err;
     EXPECT_EQ(mkinstall({"--list", output}).out,
-              "product   Plotter\ntarget    \\Plotter\n         2  \\Plotter\\plot.exe\n1 file, 2 bytes\n");
+              "product   Plotter\ntarget    \\Plotter\n"
+              "seal      XXH3-64 checksum of the whole file, matches\n"
+              "signature none\n"
+              "         2  \\Plotter\\plot.exe\n1 file, 2 bytes\n");
 }
 
 // The stub defaults to the install.exe beside mkinstall; a copy of mkinstall

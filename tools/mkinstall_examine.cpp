@@ -179,6 +179,20 @@ bool is_empty_directory(const std::string& path)
     return entries == 0;
 }
 
+// What --list and --verify say of the seal and the signature.
+std::string seal_line(const installer_file_layout& layout)
+{
+    return layout.sealed ? "XXH3-64 checksum of the whole file, matches" : "none: only the structure is checked";
+}
+
+std::string signature_line(const installer_file_layout& layout)
+{
+    if (!layout.signed_file)
+        return "none";
+    return "certificate table of " + std::to_string(layout.pe.certificate_size) +
+           " bytes (osslsigncode verify checks it)";
+}
+
 }  // namespace
 
 int list_installer(const std::string& path)
@@ -192,6 +206,8 @@ int list_installer(const std::string& path)
     printf("target    %s\n", shown_name(installer.header.target_directory).c_str());
     if (installer.header.recreate_flag == 1)
         printf("recreate  %s\n", shown_name(installer.header.recreate_directory).c_str());
+    printf("seal      %s\n", seal_line(installer.header.layout).c_str());
+    printf("signature %s\n", signature_line(installer.header.layout).c_str());
     for (const record_entry& record : installer.records)
         printf("%10u  %s\n", record.data_length, shown_name(record.name).c_str());
     printf("%s, %llu bytes\n", file_count(installer.records.size()).c_str(),
@@ -234,6 +250,8 @@ int verify_installer(const std::string& path)
     report_hidden(seen);
     printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.records.size()).c_str(),
            static_cast<unsigned long long>(total_data(installer)));
+    printf("seal: %s\n", seal_line(installer.header.layout).c_str());
+    printf("signature: %s\n", signature_line(installer.header.layout).c_str());
     close_installer(installer);
     return EXIT_DONE;
 }
