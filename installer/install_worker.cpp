@@ -243,8 +243,7 @@ void install_tick()
         run_extraction_pass();
 }
 
-int make_parent_directories(const char* path)
+void make_parent_directories(const char* path)
 {
     make_parents(path, nullptr, 0);
-    return 0;
 }

@@ -9,7 +9,7 @@
 // and after the installation has finished or aborted (busy_flag).
 void install_tick();
 
-// Creates every ancestor directory of a file path, from the top; errors are
-// ignored. A path too long for the installer's buffer creates nothing.
-// Always returns 0.
-int make_parent_directories(const char* path);
+// Creates every ancestor directory of a file path, from the top. Errors are
+// ignored: creating the file itself then fails, and that error names it. A
+// path too long for the installer's buffer creates nothing.
+void make_parent_directories(const char* path);

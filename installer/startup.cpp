@@ -8,7 +8,7 @@
 
 namespace {
 
-const int DRIVE_COUNT = 32;
+const int LETTER_COUNT = 26;  // A: to Z:, bit 0 to bit 25 of the drive mask
 
 int ask(const char* caption, unsigned style)
 {
@@ -17,7 +17,7 @@ int ask(const char* caption, unsigned style)
 
 bool any_other_drive(uint32_t drives, char current)
 {
-    for (int number = 0; number < DRIVE_COUNT; ++number)
+    for (int number = 0; number < LETTER_COUNT; ++number)
         if ((drives >> number & 1) && 'A' + number != current)
             return true;
     return false;
@@ -47,7 +47,7 @@ bool choose_drive()
             break;
     }
     for (;;) {
-        for (int number = 0; number < DRIVE_COUNT; ++number) {
+        for (int number = 0; number < LETTER_COUNT; ++number) {
             const char letter = static_cast<char>('A' + number);
             if (!(drives >> number & 1) || letter == state.drive_letter)
                 continue;

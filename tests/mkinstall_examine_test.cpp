@@ -24,7 +24,7 @@ archive_contents sample_contents()
     return contents;
 }
 
-class inspect_test : public ::testing::Test {
+class examine_test : public ::testing::Test {
 protected:
     temp_tree work;
     void SetUp() override { work = make_temp_tree(); }
@@ -70,7 +70,7 @@ const damage_case DAMAGE_CASES[] = {
      "a record's name is too long"},
 };
 
-TEST_F(inspect_test, verify_gives_the_installers_verdict_on_every_damaged_file)
+TEST_F(examine_test, verify_gives_the_installers_verdict_on_every_damaged_file)
 {
     const std::string sound = build_installer_bytes(TEST_STUB, sample_contents());
     const cli_result accepted = mkinstall({"--verify", installer_with_bytes(sound)});
@@ -96,7 +96,7 @@ TEST_F(inspect_test, verify_gives_the_installers_verdict_on_every_damaged_file)
     }
 }
 
-TEST_F(inspect_test, list_and_extract_refuse_a_damaged_file_and_write_nothing)
+TEST_F(examine_test, list_and_extract_refuse_a_damaged_file_and_write_nothing)
 {
     std::string bytes = build_installer_bytes(TEST_STUB, sample_contents());
     bytes[STUB_SIZE + 3] ^= 0x01;
@@ -114,7 +114,7 @@ TEST_F(inspect_test, list_and_extract_refuse_a_damaged_file_and_write_nothing)
     EXPECT_EQ(snapshot_tree(work.path), before);
 }
 
-TEST_F(inspect_test, verify_warns_about_what_the_installer_accepts_but_mkinstall_would_refuse)
+TEST_F(examine_test, verify_warns_about_what_the_installer_accepts_but_mkinstall_would_refuse)
 {
     archive_contents contents = sample_contents();
     contents.records.push_back({"\\Windows\\system.ini", "x"});
@@ -130,7 +130,7 @@ TEST_F(inspect_test, verify_warns_about_what_the_installer_accepts_but_mkinstall
               "(< > : \" / | ? * or a control character)\n");
 }
 
-TEST_F(inspect_test, extract_refuses_names_that_would_leave_the_directory_before_writing_anything)
+TEST_F(examine_test, extract_refuses_names_that_would_leave_the_directory_before_writing_anything)
 {
     struct name_case {
         const char* name;
@@ -158,7 +158,7 @@ TEST_F(inspect_test, extract_refuses_names_that_would_leave_the_directory_before
     }
 }
 
-TEST_F(inspect_test, extract_fills_only_a_new_or_empty_directory)
+TEST_F(examine_test, extract_fills_only_a_new_or_empty_directory)
 {
     const std::string installer = write_test_installer(work.path, sample_contents());
     const std::string target = work.path + "/unpacked";
@@ -179,7 +179,7 @@ TEST_F(inspect_test, extract_fills_only_a_new_or_empty_directory)
 
 // A file of the same name as a directory another record needs fails only
 // while writing: what was written so far goes.
-TEST_F(inspect_test, an_extraction_that_fails_half_way_leaves_nothing)
+TEST_F(examine_test, an_extraction_that_fails_half_way_leaves_nothing)
 {
     archive_contents contents = sample_contents();
     contents.records.push_back({"\\Plotter\\plot.exe\\inside.txt", "x"});
@@ -191,7 +191,7 @@ TEST_F(inspect_test, an_extraction_that_fails_half_way_leaves_nothing)
     EXPECT_EQ(snapshot_tree(work.path), before);
 }
 
-TEST_F(inspect_test, a_missing_installer_is_an_error)
+TEST_F(examine_test, a_missing_installer_is_an_error)
 {
     for (const char* command : {"--list", "--verify"}) {
         const cli_result result = mkinstall({command, work.path + "/none.exe"});

@@ -29,7 +29,8 @@ void remove_temporary_output_and_die(int signal_number)
     raise(signal_number);
 }
 
-struct source_spec {
+// One SRC[=\DEST] argument: a host directory and where its files go.
+struct source_argument {
     std::string directory;    // host directory
     std::string destination;  // ANSI, drive-relative
 };
@@ -195,7 +196,7 @@ bool lies_at_or_below(const std::string& path, const std::string& directory)
 
 // Parses SRC or SRC=\DEST and checks the destination.
 bool parse_source(diagnostics& seen, const std::string& argument, const archive_contents& contents,
-                  source_spec* source)
+                  source_argument* source)
 {
     const size_t equals = argument.find("=\\");
     source->directory = argument.substr(0, equals);
@@ -449,7 +450,7 @@ int pack_installer(const pack_request& request)
         report_warning(seen, "", "no SRC given: the installer will only empty " +
                                       shown_name(contents.target_directory));
     for (const std::string& argument : request.sources) {
-        source_spec source;
+        source_argument source;
         if (!parse_source(seen, argument, contents, &source))
             continue;
         const size_t before = contents.records.size();
