@@ -118,8 +118,8 @@ bool next_answer_word(answer_source& source, unsigned style, std::string* word)
     }
     if (isatty(STDIN_FILENO))
         fprintf(stderr, "answer (%s): ",
-                style == PROMPT_DRIVE_QUESTION ? "yes/no/cancel"
-                : style == PROMPT_CONFIRMATION ? "yes/no"
+                style == PROMPT_DRIVE_QUESTION  ? "yes/no/cancel"
+                : style == PROMPT_CONFIRMATION  ? "yes/no"
                 : style == PROMPT_REMOVAL_ERROR ? "retry/cancel"
                                                 : "ok");
     char line[256];
@@ -144,8 +144,8 @@ int answer_prompt(const char* text, const char* caption, unsigned style, void* c
     if (next_answer_word(source, style, &word)) {
         answer = answer_from_name(word);
         if (!style_offers(style, answer)) {
-            fprintf(stderr, "install-cli: the answer \"%s\" is not offered by this box (style 0x%04x)\n",
-                    word.c_str(), style);
+            fprintf(stderr, "install-cli: the answer \"%s\" is not offered by this box (style 0x%04x)\n", word.c_str(),
+                    style);
             exit(EXIT_USAGE);
         }
     }
@@ -160,7 +160,10 @@ void show_bar(progress_bar bar, uint32_t colour, int position, void*)
     // Progress lines are flushed with the next prompt or at exit: a line
     // per entry must not cost a system call per entry.
     printf("bar %s %s %d\n", bar == REMOVAL_BAR ? "removal" : "copy",
-           colour == BAR_NAVY ? "navy" : colour == BAR_RED ? "red" : "?", position);
+           colour == BAR_NAVY  ? "navy"
+           : colour == BAR_RED ? "red"
+                               : "?",
+           position);
 }
 
 void show_status(const char* text, void*)

@@ -99,8 +99,8 @@ certificate_table_state locate_logical_end(const archive_source& file, const pe_
         uint32_t length = 0;
         if (!read_field(file, start + position, 4, file_size, &length) || length < 8 || length > size - position)
             return CERTIFICATE_TABLE_BAD;
-        position += (static_cast<uint64_t>(length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT *
-                    CERTIFICATE_ALIGNMENT;
+        position +=
+            (static_cast<uint64_t>(length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
     }
     *logical_end = static_cast<uint32_t>(start);
     return CERTIFICATE_TABLE_AT_END;

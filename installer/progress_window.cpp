@@ -123,9 +123,9 @@ int create_progress_window(HINSTANCE instance)
     if (!RegisterClassExA(&window_class))
         return 0;
 
-    const HWND window = CreateWindowExA(WS_EX_TOPMOST, class_name, state.window_caption, MAIN_WINDOW_STYLE,
-                                        CW_USEDEFAULT, CW_USEDEFAULT, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT, nullptr,
-                                        nullptr, instance, nullptr);
+    const HWND window =
+        CreateWindowExA(WS_EX_TOPMOST, class_name, state.window_caption, MAIN_WINDOW_STYLE, CW_USEDEFAULT,
+                        CW_USEDEFAULT, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT, nullptr, nullptr, instance, nullptr);
     progress_window.main_window = window;
     return window != nullptr;
 }

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-int GRAPHRUN(const char *argument);
+int GRAPHRUN(const char* argument);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
    against it, and the product's own library replaces it at delivery. */
 #include "figlib.h"
 
-int GRAPHRUN(const char *argument)
+int GRAPHRUN(const char* argument)
 {
     (void)argument;
     return 0;

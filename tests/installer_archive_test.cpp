@@ -114,6 +114,8 @@ struct damage_case {
     void (*change_bytes)(std::string& bytes);
 };
 
+// One row a case, laid out by hand.
+// clang-format off
 const damage_case DAMAGE_CASES[] = {
     {"trailer cut off", nullptr, [](std::string& b) { b.resize(b.size() - 1); }},
     {"last four bytes changed", nullptr, [](std::string& b) { b[b.size() - 1] ^= 1; }},
@@ -170,6 +172,7 @@ const damage_case DAMAGE_CASES[] = {
      },
      nullptr},
 };
+// clang-format on
 
 TEST_F(archive_test, refuses_every_damaged_or_unsafe_file)
 {
@@ -200,7 +203,9 @@ TEST(own_archive, load_archive_fills_the_state_and_the_records_read_back_whole)
     std::string large(200000, '\0');
     for (size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>(i * 7 + i / 251);
-    contents.records = {{"\\Plotter\\a", "small"}, {"\\Plotter\\large", large}, {"\\Plotter\\b", "after"},
+    contents.records = {{"\\Plotter\\a", "small"},
+                        {"\\Plotter\\large", large},
+                        {"\\Plotter\\b", "after"},
                         {"\\Plotter\\c", std::string(65536, 'c')}};
     const std::string path = write_test_installer(work.path, contents);
     posix_platform_configure(work.path.c_str(), 'C', path.c_str(), posix_platform_callbacks{});

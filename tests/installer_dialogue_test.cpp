@@ -21,8 +21,8 @@ const std::string CONFIRMATION_C =
 
 std::string drive_prompt(char letter, const char* answer)
 {
-    return std::string("prompt 0x1023 \"Plotter installation\" \"Install Plotter in drive ") + letter +
-           ": ?\\n\" -> " + answer;
+    return std::string("prompt 0x1023 \"Plotter installation\" \"Install Plotter in drive ") + letter + ": ?\\n\" -> " +
+           answer;
 }
 
 std::string current_drive_prompt(char letter, const char* answer)
@@ -63,7 +63,8 @@ TEST_F(dialogue_test, yes_at_once_keeps_the_current_drive_and_asks_for_confirmat
 {
     const cli_result result = run("yes,no");
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{current_drive_prompt('C', "yes"), CONFIRMATION_C + " -> no"}));
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{current_drive_prompt('C', "yes"), CONFIRMATION_C + " -> no"}));
 }
 
 TEST_F(dialogue_test, no_offers_the_other_drives_in_a_cycle_skipping_the_current_one)
@@ -73,10 +74,10 @@ TEST_F(dialogue_test, no_offers_the_other_drives_in_a_cycle_skipping_the_current
     std::string confirmation_d = CONFIRMATION_C;
     for (size_t at; (at = confirmation_d.find("C:")) != std::string::npos;)
         confirmation_d[at] = 'D';
-    EXPECT_EQ(prompt_lines(result.out),
-              (std::vector<std::string>{current_drive_prompt('C', "no"), drive_prompt('A', "no"),
-                                        drive_prompt('D', "no"), drive_prompt('A', "no"), drive_prompt('D', "yes"),
-                                        confirmation_d + " -> yes"}));
+    EXPECT_EQ(
+        prompt_lines(result.out),
+        (std::vector<std::string>{current_drive_prompt('C', "no"), drive_prompt('A', "no"), drive_prompt('D', "no"),
+                                  drive_prompt('A', "no"), drive_prompt('D', "yes"), confirmation_d + " -> yes"}));
 }
 
 TEST_F(dialogue_test, every_cancellation_ends_the_run_with_the_disk_unchanged)
@@ -86,17 +87,17 @@ TEST_F(dialogue_test, every_cancellation_ends_the_run_with_the_disk_unchanged)
         size_t prompts;
     };
     const cancel_case cases[] = {
-        {"cancel", 1},        // the current drive's question
-        {"no,cancel", 2},     // another drive's question
-        {"yes,no", 2},        // the confirmation
-        {"", 1},              // answers run out: the box counts as closed
+        {"cancel", 1},     // the current drive's question
+        {"no,cancel", 2},  // another drive's question
+        {"yes,no", 2},     // the confirmation
+        {"", 1},           // answers run out: the box counts as closed
         {"no,no,no", 4},
     };
     for (const cancel_case& test : cases) {
         SCOPED_TRACE(test.answers);
         const auto before = snapshot_tree(work.path);
-        const cli_result result = test.answers[0] ? run(test.answers)
-                                                  : run_install_cli({"--drives", drives, "--current", "C", installer});
+        const cli_result result =
+            test.answers[0] ? run(test.answers) : run_install_cli({"--drives", drives, "--current", "C", installer});
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(lines_of(result.out).size(), test.prompts);
         EXPECT_EQ(snapshot_tree(work.path), before);
@@ -138,9 +139,9 @@ TEST_F(dialogue_test, with_no_other_drive_no_asks_for_the_current_drive_again)
     remove_tree(drives + "/D");
     const cli_result result = run("no,no,cancel");
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{current_drive_prompt('C', "no"),
-                                                              current_drive_prompt('C', "no"),
-                                                              current_drive_prompt('C', "cancel")}));
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{current_drive_prompt('C', "no"), current_drive_prompt('C', "no"),
+                                        current_drive_prompt('C', "cancel")}));
 }
 
 // MessageBoxA returns 0 when no box could be shown: that ends the dialogue
@@ -172,8 +173,13 @@ TEST_F(dialogue_test, a_refused_installer_gets_the_corrupted_box_and_changes_not
         bool byte_appended;
     };
     const refused_case cases[] = {
-        {"\\Plotter", true},    {"", false},   {"\\", false}, {"\\.", false}, {"C:\\Plotter", false},
-        {"\\Plotter\\..", false}, {"\\\\server\\share", false},
+        {"\\Plotter", true},
+        {"", false},
+        {"\\", false},
+        {"\\.", false},
+        {"C:\\Plotter", false},
+        {"\\Plotter\\..", false},
+        {"\\\\server\\share", false},
     };
     for (const refused_case& test : cases) {
         SCOPED_TRACE(std::string(test.target) + (test.byte_appended ? " with a byte appended" : ""));

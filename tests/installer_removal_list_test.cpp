@@ -23,7 +23,9 @@ std::vector<std::string> listed()
     uint32_t offset = 0;
     for (int i = 0; buffer && i < installer_state.entry_count; ++i) {
         const std::string path = reinterpret_cast<const char*>(buffer + offset + 1);
-        entries.push_back((buffer[offset] == ENTRY_FILE ? "file " : buffer[offset] == ENTRY_DIRECTORY ? "dir " : "? ") +
+        entries.push_back((buffer[offset] == ENTRY_FILE        ? "file "
+                           : buffer[offset] == ENTRY_DIRECTORY ? "dir "
+                                                               : "? ") +
                           path);
         offset += static_cast<uint32_t>(path.size() + 2);
     }
@@ -88,12 +90,11 @@ TEST_F(removal_list_test, every_kind_of_entry_is_listed_and_deep_trees_in_post_o
     write_file(drive + "/Plotter/x/y/beside", "");
     write_file(drive + "/Plotter/x/top", "");
     const std::vector<std::string> entries = list_target();
-    EXPECT_EQ(sorted(entries),
-              sorted({"file \\Plotter\\plain", "file \\Plotter\\.hidden", "file \\Plotter\\..two-dots",
-                      "file \\Plotter\\...", "file \\Plotter\\read-only", "dir \\Plotter\\empty",
-                      "dir \\Plotter\\.config", "file \\Plotter\\x\\y\\z\\deep", "dir \\Plotter\\x\\y\\z",
-                      "file \\Plotter\\x\\y\\beside", "dir \\Plotter\\x\\y", "file \\Plotter\\x\\top",
-                      "dir \\Plotter\\x"}));
+    EXPECT_EQ(sorted(entries), sorted({"file \\Plotter\\plain", "file \\Plotter\\.hidden", "file \\Plotter\\..two-dots",
+                                       "file \\Plotter\\...", "file \\Plotter\\read-only", "dir \\Plotter\\empty",
+                                       "dir \\Plotter\\.config", "file \\Plotter\\x\\y\\z\\deep",
+                                       "dir \\Plotter\\x\\y\\z", "file \\Plotter\\x\\y\\beside", "dir \\Plotter\\x\\y",
+                                       "file \\Plotter\\x\\top", "dir \\Plotter\\x"}));
     expect_post_order(entries);
     EXPECT_EQ(installer_state.entry_count, 13);
 }
@@ -119,8 +120,8 @@ TEST_F(removal_list_test, links_are_listed_as_links_and_never_walked_into)
     ASSERT_EQ(symlink((work.path + "/outside").c_str(), (drive + "/Plotter/directory-link").c_str()), 0);
     ASSERT_EQ(symlink((work.path + "/outside/file").c_str(), (drive + "/Plotter/file-link").c_str()), 0);
     ASSERT_EQ(symlink((work.path + "/nowhere").c_str(), (drive + "/Plotter/dangling").c_str()), 0);
-    EXPECT_EQ(sorted(list_target()), sorted({"dir \\Plotter\\directory-link", "file \\Plotter\\file-link",
-                                             "file \\Plotter\\dangling"}));
+    EXPECT_EQ(sorted(list_target()),
+              sorted({"dir \\Plotter\\directory-link", "file \\Plotter\\file-link", "file \\Plotter\\dangling"}));
 }
 
 TEST_F(removal_list_test, the_buffer_grows_by_half_only_when_an_entry_does_not_fit)
@@ -202,7 +203,7 @@ TEST_F(removal_list_test, running_out_of_memory_lists_nothing_and_removes_nothin
         posix_platform_inject_fault(OPERATION_ALLOCATE, "", 1, test.successes);
         EXPECT_FALSE(prepare_removal_list());
         EXPECT_EQ(lines, (std::vector<std::string>{prompt_line(0x1010, "Plotter installation",
-                                                                "CANNOT LIST DIRECTORY  C:\\Plotter\n", "ok")}));
+                                                               "CANNOT LIST DIRECTORY  C:\\Plotter\n", "ok")}));
         EXPECT_EQ(installer_state.abort_flag, 1);
         EXPECT_EQ(installer_state.list_buffer, nullptr);
         EXPECT_EQ(snapshot_tree(drives), before);
@@ -222,6 +223,8 @@ TEST_F(removal_list_test, the_recreate_directory_is_emptied_after_the_target_eac
         std::vector<std::string> recreate_entries;
         tree after;  // with the record \<target>\p written
     };
+    // One row a case, laid out by hand.
+    // clang-format off
     const recreate_case cases[] = {
         {"apart, no record in it", "\\Plotter", "\\Cache", {"Plotter/a", "Cache/c", "Cache/s/d", "Other/o"},
          {"file \\Plotter\\a"},
@@ -242,6 +245,7 @@ TEST_F(removal_list_test, the_recreate_directory_is_emptied_after_the_target_eac
          {"file \\App\\sub\\s", "file \\App\\x", "file \\App\\other\\o", "dir \\App\\other"},
          {{"App/", ""}, {"App/sub/", ""}, {"App/sub/Plotter/", ""}, {"App/sub/Plotter/p", "new"}}},
     };
+    // clang-format on
     for (const recreate_case& test : cases) {
         SCOPED_TRACE(test.name);
         remove_tree(drive);

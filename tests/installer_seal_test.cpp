@@ -59,10 +59,7 @@ uint32_t certificate_entry(bool plus = false)
 struct memory_source {
     std::string bytes;
     FILE* stream;
-    explicit memory_source(const std::string& data) : bytes(data)
-    {
-        stream = fmemopen(&bytes[0], bytes.size(), "rb");
-    }
+    explicit memory_source(const std::string& data) : bytes(data) { stream = fmemopen(&bytes[0], bytes.size(), "rb"); }
     ~memory_source() { fclose(stream); }
     archive_source source() const { return stdio_archive_source(stream); }
 };
@@ -364,8 +361,8 @@ TEST_F(seal_sweep_test, every_changed_byte_and_every_cut_of_a_sealed_file_is_ref
     ASSERT_EQ(whole.prompts.size(), 1u);
     const std::string first_prompt = whole.prompts[0];
 
-    const std::set<size_t> pe_fields = {checksum_field(), checksum_field() + 1, checksum_field() + 2,
-                                        checksum_field() + 3, certificate_entry(), certificate_entry() + 1,
+    const std::set<size_t> pe_fields = {checksum_field(),        checksum_field() + 1,    checksum_field() + 2,
+                                        checksum_field() + 3,    certificate_entry(),     certificate_entry() + 1,
                                         certificate_entry() + 2, certificate_entry() + 3, certificate_entry() + 4,
                                         certificate_entry() + 5, certificate_entry() + 6, certificate_entry() + 7};
     for (size_t offset = 0; offset < sealed.size(); ++offset) {

@@ -45,24 +45,25 @@ TEST_F(install_cli_test, a_whole_run_prints_every_prompt_bar_and_text_byte_for_b
     contents.records = {{"\\Plotter\\bin\\plot.exe", "MZ plot"}, {"\\Plotter\\read me.txt", "hello"}};
     const cli_result result = install("yes,yes");
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "prompt 0x1023 \"Plotter installation\" \"Install Plotter in current drive C: ?\\n\" -> yes\n"
-              "prompt 0x1024 \"Plotter installation\" \"Be sure that Plotter is not running. This procedure will "
-              ":\\n\\n* Remove contains of  \\\"C:\\\\Plotter\\\"\\n* Install software in     \\\"C:\\\\Plotter\\\"\\n\\n"
-              "Do you want to continue ?\" -> yes\n"
-              "bar removal red 0\n"
-              "status \"00 %  Removing C:\\\\Plotter\\\\old\\\\x.txt ...\"\n"
-              "bar removal red 50\n"
-              "status \"50 %  Removing C:\\\\Plotter\\\\old ...\"\n"
-              "bar removal navy 100\n"
-              "bar copy red 31\n"
-              "status \"31 %  Writing  C:\\\\Plotter\\\\bin\\\\plot.exe ...\"\n"
-              "bar removal navy 100\n"
-              "bar copy red 67\n"
-              "status \"67 %  Writing  C:\\\\Plotter\\\\read me.txt ...\"\n"
-              "bar removal navy 100\n"
-              "bar copy navy 100\n"
-              "status \"Plotter has been successfully installed. You can now close this window.\"\n");
+    EXPECT_EQ(
+        result.out,
+        "prompt 0x1023 \"Plotter installation\" \"Install Plotter in current drive C: ?\\n\" -> yes\n"
+        "prompt 0x1024 \"Plotter installation\" \"Be sure that Plotter is not running. This procedure will "
+        ":\\n\\n* Remove contains of  \\\"C:\\\\Plotter\\\"\\n* Install software in     \\\"C:\\\\Plotter\\\"\\n\\n"
+        "Do you want to continue ?\" -> yes\n"
+        "bar removal red 0\n"
+        "status \"00 %  Removing C:\\\\Plotter\\\\old\\\\x.txt ...\"\n"
+        "bar removal red 50\n"
+        "status \"50 %  Removing C:\\\\Plotter\\\\old ...\"\n"
+        "bar removal navy 100\n"
+        "bar copy red 31\n"
+        "status \"31 %  Writing  C:\\\\Plotter\\\\bin\\\\plot.exe ...\"\n"
+        "bar removal navy 100\n"
+        "bar copy red 67\n"
+        "status \"67 %  Writing  C:\\\\Plotter\\\\read me.txt ...\"\n"
+        "bar removal navy 100\n"
+        "bar copy navy 100\n"
+        "status \"Plotter has been successfully installed. You can now close this window.\"\n");
     EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""},
                                           {"Plotter/bin/", ""},
                                           {"Plotter/bin/plot.exe", "MZ plot"},
@@ -117,7 +118,8 @@ TEST_F(install_cli_test, an_aborted_run_exits_one_and_leaves_what_was_not_reache
     write_file(drive + "/Plotter/locked/gone.txt", "old");
     chmod((drive + "/Plotter/locked").c_str(), 0555);  // a read-only directory cannot be removed
     contents.records = {{"\\Plotter\\plot.exe", "MZ"}};
-    const std::string error = "prompt 0x1015 \"Plotter installation\" \"CANNOT REMOVE DIRECTORY  C:\\\\Plotter\\\\locked\\n\"";
+    const std::string error =
+        "prompt 0x1015 \"Plotter installation\" \"CANNOT REMOVE DIRECTORY  C:\\\\Plotter\\\\locked\\n\"";
     struct abort_case {
         const char* answers;
         std::vector<std::string> prompts;

@@ -77,12 +77,10 @@ TEST_F(worker_test, the_first_tick_removes_every_entry_with_its_percentage_the_n
     ASSERT_TRUE(confirm_and_list());
 
     install_tick();
-    EXPECT_EQ(lines, (text_lines{
-                         "bar removal red 0", "status \"00 %  Removing C:\\Plotter\\a\\b\\c\\f ...\"",
-                         "bar removal red 25", "status \"25 %  Removing C:\\Plotter\\a\\b\\c ...\"",
-                         "bar removal red 50", "status \"50 %  Removing C:\\Plotter\\a\\b ...\"",
-                         "bar removal red 75", "status \"75 %  Removing C:\\Plotter\\a ...\"",
-                     }));
+    EXPECT_EQ(lines, (text_lines{"bar removal red 0", "status \"00 %  Removing C:\\Plotter\\a\\b\\c\\f ...\"",
+                                 "bar removal red 25", "status \"25 %  Removing C:\\Plotter\\a\\b\\c ...\"",
+                                 "bar removal red 50", "status \"50 %  Removing C:\\Plotter\\a\\b ...\"",
+                                 "bar removal red 75", "status \"75 %  Removing C:\\Plotter\\a ...\""}));
     EXPECT_EQ(installer_state.busy_flag, 0);
     EXPECT_EQ(installer_state.list_buffer, nullptr);
     EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}}));
@@ -120,11 +118,9 @@ TEST_F(worker_test, a_read_only_file_goes_without_a_prompt_but_a_read_only_direc
     ASSERT_TRUE(confirm_and_list());
     tick_until_done();
 
-    EXPECT_EQ(lines, (text_lines{
-                         "bar removal red 0", "status \"00 %  Removing C:\\Plotter\\locked\\read-only ...\"",
-                         "bar removal red 50", "status \"50 %  Removing C:\\Plotter\\locked ...\"",
-                         removal_error("CANNOT REMOVE DIRECTORY  C:\\Plotter\\locked\n", "cancel"),
-                     }));
+    EXPECT_EQ(lines, (text_lines{"bar removal red 0", "status \"00 %  Removing C:\\Plotter\\locked\\read-only ...\"",
+                                 "bar removal red 50", "status \"50 %  Removing C:\\Plotter\\locked ...\"",
+                                 removal_error("CANNOT REMOVE DIRECTORY  C:\\Plotter\\locked\n", "cancel")}));
     EXPECT_EQ(snapshot_tree(drive), expected);  // the directory still read-only
     expect_aborted();
 }
@@ -140,6 +136,8 @@ TEST_F(worker_test, retry_after_a_transient_failure_goes_on_with_the_installatio
         text_lines prompts;
     };
     const std::string file_error = "CANNOT REMOVE FILE  C:\\Plotter\\a\\f\n";
+    // One row a case, laid out by hand.
+    // clang-format off
     const retry_case cases[] = {
         {"a file locked for two attempts", OPERATION_DELETE_FILE, "\\Plotter\\a\\f", 2, false,
          {removal_error(file_error, "retry"), removal_error(file_error, "retry")}},
@@ -150,6 +148,7 @@ TEST_F(worker_test, retry_after_a_transient_failure_goes_on_with_the_installatio
         {"a read-only file whose attribute cannot be cleared", OPERATION_SET_ATTRIBUTES, "\\Plotter\\a\\f", 1, true,
          {removal_error(file_error, "retry"), removal_error(file_error, "retry")}},
     };
+    // clang-format on
     for (const retry_case& test : cases) {
         SCOPED_TRACE(test.name);
         remove_tree(drive + "/Plotter");
@@ -184,8 +183,8 @@ TEST_F(worker_test, cancel_ends_the_installation_and_leaves_the_rest_as_it_was)
     EXPECT_EQ(prompts_among(lines), (text_lines{removal_error(error, "retry"), removal_error(error, "cancel")}));
     // The file before it is gone; the directory and those after it stay;
     // nothing is written.
-    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/a/", ""}, {"Plotter/a/b/", ""},
-                                          {"Plotter/a/b/c/", ""}}));
+    EXPECT_EQ(files_of_tree(drive),
+              (tree{{"Plotter/", ""}, {"Plotter/a/", ""}, {"Plotter/a/b/", ""}, {"Plotter/a/b/c/", ""}}));
     EXPECT_EQ(installer_state.processed_count, 1);
     expect_aborted();
 }
@@ -300,15 +299,14 @@ TEST_F(worker_test, empty_records_and_records_below_missing_directories_are_writ
     ASSERT_TRUE(confirm_and_list());
     tick_until_done();
     EXPECT_EQ(installer_state.finished_flag, 1);
-    EXPECT_EQ(files_of_tree(drive),
-              (tree{{"Plotter/", ""},
-                    {"Plotter/empty.txt", ""},
-                    {"Plotter/a/", ""},
-                    {"Plotter/a/b/", ""},
-                    {"Plotter/a/b/beside.txt", "beside"},
-                    {"Plotter/a/b/c/", ""},
-                    {"Plotter/a/b/c/d/", ""},
-                    {"Plotter/a/b/c/d/deep.txt", "written twice, the last wins"}}));
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""},
+                                          {"Plotter/empty.txt", ""},
+                                          {"Plotter/a/", ""},
+                                          {"Plotter/a/b/", ""},
+                                          {"Plotter/a/b/beside.txt", "beside"},
+                                          {"Plotter/a/b/c/", ""},
+                                          {"Plotter/a/b/c/d/", ""},
+                                          {"Plotter/a/b/c/d/deep.txt", "written twice, the last wins"}}));
 }
 
 TEST(make_parent_directories, creates_every_ancestor_from_the_top_and_never_the_file)
@@ -384,7 +382,10 @@ TEST_F(worker_test, a_tick_that_arrives_while_a_prompt_is_up_returns_at_once)
         tree after;
     };
     const nested_case cases[] = {
-        {"inside the removal pass", OPERATION_DELETE_FILE, "\\Plotter\\old", ANSWER_RETRY,
+        {"inside the removal pass",
+         OPERATION_DELETE_FILE,
+         "\\Plotter\\old",
+         ANSWER_RETRY,
          {{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}},
         {"inside the extraction pass", OPERATION_CREATE_FILE, "\\Plotter\\plot.exe", ANSWER_OK, {{"Plotter/", ""}}},
     };

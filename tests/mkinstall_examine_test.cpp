@@ -48,14 +48,14 @@ const size_t STUB_SIZE = strlen(TEST_STUB);
 
 const damage_case DAMAGE_CASES[] = {
     {"truncated by one byte", [](std::string& b) { b.pop_back(); }, "the file's size does not match its trailer"},
-    {"truncated to half", [](std::string& b) { b.resize(b.size() / 2); },
-     "the file's size does not match its trailer"},
+    {"truncated to half", [](std::string& b) { b.resize(b.size() / 2); }, "the file's size does not match its trailer"},
     {"a byte appended", [](std::string& b) { b += '\0'; }, "the file's size does not match its trailer"},
     {"trailer's file size changed", [](std::string& b) { b[b.size() - 1] ^= 0x10; },
      "the file's size does not match its trailer"},
     {"trailer's archive length changed", [](std::string& b) { b[b.size() - 5] ^= 0x01; },
      "the archive header's file size does not match the file"},
-    {"trailer's archive length past the file's start", [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x7FFFFFF0); },
+    {"trailer's archive length past the file's start",
+     [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x7FFFFFF0); },
      "the trailer's archive length is damaged"},
     {"header's size copy changed", [](std::string& b) { b[STUB_SIZE + 3] ^= 0x01; },
      "the archive header's file size does not match the file"},
@@ -63,7 +63,8 @@ const damage_case DAMAGE_CASES[] = {
      "a record runs past the end of the archive"},
     {"a record's data length one less", [](std::string& b) { store_archive_integer(b, b.find("read me") - 4, 6); },
      "a record's name length is damaged"},
-    {"a record's data length of 2^31", [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0x80000000u); },
+    {"a record's data length of 2^31",
+     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0x80000000u); },
      "a record's data length is damaged"},
     {"a record's name length past the archive",
      [](std::string& b) { store_archive_integer(b, b.find("\\Plotter\\docs") - 4, 4000); },
@@ -75,8 +76,9 @@ TEST_F(examine_test, verify_gives_the_installers_verdict_on_every_damaged_file)
     const std::string sound = build_installer_bytes(TEST_STUB, sample_contents());
     const cli_result accepted = mkinstall({"--verify", installer_with_bytes(sound)});
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
-    EXPECT_EQ(accepted.out, work.path + "/setup.exe: the installer accepts it: 2 files, 14 bytes\n"
-                                        "seal: none: only the structure is checked\nsignature: none\n");
+    EXPECT_EQ(accepted.out, work.path +
+                                "/setup.exe: the installer accepts it: 2 files, 14 bytes\n"
+                                "seal: none: only the structure is checked\nsignature: none\n");
 
     for (const damage_case& test : DAMAGE_CASES) {
         SCOPED_TRACE(test.what);

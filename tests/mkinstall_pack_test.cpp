@@ -65,8 +65,8 @@ protected:
 
     std::vector<std::string> pack_arguments(const std::vector<std::string>& sources)
     {
-        std::vector<std::string> arguments = {"-o", output, "--name", "Plotter", "--target", "\\Plotter",
-                                              "--stub", stub};
+        std::vector<std::string> arguments = {"-o",       output,      "--name", "Plotter",
+                                              "--target", "\\Plotter", "--stub", stub};
         arguments.insert(arguments.end(), sources.begin(), sources.end());
         return arguments;
     }
@@ -79,9 +79,11 @@ protected:
         std::string large(3 * 1024 * 1024 + 17, '\0');
         for (size_t i = 0; i < large.size(); ++i)
             large[i] = static_cast<char>(i * 7 + i / 4096);
-        std::vector<std::pair<std::string, std::string>> files = {
-            {"README.txt", "Plotter\r\n"}, {"bin/plot.exe", "MZ" + all_byte_values()}, {"bin/empty.dat", ""},
-            {"data/large.bin", large},      {"docs/Caf\xC3\xA9.txt", "accent"}};
+        std::vector<std::pair<std::string, std::string>> files = {{"README.txt", "Plotter\r\n"},
+                                                                  {"bin/plot.exe", "MZ" + all_byte_values()},
+                                                                  {"bin/empty.dat", ""},
+                                                                  {"data/large.bin", large},
+                                                                  {"docs/Caf\xC3\xA9.txt", "accent"}};
         if (reversed)
             std::reverse(files.begin(), files.end());
         for (const auto& file : files)
@@ -115,8 +117,9 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
 
     const cli_result verified = mkinstall({"--verify", output});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
-    EXPECT_EQ(verified.out, output + ": the installer accepts it: 6 files, 3146022 bytes\n"
-                                     "seal: XXH3-64 checksum of the whole file, matches\nsignature: none\n");
+    EXPECT_EQ(verified.out, output +
+                                ": the installer accepts it: 6 files, 3146022 bytes\n"
+                                "seal: XXH3-64 checksum of the whole file, matches\nsignature: none\n");
     EXPECT_EQ(verified.err, "");
 
     const cli_result listed = mkinstall({"--list", output});
@@ -159,8 +162,7 @@ TEST_F(pack_test, the_recreate_directory_is_stored_and_may_receive_files)
 {
     write_file(source + "/plot.exe", "MZ");
     write_file(work.path + "/cache/index.dat", "cache");
-    std::vector<std::string> arguments =
-        pack_arguments({source, work.path + "/cache=\\Plotter Cache"});
+    std::vector<std::string> arguments = pack_arguments({source, work.path + "/cache=\\Plotter Cache"});
     arguments.insert(arguments.begin(), {"--recreate", "\\Plotter Cache"});
     const cli_result packed = mkinstall(arguments);
     ASSERT_EQ(packed.exit_status, 0) << packed.err;
@@ -187,12 +189,12 @@ TEST_F(pack_test, links_to_files_are_packed_as_copies_and_whatever_is_not_packed
 
     const cli_result packed = mkinstall(pack_arguments({source}));
     ASSERT_EQ(packed.exit_status, 0) << packed.err;
-    for (const char* warning : {"/dirlink: symbolic link to a directory, not packed",
-                                "/dangling: symbolic link to nothing, not packed",
-                                "/empty: empty directory, not packed",
-                                "/fifo: neither a regular file nor a directory, not packed"})
+    for (const char* warning :
+         {"/dirlink: symbolic link to a directory, not packed", "/dangling: symbolic link to nothing, not packed",
+          "/empty: empty directory, not packed", "/fifo: neither a regular file nor a directory, not packed"})
         EXPECT_NE(packed.err.find(std::string("mkinstall: warning: ") + source + warning), std::string::npos)
-            << warning << "\n" << packed.err;
+            << warning << "\n"
+            << packed.err;
     EXPECT_EQ(mkinstall({"--list", output}).out,
               "product   Plotter\n"
               "target    \\Plotter\n"
@@ -278,6 +280,8 @@ void sparse_file(const std::string& path, off_t size)
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
+// One row a case, laid out by hand.
+// clang-format off
 const refusal_case REFUSAL_CASES[] = {
     {"a name without a Windows-1252 form",
      [](const std::string&, const std::string& s) { write_file(s + "/check\xE2\x9C\x93.txt", "x"); }, {}, {""},
@@ -361,6 +365,7 @@ const refusal_case REFUSAL_CASES[] = {
      },
      {}, {""}, "@/out/setup.exe: is a directory"},
 };
+// clang-format on
 
 std::string with_work(std::string text, const std::string& work)
 {
@@ -421,7 +426,10 @@ TEST(mkinstall_usage, usage_errors_exit_2_and_help_exits_0)
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.compare(0, 19, "usage: mkinstall -o"), 0) << help.out;
     for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{}, {"--list"}, {"--extract", "x"}, {"-o", "x", "src"},
+         std::vector<std::vector<std::string>>{{},
+                                               {"--list"},
+                                               {"--extract", "x"},
+                                               {"-o", "x", "src"},
                                                {"-o", "x", "--name", "P", "--target", "\\P", "--bogus"},
                                                {"-o", "x", "--name"}}) {
         const cli_result result = mkinstall(arguments);

@@ -33,8 +33,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(exists(WIN32_INSTALLER_PATH)) << WIN32_INSTALLER_PATH
-                                                  << " is missing: build the win32 preset first (scripts/test does)";
+        ASSERT_TRUE(exists(WIN32_INSTALLER_PATH))
+            << WIN32_INSTALLER_PATH << " is missing: build the win32 preset first (scripts/test does)";
         ASSERT_TRUE(exists(OPENSSL) && exists(OSSLSIGNCODE)) << "install openssl and osslsigncode (scripts/deps)";
         work = make_temp_tree();
         key = work.path + "/key.pem";
@@ -60,8 +60,8 @@ protected:
 
     cli_result sign(const std::string& in, const std::string& out)
     {
-        return run_program(OSSLSIGNCODE, {"sign", "-certs", certificate, "-key", key, "-n", "Plotter", "-in", in,
-                                          "-out", out});
+        return run_program(OSSLSIGNCODE,
+                           {"sign", "-certs", certificate, "-key", key, "-n", "Plotter", "-in", in, "-out", out});
     }
     cli_result verify_signature(const std::string& file)
     {
@@ -151,8 +151,8 @@ TEST_F(signing_test, a_signed_stub_is_refused)
     const std::string signed_stub = work.path + "/install-signed.exe";
     ASSERT_EQ(sign(WIN32_INSTALLER_PATH, signed_stub).exit_status, 0);
     const std::string output = work.path + "/from-signed-stub.exe";
-    const cli_result packed =
-        mkinstall({"-o", output, "--name", "Plotter", "--target", "\\Plotter", "--stub", signed_stub, work.path + "/src"});
+    const cli_result packed = mkinstall(
+        {"-o", output, "--name", "Plotter", "--target", "\\Plotter", "--stub", signed_stub, work.path + "/src"});
     EXPECT_EQ(packed.exit_status, 1);
     EXPECT_NE(packed.err.find("is signed"), std::string::npos) << packed.err;
     EXPECT_FALSE(exists(output));

@@ -302,9 +302,12 @@ void installer_run_test::confirm()
     posix_platform_callbacks callbacks;
     callbacks.prompt = answer;
     callbacks.bar = [](progress_bar bar, uint32_t colour, int position, void* context) {
-        static_cast<installer_run_test*>(context)->lines.push_back(
-            std::string("bar ") + (bar == REMOVAL_BAR ? "removal " : "copy ") +
-            (colour == BAR_NAVY ? "navy " : colour == BAR_RED ? "red " : "? ") + std::to_string(position));
+        static_cast<installer_run_test*>(context)->lines.push_back(std::string("bar ") +
+                                                                   (bar == REMOVAL_BAR ? "removal " : "copy ") +
+                                                                   (colour == BAR_NAVY  ? "navy "
+                                                                    : colour == BAR_RED ? "red "
+                                                                                        : "? ") +
+                                                                   std::to_string(position));
     };
     callbacks.status = [](const char* text, void* context) {
         static_cast<installer_run_test*>(context)->lines.push_back(std::string("status \"") + text + "\"");

@@ -32,8 +32,7 @@ int open_host_file(write_pass& pass, const std::string& path)
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
         return open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (pass.directory < 0 || path.compare(0, slash, pass.directory_path) != 0 ||
-        pass.directory_path.size() != slash) {
+    if (pass.directory < 0 || path.compare(0, slash, pass.directory_path) != 0 || pass.directory_path.size() != slash) {
         if (pass.directory >= 0)
             close(pass.directory);
         pass.directory_path = path.substr(0, slash);
@@ -230,7 +229,8 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
             !put(pass, record.name.data(), record.name.size()) || !put_counted_data(pass, record))
             return false;
     }
-    const uint32_t archive_length = static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - stub_size(stub) - seal_block_length(stub, contents));
+    const uint32_t archive_length =
+        static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - stub_size(stub) - seal_block_length(stub, contents));
     if (!put_integer(pass, archive_length) || !put_integer(pass, file_size))
         return false;
     return !stub.sealed || patch_seal_checksum(pass, stub, contents);
@@ -304,8 +304,8 @@ uint32_t seal_block_length(const installer_stub& stub, const archive_contents& c
     // Signing pads a file to a multiple of 8 before its certificate table;
     // a sealed file already is one, so its trailer stays the table's neighbour.
     const uint64_t unpadded = unsealed_file_size(stub, contents) + SEAL_CORE_SIZE;
-    return SEAL_CORE_SIZE + static_cast<uint32_t>((CERTIFICATE_ALIGNMENT - unpadded % CERTIFICATE_ALIGNMENT) %
-                                                  CERTIFICATE_ALIGNMENT);
+    return SEAL_CORE_SIZE +
+           static_cast<uint32_t>((CERTIFICATE_ALIGNMENT - unpadded % CERTIFICATE_ALIGNMENT) % CERTIFICATE_ALIGNMENT);
 }
 
 uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents)
@@ -348,8 +348,7 @@ std::string build_installer_bytes(const std::string& stub, const archive_content
     return file;
 }
 
-bool write_installer_file(const std::string& path, const std::string& stub,
-                          const archive_contents& contents)
+bool write_installer_file(const std::string& path, const std::string& stub, const archive_contents& contents)
 {
     FILE* out = fopen(path.c_str(), "wb");
     if (!out)

@@ -19,7 +19,7 @@ struct pack_request {
     std::string target_directory;
     bool has_recreate = false;
     std::string recreate_directory;
-    std::string stub;  // empty: the install.exe built beside mkinstall
+    std::string stub;                  // empty: the install.exe built beside mkinstall
     std::vector<std::string> sources;  // SRC or SRC=\DEST
 };
 

@@ -42,8 +42,8 @@ bool open_installer(const std::string& path, opened_installer* installer)
     installer->source = stdio_archive_source(installer->stream);
     const archive_source& source = installer->source;
     if (const char* reason = read_archive_header(source, &installer->header)) {
-        fprintf(stderr, "mkinstall: %s: the installer refuses this file (\"" CORRUPTED_TEXT "\"): %s\n",
-                path.c_str(), reason);
+        fprintf(stderr, "mkinstall: %s: the installer refuses this file (\"" CORRUPTED_TEXT "\"): %s\n", path.c_str(),
+                reason);
         return false;
     }
     while (!archive_finished(source, installer->header)) {

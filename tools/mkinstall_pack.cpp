@@ -107,7 +107,8 @@ void scan_directory(scan& found, const std::string& host_directory, const std::s
             continue;
         directory_entry found_entry{name, false, false, {}};
         if (fstatat(directory_descriptor, entry->d_name, &found_entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
-            report_error(found.seen, joined(host_directory, name), std::string("cannot be examined: ") + strerror(errno));
+            report_error(found.seen, joined(host_directory, name),
+                         std::string("cannot be examined: ") + strerror(errno));
             continue;
         }
         if (S_ISLNK(found_entry.status.st_mode)) {
@@ -279,7 +280,8 @@ bool find_stub(diagnostics& seen, const std::string& requested, installer_stub* 
         tried += "\n  " + candidate;
     report_error(seen, "",
                  "no stub: give --stub STUB, or build install.exe (cmake --preset win32 && cmake --build --preset "
-                 "win32); looked for it at" + tried);
+                 "win32); looked for it at" +
+                     tried);
     return false;
 }
 
@@ -416,15 +418,14 @@ int pack_installer(const pack_request& request)
         if (contents.product_name.empty())
             report_error(seen, "--name", "the product name is empty");
         else if (contents.product_name.size() >= NAME_BUFFER_SIZE)
-            report_error(seen, "--name", "the product name is " + std::to_string(contents.product_name.size()) +
-                                             " bytes; the installer holds at most " +
-                                             std::to_string(NAME_BUFFER_SIZE - 1));
+            report_error(seen, "--name",
+                         "the product name is " + std::to_string(contents.product_name.size()) +
+                             " bytes; the installer holds at most " + std::to_string(NAME_BUFFER_SIZE - 1));
         else if (std::any_of(contents.product_name.begin(), contents.product_name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
             report_error(seen, "--name", "the product name holds a control character");
     }
-    check_directory_option(seen, "--target", request.target_directory, &contents.target_directory,
-                           NAME_BUFFER_SIZE);
+    check_directory_option(seen, "--target", request.target_directory, &contents.target_directory, NAME_BUFFER_SIZE);
     if (request.has_recreate) {
         contents.recreate_flag = 1;
         check_directory_option(seen, "--recreate", request.recreate_directory, &contents.recreate_directory,
@@ -447,8 +448,8 @@ int pack_installer(const pack_request& request)
 
     scan found{seen, contents, output_exists, output_status};
     if (request.sources.empty())
-        report_warning(seen, "", "no SRC given: the installer will only empty " +
-                                      shown_name(contents.target_directory));
+        report_warning(seen, "",
+                       "no SRC given: the installer will only empty " + shown_name(contents.target_directory));
     for (const std::string& argument : request.sources) {
         source_argument source;
         if (!parse_source(seen, argument, contents, &source))
@@ -479,7 +480,6 @@ int pack_installer(const pack_request& request)
         fprintf(stderr, "mkinstall: nothing written\n");
         return EXIT_FAILED;
     }
-
 
     if (!write_output(seen, request.output, stub, contents))
         return EXIT_FAILED;

@@ -90,8 +90,10 @@ void check_record_names(const std::vector<std::string>& names, const std::string
         const std::string folded = folded_name(name);
         const auto file = files.emplace(folded, index);
         if (!file.second)
-            problem(index, shown_name(name) + " lands on the same file as " + shown_name(names[file.first->second]) +
-                               " (Windows ignores case in names)", false);
+            problem(index,
+                    shown_name(name) + " lands on the same file as " + shown_name(names[file.first->second]) +
+                        " (Windows ignores case in names)",
+                    false);
         for (size_t separator = folded.find('\\', 1); separator != std::string::npos;
              separator = folded.find('\\', separator + 1))
             directories.emplace(folded.substr(0, separator), index);
@@ -99,8 +101,10 @@ void check_record_names(const std::vector<std::string>& names, const std::string
     for (size_t index = 0; index < names.size(); ++index) {
         const auto directory = directories.find(folded_name(names[index]));
         if (directory != directories.end())
-            problem(index, shown_name(names[index]) + " is a file, but " + shown_name(names[directory->second]) +
-                               " needs a directory there", false);
+            problem(index,
+                    shown_name(names[index]) + " is a file, but " + shown_name(names[directory->second]) +
+                        " needs a directory there",
+                    false);
     }
 }
 

@@ -49,8 +49,8 @@ bool is_device_name(const std::string& component)
         base.pop_back();
     if (base == "con" || base == "prn" || base == "aux" || base == "nul")
         return true;
-    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
-           base[3] >= '1' && base[3] <= '9';
+    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) && base[3] >= '1' &&
+           base[3] <= '9';
 }
 
 size_t utf8_sequence_length(unsigned char lead)
@@ -108,8 +108,9 @@ bool ansi_to_utf8(const std::string& ansi, std::string* utf8)
 std::string drive_relative_path_problem(const std::string& path, size_t buffer_size)
 {
     if (path.size() + 1 > buffer_size)
-        return "is too long: " + std::to_string(path.size()) + " bytes in Windows-1252, and the installer's buffer holds " +
-               std::to_string(buffer_size - 1) + " with the terminating zero";
+        return "is too long: " + std::to_string(path.size()) +
+               " bytes in Windows-1252, and the installer's buffer holds " + std::to_string(buffer_size - 1) +
+               " with the terminating zero";
     if (path.empty() || path[0] != '\\')
         return "must begin with a backslash (a drive-relative path such as \\Product\\file.txt)";
     size_t start = 1;
@@ -118,15 +119,16 @@ std::string drive_relative_path_problem(const std::string& path, size_t buffer_s
         const std::string component = path.substr(start, end - start);
         if (component.empty())
             return end == path.size() && start == 1 ? "is the drive root"
-                   : end == path.size()            ? "must not end with a backslash"
-                                                   : "has two backslashes in a row";
+                   : end == path.size()             ? "must not end with a backslash"
+                                                    : "has two backslashes in a row";
         if (component == "." || component == "..")
             return "has a \".\" or \"..\" component";
         for (const char c : component)
             if (is_forbidden_in_names(static_cast<unsigned char>(c)))
-                return c == '/' ? "holds '/': Windows takes it for a separator (use backslashes)"
+                return c == '/'   ? "holds '/': Windows takes it for a separator (use backslashes)"
                        : c == ':' ? "holds ':' (a drive letter or a stream name)"
-                                  : "holds a character that Windows forbids in names (< > : \" / | ? * or a control character)";
+                                  : "holds a character that Windows forbids in names (< > : \" / | ? * or a control "
+                                    "character)";
         if (component.back() == '.' || component.back() == ' ')
             return "has a name ending in a dot or a space, which Windows drops";
         if (is_device_name(component))

@@ -6,7 +6,7 @@
 
 #include "figlib.h"
 
-int GRAPHRUN(const char *argument)
+int GRAPHRUN(const char* argument)
 {
     if (argument == NULL)
         printf("GRAPHRUN(NULL)\n");
@@ -14,6 +14,6 @@ int GRAPHRUN(const char *argument)
         printf("GRAPHRUN(\"%s\")\n", argument);
     fflush(stdout);
 
-    const char *result = getenv("FIGLIB_REPORTING_RESULT");
+    const char* result = getenv("FIGLIB_REPORTING_RESULT");
     return result == NULL ? 0 : atoi(result);
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 enum class figlib_variant { none, standin, reporting, without_graphrun };
 
 struct launch_case {
-    const char *name;
+    const char* name;
     figlib_variant library;
     std::vector<std::string> argument_list;  // argv, program name included
     int reported_result;                     // what the reporting library returns
@@ -38,18 +38,22 @@ struct process_outcome {
     std::string standard_error;
 };
 
-const char *library_file(figlib_variant library)
+const char* library_file(figlib_variant library)
 {
     switch (library) {
-    case figlib_variant::standin: return FIGLIB_STANDIN;
-    case figlib_variant::reporting: return FIGLIB_REPORTING;
-    case figlib_variant::without_graphrun: return FIGLIB_WITHOUT_GRAPHRUN;
-    case figlib_variant::none: break;
+    case figlib_variant::standin:
+        return FIGLIB_STANDIN;
+    case figlib_variant::reporting:
+        return FIGLIB_REPORTING;
+    case figlib_variant::without_graphrun:
+        return FIGLIB_WITHOUT_GRAPHRUN;
+    case figlib_variant::none:
+        break;
     }
     return nullptr;
 }
 
-std::string read_whole_file(const fs::path &path)
+std::string read_whole_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -69,19 +73,19 @@ fs::path make_temporary_directory()
 // environment of our own: an inherited LD_BIND_NOW or LD_LIBRARY_PATH would
 // change the very binding under test. The environment is never empty, so a
 // program reading past an empty argument list would pick up its first entry.
-process_outcome run_graphrun(const fs::path &working_directory, const fs::path &capture_directory,
-                             const std::vector<std::string> &argument_list, int reported_result)
+process_outcome run_graphrun(const fs::path& working_directory, const fs::path& capture_directory,
+                             const std::vector<std::string>& argument_list, int reported_result)
 {
     const fs::path out_path = capture_directory / "stdout";
     const fs::path err_path = capture_directory / "stderr";
 
-    std::vector<char *> argv;
-    for (const std::string &argument : argument_list)
-        argv.push_back(const_cast<char *>(argument.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& argument : argument_list)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     std::string result_setting = "FIGLIB_REPORTING_RESULT=" + std::to_string(reported_result);
-    char *envp[] = {result_setting.data(), nullptr};
+    char* envp[] = {result_setting.data(), nullptr};
 
     pid_t child = fork();
     if (child == 0) {
@@ -130,14 +134,13 @@ protected:
 
 TEST_P(launch, run)
 {
-    const launch_case &c = GetParam();
-    if (const char *library = library_file(c.library)) {
+    const launch_case& c = GetParam();
+    if (const char* library = library_file(c.library)) {
         fs::create_directories(working_directory / "lib");
         fs::copy_file(library, working_directory / "lib" / "figlib.so");
     }
 
-    process_outcome outcome =
-        run_graphrun(working_directory, capture_directory, c.argument_list, c.reported_result);
+    process_outcome outcome = run_graphrun(working_directory, capture_directory, c.argument_list, c.reported_result);
 
     ASSERT_TRUE(outcome.exited) << "graphrun did not exit normally";
     EXPECT_EQ(outcome.status, c.expected_status);
@@ -145,7 +148,7 @@ TEST_P(launch, run)
     if (c.expected_stderr_parts.empty()) {
         EXPECT_EQ(outcome.standard_error, "");
     }
-    for (const std::string &part : c.expected_stderr_parts) {
+    for (const std::string& part : c.expected_stderr_parts) {
         EXPECT_NE(outcome.standard_error.find(part), std::string::npos)
             << "stderr lacks \"" << part << "\": " << outcome.standard_error;
     }
@@ -155,45 +158,58 @@ TEST_P(launch, run)
 const int LOADER_FAILURE_STATUS = 127;
 
 const launch_case launch_cases[] = {
-    {"two_arguments_pass_the_first", figlib_variant::reporting, {"graphrun", "alpha", "beta"}, 0,
-     "GRAPHRUN(\"alpha\")\n", 0, {}},
-    {"empty_argument_is_not_null", figlib_variant::reporting, {"graphrun", ""}, 0,
-     "GRAPHRUN(\"\")\n", 0, {}},
-    {"argument_passed_unchanged", figlib_variant::reporting, {"graphrun", " two  words\t\xe9 "}, 0,
-     "GRAPHRUN(\" two  words\t\xe9 \")\n", 0, {}},
-    {"no_argument_passes_null", figlib_variant::reporting, {"graphrun"}, 0, "GRAPHRUN(NULL)\n", 0,
+    {"two_arguments_pass_the_first",
+     figlib_variant::reporting,
+     {"graphrun", "alpha", "beta"},
+     0,
+     "GRAPHRUN(\"alpha\")\n",
+     0,
      {}},
+    {"empty_argument_is_not_null", figlib_variant::reporting, {"graphrun", ""}, 0, "GRAPHRUN(\"\")\n", 0, {}},
+    {"argument_passed_unchanged",
+     figlib_variant::reporting,
+     {"graphrun", " two  words\t\xe9 "},
+     0,
+     "GRAPHRUN(\" two  words\t\xe9 \")\n",
+     0,
+     {}},
+    {"no_argument_passes_null", figlib_variant::reporting, {"graphrun"}, 0, "GRAPHRUN(NULL)\n", 0, {}},
     // Linux 5.18 and later hand such a program an empty name instead (argc 1);
     // older kernels give argc 0, where argv[1] would be the environment.
-    {"empty_argument_list_passes_null", figlib_variant::reporting, {}, 0, "GRAPHRUN(NULL)\n", 0,
-     {}},
-    {"result_3_gives_status_3", figlib_variant::reporting, {"graphrun", "plot"}, 3,
-     "GRAPHRUN(\"plot\")\n", 3, {}},
-    {"result_259_gives_status_3", figlib_variant::reporting, {"graphrun", "plot"}, 259,
-     "GRAPHRUN(\"plot\")\n", 3, {}},
+    {"empty_argument_list_passes_null", figlib_variant::reporting, {}, 0, "GRAPHRUN(NULL)\n", 0, {}},
+    {"result_3_gives_status_3", figlib_variant::reporting, {"graphrun", "plot"}, 3, "GRAPHRUN(\"plot\")\n", 3, {}},
+    {"result_259_gives_status_3", figlib_variant::reporting, {"graphrun", "plot"}, 259, "GRAPHRUN(\"plot\")\n", 3, {}},
     {"standin_library_runs_silently", figlib_variant::standin, {"graphrun", "plot"}, 0, "", 0, {}},
-    {"missing_library_stops_before_start", figlib_variant::none, {"graphrun", "plot"}, 0, "",
+    {"missing_library_stops_before_start",
+     figlib_variant::none,
+     {"graphrun", "plot"},
+     0,
+     "",
      LOADER_FAILURE_STATUS,
      {"error while loading shared libraries: lib/figlib.so: cannot open shared object file"}},
     // The constructor's line proves loading and relocation went through, so
     // the failure can only come from the lazy binding at the call in main.
-    {"missing_symbol_stops_at_the_call", figlib_variant::without_graphrun, {"graphrun", "plot"}, 0,
-     "figlib loaded\n", LOADER_FAILURE_STATUS,
+    {"missing_symbol_stops_at_the_call",
+     figlib_variant::without_graphrun,
+     {"graphrun", "plot"},
+     0,
+     "figlib loaded\n",
+     LOADER_FAILURE_STATUS,
      {"symbol lookup error", "undefined symbol: GRAPHRUN"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, launch, ::testing::ValuesIn(launch_cases),
-                         [](const ::testing::TestParamInfo<launch_case> &info) {
+                         [](const ::testing::TestParamInfo<launch_case>& info) {
                              return std::string(info.param.name);
                          });
 
 // readelf's output for one option, line by line.
-std::vector<std::string> readelf_lines(const std::string &option)
+std::vector<std::string> readelf_lines(const std::string& option)
 {
     std::vector<std::string> lines;
-    std::string command = std::string("LC_ALL=C ") + READELF_PROGRAM + " -W " + option + " " +
-                          GRAPHRUN_PROGRAM + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
+    std::string command =
+        std::string("LC_ALL=C ") + READELF_PROGRAM + " -W " + option + " " + GRAPHRUN_PROGRAM + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return lines;
     std::string line;
@@ -210,7 +226,7 @@ std::vector<std::string> readelf_lines(const std::string &option)
     return lines;
 }
 
-std::vector<std::string> words_of(const std::string &line)
+std::vector<std::string> words_of(const std::string& line)
 {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -220,7 +236,7 @@ std::vector<std::string> words_of(const std::string &line)
     return words;
 }
 
-bool contains(const std::string &text, const char *part)
+bool contains(const std::string& text, const char* part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -228,7 +244,7 @@ bool contains(const std::string &text, const char *part)
 TEST(binding, needs_lib_figlib_so_then_the_c_library_only)
 {
     std::vector<std::string> needed;
-    for (const std::string &line : readelf_lines("--dynamic"))
+    for (const std::string& line : readelf_lines("--dynamic"))
         if (contains(line, "(NEEDED)"))
             needed.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
     EXPECT_EQ(needed, (std::vector<std::string>{"lib/figlib.so", "libc.so.6"}));
@@ -238,7 +254,7 @@ TEST(binding, has_no_run_path)
 {
     std::vector<std::string> dynamic = readelf_lines("--dynamic");
     ASSERT_FALSE(dynamic.empty());
-    for (const std::string &line : dynamic) {
+    for (const std::string& line : dynamic) {
         EXPECT_FALSE(contains(line, "(RPATH)")) << line;
         EXPECT_FALSE(contains(line, "(RUNPATH)")) << line;
     }
@@ -248,10 +264,10 @@ TEST(binding, binds_lazily)
 {
     std::vector<std::string> dynamic = readelf_lines("--dynamic");
     ASSERT_FALSE(dynamic.empty());
-    for (const std::string &line : dynamic) {
+    for (const std::string& line : dynamic) {
         EXPECT_FALSE(contains(line, "(BIND_NOW)")) << line;
         if (contains(line, "(FLAGS)") || contains(line, "(FLAGS_1)")) {
-            for (const std::string &word : words_of(line))
+            for (const std::string& word : words_of(line))
                 EXPECT_NE(word, "NOW") << line;
         }
     }
@@ -260,7 +276,7 @@ TEST(binding, binds_lazily)
 TEST(binding, reaches_graphrun_through_a_plt_slot)
 {
     std::vector<std::string> relocation_types;
-    for (const std::string &line : readelf_lines("--relocs")) {
+    for (const std::string& line : readelf_lines("--relocs")) {
         std::vector<std::string> words = words_of(line);
         // offset, info, type, value, name, +, addend
         if (words.size() >= 5 && words[4].rfind("GRAPHRUN", 0) == 0)
@@ -272,14 +288,14 @@ TEST(binding, reaches_graphrun_through_a_plt_slot)
 TEST(binding, graphrun_is_an_unversioned_undefined_function)
 {
     std::vector<std::vector<std::string>> graphrun_symbols;
-    for (const std::string &line : readelf_lines("--dyn-syms")) {
+    for (const std::string& line : readelf_lines("--dyn-syms")) {
         std::vector<std::string> words = words_of(line);
         // number, value, size, type, bind, visibility, index, name
         if (words.size() >= 8 && words[7].rfind("GRAPHRUN", 0) == 0)
             graphrun_symbols.push_back(words);
     }
     ASSERT_EQ(graphrun_symbols.size(), 1u);
-    const std::vector<std::string> &symbol = graphrun_symbols[0];
+    const std::vector<std::string>& symbol = graphrun_symbols[0];
     EXPECT_EQ(symbol[7], "GRAPHRUN") << "a version suffix would tie graphrun to one figlib build";
     EXPECT_EQ(symbol.size(), 8u);
     EXPECT_EQ(symbol[3], "FUNC");

@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const int WAIT_MS = 20000;
-const int PASS_WAIT_MS = 900000; // a slow pass of a large payload
-const char *const SUCCESS_END = " has been successfully installed. You can now close this window.";
+const int PASS_WAIT_MS = 900000;  // a slow pass of a large payload
+const char* const SUCCESS_END = " has been successfully installed. You can now close this window.";
 
 struct bench_run {
     wine_environment environment;
@@ -53,7 +53,7 @@ struct bench_run {
     running_program driver;
     std::atomic<bool> sampling{true};
     std::atomic<long> peak_kib{0};
-    std::atomic<double> cpu_s{0}; // the setup process's user and system time
+    std::atomic<double> cpu_s{0};  // the setup process's user and system time
 };
 
 double now_s()
@@ -61,20 +61,20 @@ double now_s()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool fail(const std::string &why)
+bool fail(const std::string& why)
 {
     fprintf(stderr, "e2e-bench: %s\n", why.c_str());
     return false;
 }
 
-bool ask(bench_run &run, const std::string &command, std::vector<std::string> &lines, int wait_ms = WAIT_MS)
+bool ask(bench_run& run, const std::string& command, std::vector<std::string>& lines, int wait_ms = WAIT_MS)
 {
     std::string error;
     return driver_exchange(run.driver, command, wait_ms, lines, error) || fail(error + "\n" + log_tail(run.scenario));
 }
 
 // A file of /proc, read with plain calls: its process may end meanwhile.
-std::string read_file(const std::string &path)
+std::string read_file(const std::string& path)
 {
     std::string contents;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,10 +88,10 @@ std::string read_file(const std::string &path)
 }
 
 // The Linux process of this prefix named comm (as /proc shows it); 0 when none.
-pid_t find_prefix_process(const std::string &prefix, const std::string &comm)
+pid_t find_prefix_process(const std::string& prefix, const std::string& comm)
 {
     std::error_code code;
-    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", code)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", code)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
@@ -122,7 +122,7 @@ double cpu_seconds(pid_t pid)
 
 // Keeps the last VmHWM and CPU time seen of the setup process until
 // sampling ends.
-void sample_setup_process(bench_run &run, std::string prefix)
+void sample_setup_process(bench_run& run, std::string prefix)
 {
     pid_t pid = 0;
     while (run.sampling) {
@@ -142,7 +142,7 @@ void sample_setup_process(bench_run &run, std::string prefix)
     }
 }
 
-bool status_shows_success(const std::vector<std::string> &controls)
+bool status_shows_success(const std::vector<std::string>& controls)
 {
     std::vector<std::string> words;
     return controls.size() == 4 && split_line(controls[3], words) && words.size() > 2 &&
@@ -150,14 +150,14 @@ bool status_shows_success(const std::vector<std::string> &controls)
            words[2].compare(words[2].size() - strlen(SUCCESS_END), std::string::npos, SUCCESS_END) == 0;
 }
 
-bool run_ours(bench_run &run, const std::string &setup, double &pass_s, double &whole_s)
+bool run_ours(bench_run& run, const std::string& setup, double& pass_s, double& whole_s)
 {
     std::string error;
     const double started = now_s();
     if (!start_program(run.environment, run.scenario, {setup}, run.scenario.drives.at('D'), false, run.installer,
                        error))
         return fail(error);
-    double waiting = 0; // boxes up, waiting for the driver
+    double waiting = 0;  // boxes up, waiting for the driver
     std::vector<std::string> reply;
     for (int question = 0; question < 2; ++question) {
         if (!ask(run, "box " + std::to_string(WAIT_MS), reply))
@@ -186,11 +186,11 @@ bool run_ours(bench_run &run, const std::string &setup, double &pass_s, double &
     whole_s = finished - started - waiting;
     if (!ask(run, "close " + std::to_string(WAIT_MS), reply) || !wait_for_exit(run.installer, WAIT_MS))
         return fail("the installer did not end after its window was closed");
-    return run.installer.exit_status == 0 || fail("the installer ended with status " +
-                                                  std::to_string(run.installer.exit_status));
+    return run.installer.exit_status == 0 ||
+           fail("the installer ended with status " + std::to_string(run.installer.exit_status));
 }
 
-bool run_nsis(bench_run &run, const std::string &setup, bool silent, double &pass_s, double &whole_s)
+bool run_nsis(bench_run& run, const std::string& setup, bool silent, double& pass_s, double& whole_s)
 {
     std::string error;
     const std::string section_file = run.scenario.prefix + "/drive_c/e2e/section-ms.txt";
@@ -216,7 +216,7 @@ bool run_nsis(bench_run &run, const std::string &setup, bool silent, double &pas
 
 // The installer in C:\e2e: a hard link where the file system allows, so
 // that both sides read it from the same page cache the bench warmed.
-bool place_installer(const std::string &installer, const std::string &target)
+bool place_installer(const std::string& installer, const std::string& target)
 {
     std::error_code code;
     fs::create_hard_link(installer, target, code);
@@ -227,7 +227,7 @@ bool place_installer(const std::string &installer, const std::string &target)
     return !code || fail("cannot place " + installer + " in the prefix: " + code.message());
 }
 
-bool run_once(bench_run &run, const std::string &side, const std::string &installer, const std::string &drive_dir)
+bool run_once(bench_run& run, const std::string& side, const std::string& installer, const std::string& drive_dir)
 {
     const bool ours = side == "ours";
     std::string error;
@@ -267,9 +267,9 @@ bool run_once(bench_run &run, const std::string &side, const std::string &instal
     return done;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const std::string side = argc == 4 ? argv[1] : "";
     if (side != "ours" && side != "nsis" && side != "nsis-silent") {

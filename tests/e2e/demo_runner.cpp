@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const int WAIT_MS = 20000;
-const int PERSON_WAIT_MS = 3600 * 1000; // a person answering at their own pace
-const char *const SUCCESS_END = " has been successfully installed. You can now close this window.";
+const int PERSON_WAIT_MS = 3600 * 1000;  // a person answering at their own pace
+const char* const SUCCESS_END = " has been successfully installed. You can now close this window.";
 
 struct demo_run {
     wine_environment environment;
@@ -52,13 +52,13 @@ long long now_ms()
         .count();
 }
 
-bool fail(const std::string &why)
+bool fail(const std::string& why)
 {
     fprintf(stderr, "e2e-demo: %s\n", why.c_str());
     return false;
 }
 
-bool ask(demo_run &run, const std::string &command, std::vector<std::string> &lines, int wait_ms = WAIT_MS)
+bool ask(demo_run& run, const std::string& command, std::vector<std::string>& lines, int wait_ms = WAIT_MS)
 {
     std::string error;
     return driver_exchange(run.driver, command, wait_ms, lines, error) || fail(error + "\n" + log_tail(run.scenario));
@@ -66,7 +66,7 @@ bool ask(demo_run &run, const std::string &command, std::vector<std::string> &li
 
 // A "control" line as words: the status line's text, or a bar's position
 // and colour.
-std::string describe_control(const std::string &line)
+std::string describe_control(const std::string& line)
 {
     std::vector<std::string> words;
     if (!split_line(line, words) || words.size() < 3)
@@ -74,12 +74,12 @@ std::string describe_control(const std::string &line)
     if (words[1] != "msctls_progress32")
         return "status line: " + ::quoted(words[2]);
     std::map<std::string, std::string> fields = line_fields(line);
-    const std::string &colour = fields["color"];
+    const std::string& colour = fields["color"];
     return "bar at " + fields["pos"] + ", " + (colour == "0x800000" ? "navy" : colour == "0x00ff" ? "red" : colour);
 }
 
 // The driver answers Yes to the drive question and to the confirmation.
-bool answer_yes_twice(demo_run &run)
+bool answer_yes_twice(demo_run& run)
 {
     for (int question = 0; question < 2; ++question) {
         std::vector<std::string> box, pressed;
@@ -93,7 +93,7 @@ bool answer_yes_twice(demo_run &run)
 }
 
 // Waits for the progress window; a person may take their time over the boxes.
-bool find_window(demo_run &run, std::string &window)
+bool find_window(demo_run& run, std::string& window)
 {
     const long long deadline = now_ms() + (run.person_answers ? PERSON_WAIT_MS : WAIT_MS);
     std::string error;
@@ -114,7 +114,7 @@ bool find_window(demo_run &run, std::string &window)
 // Reads the controls until the status line shows the success text. A
 // reading begun during a pass can see the bars from before its end, so the
 // one kept is taken after the text was seen.
-bool wait_for_success(demo_run &run, std::vector<std::string> &controls)
+bool wait_for_success(demo_run& run, std::vector<std::string>& controls)
 {
     const long long deadline = now_ms() + WAIT_MS;
     for (;;) {
@@ -131,7 +131,7 @@ bool wait_for_success(demo_run &run, std::vector<std::string> &controls)
     }
 }
 
-bool save_window_picture(demo_run &run, const std::string &window, const std::string &png_path)
+bool save_window_picture(demo_run& run, const std::string& window, const std::string& png_path)
 {
     int x = 0, y = 0, width = 0, height = 0;
     std::string error;
@@ -141,7 +141,7 @@ bool save_window_picture(demo_run &run, const std::string &window, const std::st
            fail(error);
 }
 
-bool run_installer(demo_run &run, const std::string &installer, const std::string &screenshot)
+bool run_installer(demo_run& run, const std::string& installer, const std::string& screenshot)
 {
     std::error_code code;
     const std::string windows_dir = run.scenario.prefix + "/drive_c/e2e";
@@ -190,7 +190,7 @@ bool run_installer(demo_run &run, const std::string &installer, const std::strin
     return run.installer.exit_status == 0;
 }
 
-bool copy_tree(const std::string &from, const std::string &to)
+bool copy_tree(const std::string& from, const std::string& to)
 {
     std::error_code code;
     fs::remove_all(to, code);
@@ -199,9 +199,9 @@ bool copy_tree(const std::string &from, const std::string &to)
     return !code || fail("cannot copy " + from + " to " + to + ": " + code.message());
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 6 && argc != 7) {
         fprintf(stderr, "usage: e2e-demo INSTALLER INSTALLER_WIN64 PRODUCT DRIVE_DIR SCREENSHOT [DISPLAY]\n");
@@ -223,8 +223,9 @@ int main(int argc, char **argv)
     if (deliverable_runs)
         printf("  %s: %s\n", installer.c_str(), build_description(run.environment).c_str());
     else
-        printf("  the 32-bit deliverable was NOT run: %s\n  %s instead: %s\n", run.environment.deliverable_not_run.c_str(),
-               installer.c_str(), build_description(run.environment).c_str());
+        printf("  the 32-bit deliverable was NOT run: %s\n  %s instead: %s\n",
+               run.environment.deliverable_not_run.c_str(), installer.c_str(),
+               build_description(run.environment).c_str());
     printf("  Wine prefix from %s, display %s%s\n", run.environment.template_prefix.c_str(),
            run.environment.display.c_str(), run.person_answers ? "" : " (virtual)");
     bool done = create_scenario_prefix(run.environment, "demo", "D", run.scenario, error) || fail(error);

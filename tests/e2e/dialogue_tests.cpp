@@ -12,22 +12,22 @@
 
 namespace {
 
-const char *const INSTALLER = "install.exe";
-const char *const DRIVER = "tests/e2e/e2e-driver.exe";
+const char* const INSTALLER = "install.exe";
+const char* const DRIVER = "tests/e2e/e2e-driver.exe";
 
 // Offsets counted from the end of an installer file.
 const size_t TRAILER_SIZE = 8;
 
 struct dialogue_case {
-    const char *name;
+    const char* name;
     archive_contents contents;
     char current_drive;
-    std::function<std::vector<expected_box>(const archive_contents &)> boxes;
+    std::function<std::vector<expected_box>(const archive_contents&)> boxes;
     // Damages the installer file; stub_size is where the archive begins.
-    std::function<void(std::string &bytes, size_t stub_size)> damage;
+    std::function<void(std::string& bytes, size_t stub_size)> damage;
 };
 
-std::ostream &operator<<(std::ostream &out, const dialogue_case &scenario_case)
+std::ostream& operator<<(std::ostream& out, const dialogue_case& scenario_case)
 {
     return out << scenario_case.name;
 }
@@ -37,17 +37,17 @@ std::vector<dialogue_case> dialogue_cases()
     const archive_contents example = example_product();
     return {
         {"CancelAtCurrentDrivePrompt", example, 'D',
-         [](const archive_contents &c) { return std::vector<expected_box>{current_drive_prompt(c, 'D', "cancel")}; },
+         [](const archive_contents& c) { return std::vector<expected_box>{current_drive_prompt(c, 'D', "cancel")}; },
          nullptr},
         {"NoAtConfirmation", example, 'D',
-         [](const archive_contents &c) {
+         [](const archive_contents& c) {
              return std::vector<expected_box>{current_drive_prompt(c, 'D', "yes"), confirmation_prompt(c, 'D', "no")};
          },
          nullptr},
         // c: (the prefix's own), d:, e: and f: are present; d: is current and
         // never offered again; the cycle starts over after f:.
         {"DriveCycleThenAcceptAnotherDrive", example, 'D',
-         [](const archive_contents &c) {
+         [](const archive_contents& c) {
              return std::vector<expected_box>{current_drive_prompt(c, 'D', "no"), other_drive_prompt(c, 'C', "no"),
                                               other_drive_prompt(c, 'E', "no"),   other_drive_prompt(c, 'F', "no"),
                                               other_drive_prompt(c, 'C', "no"),   other_drive_prompt(c, 'E', "yes"),
@@ -55,33 +55,33 @@ std::vector<dialogue_case> dialogue_cases()
          },
          nullptr},
         {"CancelInDriveCycle", example, 'E',
-         [](const archive_contents &c) {
+         [](const archive_contents& c) {
              return std::vector<expected_box>{current_drive_prompt(c, 'E', "no"), other_drive_prompt(c, 'C', "no"),
                                               other_drive_prompt(c, 'D', "cancel")};
          },
          nullptr},
         {"AnsiProductNameAndRecreateLine", ansi_product(), 'D',
-         [](const archive_contents &c) {
+         [](const archive_contents& c) {
              return std::vector<expected_box>{current_drive_prompt(c, 'D', "no"), other_drive_prompt(c, 'C', "no"),
                                               other_drive_prompt(c, 'E', "yes"), confirmation_prompt(c, 'E', "no")};
          },
          nullptr},
         {"CorruptedTrailerFileSize", example, 'D',
-         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
-         [](std::string &bytes, size_t) { bytes.back() = static_cast<char>(bytes.back() + 1); }},
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string& bytes, size_t) { bytes.back() = static_cast<char>(bytes.back() + 1); }},
         {"CorruptedHeaderFileSizeCopy", example, 'D',
-         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
-         [](std::string &bytes, size_t stub_size) {
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string& bytes, size_t stub_size) {
              bytes[stub_size + 3] = static_cast<char>(bytes[stub_size + 3] + 1);
          }},
         {"CorruptedByteAppended", example, 'D',
-         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
-         [](std::string &bytes, size_t) { bytes += '\0'; }},
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string& bytes, size_t) { bytes += '\0'; }},
         // Both size checks pass; the last record's data length runs one byte
         // past the archive's end.
         {"CorruptedRecordRunsPastTheEnd", example, 'D',
-         [](const archive_contents &) { return std::vector<expected_box>{corrupted_box()}; },
-         [](std::string &bytes, size_t) {
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string& bytes, size_t) {
              const size_t length_at = bytes.size() - TRAILER_SIZE - std::string("new readme").size() - 4;
              bytes[length_at + 3] = static_cast<char>(bytes[length_at + 3] + 1);
          }},
@@ -90,7 +90,7 @@ std::vector<dialogue_case> dialogue_cases()
 
 // An earlier installation on d: and e:, with the shapes the removal pass
 // meets; f: holds an unrelated file. None of it may change.
-void fill_drives(const scenario_prefix &scenario, const archive_contents &contents)
+void fill_drives(const scenario_prefix& scenario, const archive_contents& contents)
 {
     namespace fs = std::filesystem;
     for (char letter : {'D', 'E'}) {
@@ -112,7 +112,7 @@ class DialogueScenario : public E2eScenario, public testing::WithParamInterface<
 
 TEST_P(DialogueScenario, EndsWithStatusZeroAndChangesNothing)
 {
-    const dialogue_case &scenario_case = GetParam();
+    const dialogue_case& scenario_case = GetParam();
     ASSERT_NO_FATAL_FAILURE(create_prefix("DEF", {INSTALLER, DRIVER}));
     fill_drives(scenario, scenario_case.contents);
     std::string installer = installer_bytes(scenario_case.contents);
@@ -125,7 +125,7 @@ TEST_P(DialogueScenario, EndsWithStatusZeroAndChangesNothing)
     ASSERT_NO_FATAL_FAILURE(
         start_windows_program({"C:\\e2e\\setup.exe"}, scenario_case.current_drive, installer_program));
     ASSERT_NO_FATAL_FAILURE(start_driver());
-    for (const expected_box &box : scenario_case.boxes(scenario_case.contents)) {
+    for (const expected_box& box : scenario_case.boxes(scenario_case.contents)) {
         SCOPED_TRACE("box " + quoted(box.text) + " -> " + box.answer);
         ASSERT_NO_FATAL_FAILURE(answer_box(box.style, box.caption, box.text, box.answer));
     }
@@ -134,6 +134,6 @@ TEST_P(DialogueScenario, EndsWithStatusZeroAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Installer, DialogueScenario, testing::ValuesIn(dialogue_cases()),
-                         [](const testing::TestParamInfo<dialogue_case> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<dialogue_case>& info) { return info.param.name; });
 
-} // namespace
+}  // namespace

@@ -8,7 +8,8 @@
 //   acp                          -> acp N                 (the ANSI code page)
 //   box MS                       -> box 0xSTYLE "CAPTION" "TEXT"
 //   press yes|no|cancel|retry|ok MS -> pressed ANSWER     (waits for the box to close)
-//   window "CAPTION" MS          -> window "CLASS" "CAPTION" style=0x.. exstyle=0x.. size=W,H client=W,H at=X,Y bits=32|64
+//   window "CAPTION" MS          -> window "CLASS" "CAPTION" style=0x.. exstyle=0x.. size=W,H client=W,H at=X,Y
+//   bits=32|64
 //       bits: the owning process's code, 32-bit (WoW64) or 64-bit; 0 when it cannot be told
 //   controls box|window          -> controls N, then N lines:
 //       control "CLASS" "TEXT" id=N style=0x.. exstyle=0x.. visible=0|1 rect=X,Y,W,H
@@ -40,12 +41,12 @@
 const DWORD ICON_PAINT_WAIT_MS = 3000;
 
 struct driver_session {
-    HWND box = nullptr;    // the message box found by the last "box"
-    HWND window = nullptr; // the window found by the last "window"
+    HWND box = nullptr;     // the message box found by the last "box"
+    HWND window = nullptr;  // the window found by the last "window"
     HANDLE held_file = INVALID_HANDLE_VALUE;
 };
 
-static void reply(const std::string &line)
+static void reply(const std::string& line)
 {
     fputs(line.c_str(), stdout);
     fputc('\n', stdout);
@@ -89,7 +90,8 @@ static int process_bits(HWND window)
 }
 
 // Polls until found() returns a window or the time is up.
-template <typename Finder> static HWND wait_for_window(DWORD timeout_ms, Finder found)
+template <typename Finder>
+static HWND wait_for_window(DWORD timeout_ms, Finder found)
 {
     const DWORD start = GetTickCount();
     for (;;) {
@@ -102,15 +104,15 @@ template <typename Finder> static HWND wait_for_window(DWORD timeout_ms, Finder 
 }
 
 struct window_search {
-    const char *class_name; // match this class, or
-    const char *caption;    // this caption with any class but a message box's
+    const char* class_name;  // match this class, or
+    const char* caption;     // this caption with any class but a message box's
     HWND skip;
     HWND result;
 };
 
 static BOOL CALLBACK match_top_level(HWND window, LPARAM parameter)
 {
-    window_search &search = *reinterpret_cast<window_search *>(parameter);
+    window_search& search = *reinterpret_cast<window_search*>(parameter);
     if (window == search.skip || !IsWindowVisible(window))
         return TRUE;
     const std::string class_name = window_class(window);
@@ -122,7 +124,7 @@ static BOOL CALLBACK match_top_level(HWND window, LPARAM parameter)
     return FALSE;
 }
 
-static HWND find_top_level(const char *class_name, const char *caption, HWND skip)
+static HWND find_top_level(const char* class_name, const char* caption, HWND skip)
 {
     window_search search{class_name, caption, skip, nullptr};
     EnumWindows(match_top_level, reinterpret_cast<LPARAM>(&search));
@@ -143,13 +145,20 @@ static int button_group(HWND box)
                       (button_shown(box, IDIGNORE) ? 16 : 0) | (button_shown(box, IDYES) ? 32 : 0) |
                       (button_shown(box, IDNO) ? 64 : 0);
     switch (shown) {
-    case 1: return MB_OK;
-    case 1 | 2: return MB_OKCANCEL;
-    case 4 | 8 | 16: return MB_ABORTRETRYIGNORE;
-    case 32 | 64 | 2: return MB_YESNOCANCEL;
-    case 32 | 64: return MB_YESNO;
-    case 8 | 2: return MB_RETRYCANCEL;
-    default: return -1;
+    case 1:
+        return MB_OK;
+    case 1 | 2:
+        return MB_OKCANCEL;
+    case 4 | 8 | 16:
+        return MB_ABORTRETRYIGNORE;
+    case 32 | 64 | 2:
+        return MB_YESNOCANCEL;
+    case 32 | 64:
+        return MB_YESNO;
+    case 8 | 2:
+        return MB_RETRYCANCEL;
+    default:
+        return -1;
     }
 }
 
@@ -159,7 +168,7 @@ struct child_list {
 
 static BOOL CALLBACK collect_child(HWND child, LPARAM parameter)
 {
-    reinterpret_cast<child_list *>(parameter)->children.push_back(child);
+    reinterpret_cast<child_list*>(parameter)->children.push_back(child);
     return TRUE;
 }
 
@@ -181,7 +190,7 @@ struct pixel_canvas {
     HDC context;
     HBITMAP bitmap;
     HGDIOBJ previous;
-    DWORD *bits;
+    DWORD* bits;
     size_t count;
 };
 
@@ -197,20 +206,20 @@ static pixel_canvas open_canvas(int width, int height)
     info.bmiHeader.biHeight = -height;
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
-    void *bits = nullptr;
+    void* bits = nullptr;
     canvas.bitmap = CreateDIBSection(canvas.context, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    canvas.bits = static_cast<DWORD *>(bits);
+    canvas.bits = static_cast<DWORD*>(bits);
     canvas.count = canvas.bits ? static_cast<size_t>(width) * height : 0;
     canvas.previous = SelectObject(canvas.context, canvas.bitmap);
     return canvas;
 }
 
 // The colours drawn, alpha left out; releases the canvas.
-static std::vector<DWORD> close_canvas(pixel_canvas &canvas)
+static std::vector<DWORD> close_canvas(pixel_canvas& canvas)
 {
     GdiFlush();
     std::vector<DWORD> pixels(canvas.bits, canvas.bits + canvas.count);
-    for (DWORD &pixel : pixels)
+    for (DWORD& pixel : pixels)
         pixel &= 0xFFFFFF;
     SelectObject(canvas.context, canvas.previous);
     DeleteObject(canvas.bitmap);
@@ -221,7 +230,7 @@ static std::vector<DWORD> close_canvas(pixel_canvas &canvas)
 // Icons belong to the process that loaded them, so the box's icon cannot be
 // read through its handle from here: compare what is on the screen with each
 // standard icon drawn on the same background instead.
-static std::vector<DWORD> screen_pixels(const RECT &area)
+static std::vector<DWORD> screen_pixels(const RECT& area)
 {
     pixel_canvas canvas = open_canvas(area.right - area.left, area.bottom - area.top);
     HDC screen = GetDC(nullptr);
@@ -255,7 +264,7 @@ static int icon_bits(HWND box)
     if (shown.empty())
         return -1;
     if (std::count(shown.begin(), shown.end(), shown[0]) == static_cast<std::ptrdiff_t>(shown.size()))
-        return 0; // an icon control with nothing drawn in it
+        return 0;  // an icon control with nothing drawn in it
     const struct {
         LPCSTR id;
         int bits;
@@ -263,7 +272,7 @@ static int icon_bits(HWND box)
                     {IDI_QUESTION, MB_ICONQUESTION},
                     {IDI_EXCLAMATION, MB_ICONEXCLAMATION},
                     {IDI_ASTERISK, MB_ICONASTERISK}};
-    for (const auto &candidate : standard)
+    for (const auto& candidate : standard)
         if (drawn_icon_pixels(candidate.id, area.right - area.left, area.bottom - area.top, shown[0]) == shown)
             return candidate.bits;
     return -1;
@@ -292,7 +301,7 @@ static std::string control_line(HWND parent, HWND child)
 {
     RECT rect;
     GetWindowRect(child, &rect);
-    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT *>(&rect), 2);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
     const std::string class_name = window_class(child);
     std::string line = "control " + quoted(class_name) + " " + quoted(window_text(child)) +
                        " id=" + std::to_string(GetDlgCtrlID(child)) +
@@ -320,7 +329,7 @@ static std::string watch_window(HWND window, DWORD timeout_ms)
     const std::vector<HWND> children = direct_children(window);
     if (children.size() < 2)
         return "error the window has not a bar and a status line";
-    const DWORD red = 0xFF0000, navy = 0x000080; // screen pixels are 0x00RRGGBB
+    const DWORD red = 0xFF0000, navy = 0x000080;  // screen pixels are 0x00RRGGBB
     std::vector<std::ptrdiff_t> red_counts;
     std::ptrdiff_t navy_count = 0;
     std::vector<DWORD> status_shown;
@@ -349,7 +358,7 @@ static std::string watch_window(HWND window, DWORD timeout_ms)
            " navy=" + std::to_string(navy_count);
 }
 
-static int answer_id(const std::string &answer)
+static int answer_id(const std::string& answer)
 {
     if (answer == "yes")
         return IDYES;
@@ -375,14 +384,14 @@ static bool wait_until_gone(HWND window, DWORD timeout_ms)
     return true;
 }
 
-static DWORD timeout_word(const std::vector<std::string> &words, size_t index)
+static DWORD timeout_word(const std::vector<std::string>& words, size_t index)
 {
     return index < words.size() ? static_cast<DWORD>(strtoul(words[index].c_str(), nullptr, 10)) : 20000;
 }
 
-static std::string run_command(driver_session &session, const std::vector<std::string> &words)
+static std::string run_command(driver_session& session, const std::vector<std::string>& words)
 {
-    const std::string &command = words[0];
+    const std::string& command = words[0];
     if (command == "acp")
         return "acp " + std::to_string(GetACP());
 

@@ -5,10 +5,10 @@
 
 #include "line_format.h"
 
-bool driver_exchange(running_program &driver, const std::string &command, int wait_ms,
-                     std::vector<std::string> &lines, std::string &error)
+bool driver_exchange(running_program& driver, const std::string& command, int wait_ms, std::vector<std::string>& lines,
+                     std::string& error)
 {
-    const int reply_ms = wait_ms + 10000; // the driver's own wait comes first
+    const int reply_ms = wait_ms + 10000;  // the driver's own wait comes first
     lines.assign(1, "");
     if (!write_line(driver, command) || !read_line(driver, reply_ms, lines[0])) {
         error = "the driver gave no answer to \"" + command + "\" within " + std::to_string(reply_ms) + " ms";
@@ -31,12 +31,12 @@ bool driver_exchange(running_program &driver, const std::string &command, int wa
     return true;
 }
 
-std::map<std::string, std::string> line_fields(const std::string &line)
+std::map<std::string, std::string> line_fields(const std::string& line)
 {
     std::map<std::string, std::string> fields;
     std::vector<std::string> words;
     split_line(line, words);
-    for (const std::string &word : words) {
+    for (const std::string& word : words) {
         const size_t equals = word.find('=');
         if (equals != std::string::npos)
             fields[word.substr(0, equals)] = word.substr(equals + 1);
@@ -44,7 +44,7 @@ std::map<std::string, std::string> line_fields(const std::string &line)
     return fields;
 }
 
-bool window_area(const std::string &window_reply, int &x, int &y, int &width, int &height)
+bool window_area(const std::string& window_reply, int& x, int& y, int& width, int& height)
 {
     std::map<std::string, std::string> fields = line_fields(window_reply);
     return sscanf(fields["at"].c_str(), "%d,%d", &x, &y) == 2 &&

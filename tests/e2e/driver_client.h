@@ -12,12 +12,12 @@
 // line and the lines it announces. False, with why in error, when no full
 // reply came within wait_ms plus a margin for the driver's own wait, or the
 // reply is an "error" line.
-bool driver_exchange(running_program &driver, const std::string &command, int wait_ms,
-                     std::vector<std::string> &lines, std::string &error);
+bool driver_exchange(running_program& driver, const std::string& command, int wait_ms, std::vector<std::string>& lines,
+                     std::string& error);
 
 // The key=value words of a driver's line ("style=0x14ca0000" -> style: 0x14ca0000).
-std::map<std::string, std::string> line_fields(const std::string &line);
+std::map<std::string, std::string> line_fields(const std::string& line);
 
 // The screen area of the window a "window" reply describes (its at= and
 // size= fields); false when the reply has none.
-bool window_area(const std::string &window_reply, int &x, int &y, int &width, int &height);
+bool window_area(const std::string& window_reply, int& x, int& y, int& width, int& height);

@@ -37,16 +37,16 @@ struct wine_run_environment : testing::Environment {
     void TearDown() override { stop_wine_environment(run_environment); }
 };
 
-testing::Environment *const registered_environment = testing::AddGlobalTestEnvironment(new wine_run_environment);
+testing::Environment* const registered_environment = testing::AddGlobalTestEnvironment(new wine_run_environment);
 
 // E2E_TRACE=1 prints every exchange with the driver and how long it took.
 bool trace_enabled()
 {
-    const char *trace = getenv("E2E_TRACE");
+    const char* trace = getenv("E2E_TRACE");
     return trace && *trace && std::string(trace) != "0";
 }
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream contents;
@@ -54,9 +54,9 @@ std::string read_file(const std::string &path)
     return contents.str();
 }
 
-} // namespace
+}  // namespace
 
-const wine_environment &e2e_environment()
+const wine_environment& e2e_environment()
 {
     return run_environment;
 }
@@ -82,37 +82,37 @@ void E2eScenario::TearDown()
         wait_for_exit(driver, 5000);
     }
     // E2E_KEEP=1 keeps a failed scenario's prefix and drives for a look.
-    const char *keep = getenv("E2E_KEEP");
+    const char* keep = getenv("E2E_KEEP");
     const bool keep_files = HasFailure() && keep && *keep && std::string(keep) != "0";
     if (keep_files && !scenario.root.empty())
         printf("kept the scenario's files in %s\n", scenario.root.c_str());
     remove_scenario_prefix(run_environment, scenario, keep_files);
 }
 
-std::string E2eScenario::build_bits(const std::string &build_dir) const
+std::string E2eScenario::build_bits(const std::string& build_dir) const
 {
     return (build_dir.empty() ? run_environment.build_dir : build_dir) == run_environment.win32_dir ? "32" : "64";
 }
 
-std::string E2eScenario::built_program(const std::string &relative_path) const
+std::string E2eScenario::built_program(const std::string& relative_path) const
 {
     return run_environment.build_dir + "/" + relative_path;
 }
 
-void E2eScenario::create_prefix(const std::string &letters, const std::vector<std::string> &needed_programs)
+void E2eScenario::create_prefix(const std::string& letters, const std::vector<std::string>& needed_programs)
 {
-    for (const std::string &program : needed_programs)
+    for (const std::string& program : needed_programs)
         ASSERT_TRUE(fs::exists(built_program(program)))
             << built_program(program)
             << " is missing: build the win32 and win64 presets first (scripts/e2e-run builds what it needs)";
-    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     std::string error;
     ASSERT_TRUE(create_scenario_prefix(run_environment, std::string(test->test_suite_name()) + "-" + test->name(),
                                        letters, scenario, error))
         << error;
 }
 
-std::string E2eScenario::install_test_program(const std::string &relative_path)
+std::string E2eScenario::install_test_program(const std::string& relative_path)
 {
     const std::string name = fs::path(relative_path).filename().string();
     std::error_code code;
@@ -122,13 +122,13 @@ std::string E2eScenario::install_test_program(const std::string &relative_path)
     return "C:\\e2e\\" + name;
 }
 
-std::string E2eScenario::installer_bytes(const archive_contents &contents, const std::string &build_dir) const
+std::string E2eScenario::installer_bytes(const archive_contents& contents, const std::string& build_dir) const
 {
     const std::string stub = (build_dir.empty() ? run_environment.build_dir : build_dir) + "/install.exe";
     return build_installer_bytes(read_file(stub), contents);
 }
 
-void E2eScenario::write_windows_file(const std::string &windows_path, const std::string &bytes)
+void E2eScenario::write_windows_file(const std::string& windows_path, const std::string& bytes)
 {
     const std::string path = host_path(scenario, windows_path);
     ASSERT_FALSE(path.empty()) << windows_path << " is on no drive of the scenario";
@@ -139,8 +139,8 @@ void E2eScenario::write_windows_file(const std::string &windows_path, const std:
     ASSERT_TRUE(out.flush()) << "cannot write " << path;
 }
 
-void E2eScenario::start_windows_program(const std::vector<std::string> &command_line, char current_drive,
-                                        running_program &program)
+void E2eScenario::start_windows_program(const std::vector<std::string>& command_line, char current_drive,
+                                        running_program& program)
 {
     const std::string directory = host_path(scenario, std::string(1, current_drive) + ":\\");
     ASSERT_FALSE(directory.empty()) << "drive " << current_drive << ": is not mapped";
@@ -161,7 +161,7 @@ void E2eScenario::start_driver()
     ASSERT_EQ(reply[0], "acp 1252") << "the texts are compared in the ANSI code page 1252";
 }
 
-std::vector<std::string> E2eScenario::driver_command(const std::string &command, int wait_ms)
+std::vector<std::string> E2eScenario::driver_command(const std::string& command, int wait_ms)
 {
     std::vector<std::string> lines;
     std::string error;
@@ -180,8 +180,8 @@ std::vector<std::string> E2eScenario::driver_command(const std::string &command,
     return lines;
 }
 
-void E2eScenario::answer_box(unsigned style, const std::string &caption, const std::string &text,
-                             const std::string &answer)
+void E2eScenario::answer_box(unsigned style, const std::string& caption, const std::string& text,
+                             const std::string& answer)
 {
     const std::vector<std::string> box = driver_command("box " + std::to_string(E2E_WAIT_MS));
     ASSERT_EQ(box.size(), 1u) << "expected the box " << quoted(text);
@@ -190,7 +190,7 @@ void E2eScenario::answer_box(unsigned style, const std::string &caption, const s
               std::vector<std::string>{"pressed " + answer});
 }
 
-void E2eScenario::expect_exit_status(running_program &program, int status)
+void E2eScenario::expect_exit_status(running_program& program, int status)
 {
     ASSERT_TRUE(wait_for_exit(program, E2E_WAIT_MS))
         << "the program did not end within " << E2E_WAIT_MS << " ms" << failure_context();
@@ -200,19 +200,19 @@ void E2eScenario::expect_exit_status(running_program &program, int status)
 std::map<char, disk_snapshot> E2eScenario::snapshot_drives() const
 {
     std::map<char, disk_snapshot> snapshots;
-    for (const auto &[letter, directory] : scenario.drives)
+    for (const auto& [letter, directory] : scenario.drives)
         snapshots[letter] = snapshot_directory(directory);
     return snapshots;
 }
 
-void E2eScenario::expect_drives_unchanged(const std::map<char, disk_snapshot> &before) const
+void E2eScenario::expect_drives_unchanged(const std::map<char, disk_snapshot>& before) const
 {
     const std::map<char, disk_snapshot> after = snapshot_drives();
-    for (const auto &[letter, snapshot] : before)
+    for (const auto& [letter, snapshot] : before)
         EXPECT_EQ(describe_differences(snapshot, after.at(letter)), "") << "drive " << letter << ": changed";
 }
 
-std::string E2eScenario::save_window_screenshot(const std::string &window_reply, const std::string &file_name)
+std::string E2eScenario::save_window_screenshot(const std::string& window_reply, const std::string& file_name)
 {
     int x = 0, y = 0, width = 0, height = 0;
     if (!window_area(window_reply, x, y, width, height)) {

@@ -14,14 +14,13 @@
 
 // The run-wide environment: which build runs (build_dir) and why the 32-bit
 // one does not, when it does not.
-const wine_environment &e2e_environment();
+const wine_environment& e2e_environment();
 
 // Bounded wait for anything a scenario waits on.
 const int E2E_WAIT_MS = 20000;
 
 // The text of the MessageBoxA style value as the driver reports it.
 std::string style_text(unsigned style);
-
 
 class E2eScenario : public testing::Test {
 protected:
@@ -30,46 +29,46 @@ protected:
 
     // A fresh prefix with these drive letters mapped besides c:; fails the
     // test when a cross-built program it needs is missing.
-    void create_prefix(const std::string &letters, const std::vector<std::string> &needed_programs);
+    void create_prefix(const std::string& letters, const std::vector<std::string>& needed_programs);
 
     // The "bits" the driver reports of a window of a program of build_dir
     // (default: the build that runs): 32 for the 32-bit build, through WoW64.
-    std::string build_bits(const std::string &build_dir = "") const;
+    std::string build_bits(const std::string& build_dir = "") const;
 
     // Host path of a program of the build that runs, e.g. "install.exe".
-    std::string built_program(const std::string &relative_path) const;
+    std::string built_program(const std::string& relative_path) const;
 
     // Copies a program of the build that runs into C:\e2e and returns its Windows path.
-    std::string install_test_program(const std::string &relative_path);
+    std::string install_test_program(const std::string& relative_path);
 
     // An installer file: install.exe of the build that runs (or of build_dir)
     // with this archive appended.
-    std::string installer_bytes(const archive_contents &contents, const std::string &build_dir = "") const;
+    std::string installer_bytes(const archive_contents& contents, const std::string& build_dir = "") const;
     // Writes bytes to a file of the prefix, e.g. "C:\e2e\setup.exe".
-    void write_windows_file(const std::string &windows_path, const std::string &bytes);
+    void write_windows_file(const std::string& windows_path, const std::string& bytes);
 
     // Starts a Windows program with its working directory on drive current_drive.
-    void start_windows_program(const std::vector<std::string> &command_line, char current_drive,
-                               running_program &program);
+    void start_windows_program(const std::vector<std::string>& command_line, char current_drive,
+                               running_program& program);
 
     // Starts the driver and checks the code page the texts are compared in.
     void start_driver();
     // One command; the reply line (more lines for "controls"). Failing on
     // an "error" reply or no reply in time, with the Wine log attached.
-    std::vector<std::string> driver_command(const std::string &command, int wait_ms = E2E_WAIT_MS);
+    std::vector<std::string> driver_command(const std::string& command, int wait_ms = E2E_WAIT_MS);
 
     // Waits for the next message box, checks it byte for byte and answers it.
-    void answer_box(unsigned style, const std::string &caption, const std::string &text, const std::string &answer);
+    void answer_box(unsigned style, const std::string& caption, const std::string& text, const std::string& answer);
 
-    void expect_exit_status(running_program &program, int status);
+    void expect_exit_status(running_program& program, int status);
 
     // Every mapped drive, compared before and after a run.
     std::map<char, disk_snapshot> snapshot_drives() const;
-    void expect_drives_unchanged(const std::map<char, disk_snapshot> &before) const;
+    void expect_drives_unchanged(const std::map<char, disk_snapshot>& before) const;
 
     // Saves a PNG of the window a "window" reply describes (its size= and
     // at= fields) as build/e2e/FILE_NAME; returns its path.
-    std::string save_window_screenshot(const std::string &window_reply, const std::string &file_name);
+    std::string save_window_screenshot(const std::string& window_reply, const std::string& file_name);
 
     std::string failure_context() const;
 

@@ -8,26 +8,26 @@
 
 namespace {
 
-const char *const SAMPLE = "tests/e2e/e2e-sample.exe";
-const char *const DRIVER = "tests/e2e/e2e-driver.exe";
+const char* const SAMPLE = "tests/e2e/e2e-sample.exe";
+const char* const DRIVER = "tests/e2e/e2e-driver.exe";
 
-bool host_file_exists(const std::string &path)
+bool host_file_exists(const std::string& path)
 {
     return std::filesystem::exists(path);
 }
 
 // The machine field of a PE file's header: 0x14c i386, 0x8664 x86-64.
-unsigned pe_machine(const std::string &path)
+unsigned pe_machine(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     unsigned char bytes[4] = {};
     in.seekg(0x3c);
-    in.read(reinterpret_cast<char *>(bytes), 4);
+    in.read(reinterpret_cast<char*>(bytes), 4);
     const unsigned long header = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<unsigned long>(bytes[3]) << 24;
     in.seekg(static_cast<std::streamoff>(header));
     char signature[4] = {};
     in.read(signature, 4);
-    in.read(reinterpret_cast<char *>(bytes), 2);
+    in.read(reinterpret_cast<char*>(bytes), 2);
     return in && std::string(signature, 4) == std::string("PE\0\0", 4) ? bytes[0] | bytes[1] << 8 : 0;
 }
 
@@ -37,12 +37,13 @@ using E2eBuild = E2eScenario;
 
 TEST_F(E2eBuild, ScenariosRunThe32BitDeliverable)
 {
-    const wine_environment &environment = e2e_environment();
+    const wine_environment& environment = e2e_environment();
     if (!environment.deliverable_not_run.empty())
-        GTEST_SKIP() << "the 32-bit deliverable " << environment.win32_dir << "/install.exe was not run: "
-                     << environment.deliverable_not_run << "; every scenario ran " << build_description(environment);
+        GTEST_SKIP() << "the 32-bit deliverable " << environment.win32_dir
+                     << "/install.exe was not run: " << environment.deliverable_not_run << "; every scenario ran "
+                     << build_description(environment);
     EXPECT_EQ(environment.build_dir, environment.win32_dir);
-    for (const char *program : {"install.exe", DRIVER, SAMPLE, "tests/e2e/planted/comctl32.dll"})
+    for (const char* program : {"install.exe", DRIVER, SAMPLE, "tests/e2e/planted/comctl32.dll"})
         EXPECT_EQ(pe_machine(built_program(program)), 0x14cu) << built_program(program) << " is not i386 code";
 }
 
@@ -52,7 +53,7 @@ using HarnessSelfTest = E2eScenario;
 // code must come out as a reason, never as a 32-bit run.
 TEST_F(HarnessSelfTest, ProbeGivesAReasonWhenNo32BitCodeRan)
 {
-    const wine_environment &environment = e2e_environment();
+    const wine_environment& environment = e2e_environment();
     const std::string not_a_program = testing::TempDir() + "/e2e-not-a-program.exe";
     std::ofstream(not_a_program) << "MZ, and nothing a loader could start";
     const struct {
@@ -62,7 +63,7 @@ TEST_F(HarnessSelfTest, ProbeGivesAReasonWhenNo32BitCodeRan)
         {environment.win64_dir + "/" + SAMPLE, "(exit status 64"},
         {not_a_program, "exit status "},
     };
-    for (const auto &probe_case : cases) {
+    for (const auto& probe_case : cases) {
         SCOPED_TRACE(probe_case.program);
         ASSERT_TRUE(std::filesystem::exists(probe_case.program));
         std::string reason, error;
@@ -90,7 +91,7 @@ TEST_F(HarnessSelfTest, BoxesAreReadAndAnsweredExactly)
         {0x1010, "", "Sorry but this file is corrupted", "ok", 1},
         {0x1015, "c", "CANNOT REMOVE FILE  D:\\a\\b.txt\n", "retry", 4},
     };
-    for (const auto &box : boxes) {
+    for (const auto& box : boxes) {
         SCOPED_TRACE(box.text);
         running_program program;
         ASSERT_NO_FATAL_FAILURE(
@@ -143,7 +144,7 @@ TEST_F(HarnessSelfTest, FileNamesAndSharingBehaveAsScenariosAssume)
     ASSERT_NO_FATAL_FAILURE(create_prefix("D", {SAMPLE, DRIVER}));
     const std::string sample = install_test_program(SAMPLE);
     ASSERT_NO_FATAL_FAILURE(start_driver());
-    const auto run_sample = [&](const std::vector<std::string> &arguments, int status) {
+    const auto run_sample = [&](const std::vector<std::string>& arguments, int status) {
         running_program program;
         std::vector<std::string> command_line = {sample};
         command_line.insert(command_line.end(), arguments.begin(), arguments.end());
@@ -176,4 +177,4 @@ TEST(E2eHostPaths, MapWindowsPathsOntoTheScenarioDirectories)
     EXPECT_EQ(host_path(scenario, "\\x"), "");
 }
 
-} // namespace
+}  // namespace

@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char *const INSTALLER = "install.exe";
-const char *const DRIVER = "tests/e2e/e2e-driver.exe";
-const char *const SAMPLE = "tests/e2e/e2e-sample.exe";
-const char *const PLANTED_COMCTL32 = "tests/e2e/planted/comctl32.dll";
+const char* const INSTALLER = "install.exe";
+const char* const DRIVER = "tests/e2e/e2e-driver.exe";
+const char* const SAMPLE = "tests/e2e/e2e-sample.exe";
+const char* const PLANTED_COMCTL32 = "tests/e2e/planted/comctl32.dll";
 
 const unsigned long ATTRIBUTE_READONLY = 0x1;
 const unsigned long ATTRIBUTE_HIDDEN = 0x2;
@@ -31,24 +31,24 @@ const unsigned long ATTRIBUTE_HIDDEN = 0x2;
 const int LONG_PASS_DIRECTORIES = 10;
 const int LONG_PASS_FILES_PER_DIRECTORY = 100;
 
-const char *const RED = "0x00ff";
-const char *const NAVY = "0x800000";
+const char* const RED = "0x00ff";
+const char* const NAVY = "0x800000";
 
 // The main window as the driver reads it: the platform adds the caption
 // (WS_CAPTION) and WS_CLIPSIBLINGS to the window's own 0x100A0000, and the
 // edge (WS_EX_WINDOWEDGE) to WS_EX_TOPMOST.
-const char *const MAIN_WINDOW_STYLES = "style=0x14ca0000 exstyle=0x0108 size=844,170";
+const char* const MAIN_WINDOW_STYLES = "style=0x14ca0000 exstyle=0x0108 size=844,170";
 
 // The example product with more shapes to write: a file two chunks long
 // below directories that do not exist yet, and an empty one.
 archive_contents larger_example_product()
 {
     archive_contents contents = example_product();
-    std::string big(10000001, '\0'); // 10,000,000 bytes and 1
+    std::string big(10000001, '\0');  // 10,000,000 bytes and 1
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7 + i / 251);
-    contents.records.insert(contents.records.begin(), {record("\\Product\\data\\deep\\er\\big.bin", big),
-                                                       record("\\Product\\empty.txt", "")});
+    contents.records.insert(contents.records.begin(),
+                            {record("\\Product\\data\\deep\\er\\big.bin", big), record("\\Product\\empty.txt", "")});
     return contents;
 }
 
@@ -62,7 +62,7 @@ archive_contents larger_ansi_product()
     return contents;
 }
 
-std::string drive_path(char drive, const std::string &path)
+std::string drive_path(char drive, const std::string& path)
 {
     return std::string(1, drive) + ":" + path;
 }
@@ -70,24 +70,24 @@ std::string drive_path(char drive, const std::string &path)
 // The controls of the progress window as the driver lists them. The bars
 // are created with WS_EX_TOPMOST, which the platform keeps for top-level
 // windows only; an unthemed progress bar gives itself WS_EX_STATICEDGE.
-std::string bar_line(int y, int position, const std::string &colour)
+std::string bar_line(int y, int position, const std::string& colour)
 {
     return "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x20000 visible=1 rect=20," +
            std::to_string(y) + ",794,20 pos=" + std::to_string(position) + " range=0,100 color=" + colour;
 }
 
-std::string status_line(const std::string &text)
+std::string status_line(const std::string& text)
 {
     return "control \"Static\" " + quoted(text) + " id=0 style=0x50000000 exstyle=0x0000 visible=1 rect=20,100,794,40";
 }
 
-std::vector<std::string> finished_controls(const archive_contents &contents)
+std::vector<std::string> finished_controls(const archive_contents& contents)
 {
     return {"controls 3", bar_line(20, 100, NAVY), bar_line(60, 100, NAVY), status_line(success_text(contents))};
 }
 
 // The text of a control line ("control "CLASS" "TEXT" ...").
-std::string control_text(const std::string &line)
+std::string control_text(const std::string& line)
 {
     std::vector<std::string> words;
     return split_line(line, words) && words.size() > 2 ? words[2] : "";
@@ -101,7 +101,7 @@ protected:
 
     // An earlier installation in the target directory, with every shape the
     // removal pass meets, and files beside it that must stay.
-    void fill_existing_installation(const archive_contents &contents, char drive)
+    void fill_existing_installation(const archive_contents& contents, char drive)
     {
         const std::string target = host_path(scenario, drive_path(drive, contents.target_directory));
         fs::create_directories(target + "/bin/old/deeper");
@@ -118,13 +118,13 @@ protected:
     }
 
     // Read-only and hidden as Windows sees them; needs the driver.
-    void mark_existing_files(const archive_contents &contents, char drive)
+    void mark_existing_files(const archive_contents& contents, char drive)
     {
         const struct {
-            const char *name;
+            const char* name;
             unsigned long bits;
         } marks[] = {{"\\read-only.txt", ATTRIBUTE_READONLY}, {"\\hidden.txt", ATTRIBUTE_HIDDEN}};
-        for (const auto &mark : marks) {
+        for (const auto& mark : marks) {
             const std::string path = drive_path(drive, contents.target_directory + mark.name);
             const std::vector<std::string> reply =
                 driver_command("attributes " + quoted(path) + " " + std::to_string(mark.bits));
@@ -135,14 +135,14 @@ protected:
     }
 
     // Starts the installer from drive's root with the driver beside it.
-    void start_installer(const archive_contents &contents, char drive, running_program &installer)
+    void start_installer(const archive_contents& contents, char drive, running_program& installer)
     {
         ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", installer_bytes(contents, installer_build)));
         ASSERT_NO_FATAL_FAILURE(start_windows_program({"C:\\e2e\\setup.exe"}, drive, installer));
         ASSERT_NO_FATAL_FAILURE(start_driver());
     }
 
-    void answer(const expected_box &box)
+    void answer(const expected_box& box)
     {
         SCOPED_TRACE("box " + quoted(box.text) + " -> " + box.answer);
         ASSERT_NO_FATAL_FAILURE(answer_box(box.style, box.caption, box.text, box.answer));
@@ -151,7 +151,7 @@ protected:
     // The main window: its class and title are the caption, its styles and
     // outer size the installer's, its client area holds the controls, and
     // its process is the build that was meant to run.
-    std::string expect_main_window(const archive_contents &contents)
+    std::string expect_main_window(const archive_contents& contents)
     {
         const std::vector<std::string> window = driver_command("window " + quoted(caption_for(contents)));
         if (window.size() != 1)
@@ -160,7 +160,8 @@ protected:
         const std::string expected_head = "window " + quoted(caption_for(contents).substr(0, 255)) + " " +
                                           quoted(caption_for(contents)) + " " + MAIN_WINDOW_STYLES;
         EXPECT_EQ(window[0].substr(0, window[0].find(" client=")), expected_head);
-        EXPECT_EQ(line_fields(window[0])["bits"], build_bits(installer_build)) << "the installer that ran: " << window[0];
+        EXPECT_EQ(line_fields(window[0])["bits"], build_bits(installer_build))
+            << "the installer that ran: " << window[0];
         int client_width = 0, client_height = 0;
         EXPECT_EQ(sscanf(line_fields(window[0])["client"].c_str(), "%d,%d", &client_width, &client_height), 2);
         // The frame takes a few pixels a side and the caption bar; the
@@ -173,7 +174,7 @@ protected:
     // Waits until the status line shows text, then reads the controls. A
     // reading begun during a pass can see the bars from before its end, so
     // the one returned is taken after the text was seen.
-    std::vector<std::string> wait_for_status(const std::string &text)
+    std::vector<std::string> wait_for_status(const std::string& text)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(E2E_WAIT_MS);
         for (;;) {
@@ -194,7 +195,7 @@ protected:
     // Yes to the current drive and to the confirmation; the window then
     // shows both bars navy at 100 and the success text. window: the
     // driver's description of it.
-    void install_to_the_end(const archive_contents &contents, char drive, std::string &window)
+    void install_to_the_end(const archive_contents& contents, char drive, std::string& window)
     {
         ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, drive, "yes")));
         ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, drive, "yes")));
@@ -203,7 +204,7 @@ protected:
         EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
     }
 
-    void close_window_and_expect_status_zero(running_program &installer)
+    void close_window_and_expect_status_zero(running_program& installer)
     {
         ASSERT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
         ASSERT_EQ(driver_command("gone " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"gone"});
@@ -212,12 +213,12 @@ protected:
 
     // The target directory holds exactly the archive's files and their
     // directories, byte for byte; nothing outside it changed.
-    void expect_installed(const archive_contents &contents, char drive, const disk_snapshot &drive_before)
+    void expect_installed(const archive_contents& contents, char drive, const disk_snapshot& drive_before)
     {
         const std::string drive_root = scenario.drives.at(drive);
         const std::string target = host_path(scenario, drive_path(drive, contents.target_directory));
         disk_snapshot expected;
-        for (const archive_record &file : contents.records) {
+        for (const archive_record& file : contents.records) {
             fs::path path = fs::path(host_path(scenario, drive_path(drive, file.name))).lexically_relative(target);
             expected[path.string()] = {'f', 0, file.data};
             for (path = path.parent_path(); !path.empty(); path = path.parent_path())
@@ -235,15 +236,15 @@ protected:
 
     static disk_snapshot without_modes(disk_snapshot snapshot)
     {
-        for (auto &entry : snapshot)
+        for (auto& entry : snapshot)
             entry.second.mode = 0;
         return snapshot;
     }
 
-    static disk_snapshot outside(const disk_snapshot &snapshot, const std::string &directory)
+    static disk_snapshot outside(const disk_snapshot& snapshot, const std::string& directory)
     {
         disk_snapshot kept;
-        for (const auto &[path, entry] : snapshot)
+        for (const auto& [path, entry] : snapshot)
             if (path != directory && path.compare(0, directory.size() + 1, directory + "/") != 0)
                 kept[path] = entry;
         return kept;
@@ -251,12 +252,12 @@ protected:
 };
 
 struct installation_case {
-    const char *name;
+    const char* name;
     archive_contents contents;
-    bool on_64_bit_build = false; // the 64-bit build's install.exe, whichever build the others run
+    bool on_64_bit_build = false;  // the 64-bit build's install.exe, whichever build the others run
 };
 
-std::ostream &operator<<(std::ostream &out, const installation_case &installation)
+std::ostream& operator<<(std::ostream& out, const installation_case& installation)
 {
     return out << installation.name;
 }
@@ -276,8 +277,8 @@ class WholeInstallation : public InstallationScenario, public testing::WithParam
 
 TEST_P(WholeInstallation, ReplacesTheEarlierOneAndEndsWhenClosed)
 {
-    const archive_contents &contents = GetParam().contents;
-    const wine_environment &environment = e2e_environment();
+    const archive_contents& contents = GetParam().contents;
+    const wine_environment& environment = e2e_environment();
     if (GetParam().on_64_bit_build) {
         if (environment.build_dir == environment.win64_dir)
             GTEST_SKIP() << "every scenario ran the 64-bit build already";
@@ -307,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Installer, WholeInstallation,
                                          installation_case{"LongProductName", long_name_product()},
                                          // The same sources built for 64-bit Windows, once.
                                          installation_case{"ExampleOn64BitBuild", larger_example_product(), true}),
-                         [](const testing::TestParamInfo<installation_case> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<installation_case>& info) { return info.param.name; });
 
 // A pass runs inside one timer tick, without the message loop: every update
 // must reach the screen as it is made, or the window looks frozen.
@@ -378,7 +379,7 @@ TEST_F(InstallationScenario, WithoutCommonControlsEndsBeforeRemovingAnything)
     const archive_contents contents = example_product();
     ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
     fill_existing_installation(contents, 'D');
-    scenario.dll_load_order = "comctl32="; // none to load
+    scenario.dll_load_order = "comctl32=";  // none to load
     running_program installer;
     ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
     const std::map<char, disk_snapshot> before = snapshot_drives();
@@ -431,7 +432,7 @@ protected:
                                            quoted(prompt.text)});
     }
 
-    void press(const std::string &answer)
+    void press(const std::string& answer)
     {
         ASSERT_EQ(driver_command("press " + answer + " " + std::to_string(E2E_WAIT_MS)),
                   std::vector<std::string>{"pressed " + answer});
@@ -461,11 +462,11 @@ TEST_F(LockedFile, CancelEndsTheInstallerWithNothingWritten)
     // What was deleted before the locked file stays deleted; nothing was
     // written or changed.
     const disk_snapshot after = snapshot_drives().at('D');
-    for (const auto &[path, entry] : after) {
+    for (const auto& [path, entry] : after) {
         const auto found = before.at('D').find(path);
         EXPECT_TRUE(found != before.at('D').end() && found->second == entry) << "written or changed: " << path;
     }
     EXPECT_TRUE(fs::exists(host_path(scenario, drive_path('D', locked_path))));
 }
 
-} // namespace
+}  // namespace

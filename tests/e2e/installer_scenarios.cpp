@@ -1,23 +1,23 @@
 #include "installer_scenarios.h"
 
-std::string caption_for(const archive_contents &contents)
+std::string caption_for(const archive_contents& contents)
 {
     return contents.product_name + " installation";
 }
 
-expected_box current_drive_prompt(const archive_contents &contents, char drive, const std::string &answer)
+expected_box current_drive_prompt(const archive_contents& contents, char drive, const std::string& answer)
 {
     return {DRIVE_QUESTION, caption_for(contents),
             "Install " + contents.product_name + " in current drive " + drive + ": ?\n", answer};
 }
 
-expected_box other_drive_prompt(const archive_contents &contents, char drive, const std::string &answer)
+expected_box other_drive_prompt(const archive_contents& contents, char drive, const std::string& answer)
 {
     return {DRIVE_QUESTION, caption_for(contents), "Install " + contents.product_name + " in drive " + drive + ": ?\n",
             answer};
 }
 
-expected_box confirmation_prompt(const archive_contents &contents, char drive, const std::string &answer)
+expected_box confirmation_prompt(const archive_contents& contents, char drive, const std::string& answer)
 {
     const std::string target = std::string(1, drive) + ":" + contents.target_directory;
     const std::string recreate_line =
@@ -36,19 +36,19 @@ expected_box corrupted_box()
     return {ERROR_NOTICE, "", "Sorry but this file is corrupted", "ok"};
 }
 
-expected_box removal_error(const archive_contents &contents, char drive, const std::string &path,
-                           const std::string &answer)
+expected_box removal_error(const archive_contents& contents, char drive, const std::string& path,
+                           const std::string& answer)
 {
     return {REMOVAL_ERROR, caption_for(contents), "CANNOT REMOVE FILE  " + std::string(1, drive) + ":" + path + "\n",
             answer};
 }
 
-std::string success_text(const archive_contents &contents)
+std::string success_text(const archive_contents& contents)
 {
     return contents.product_name + " has been successfully installed. You can now close this window.";
 }
 
-archive_record record(const std::string &name, const std::string &data)
+archive_record record(const std::string& name, const std::string& data)
 {
     archive_record file;
     file.name = name;
@@ -72,8 +72,9 @@ archive_contents ansi_product()
     contents.product_name = "Caf\xe9";
     contents.target_directory = "\\Caf\xe9";
     contents.recreate_flag = 1;
-    contents.recreate_directory = "\\Caf\xe9\\Donn\xe9"
-                                  "es";
+    contents.recreate_directory =
+        "\\Caf\xe9\\Donn\xe9"
+        "es";
     contents.records = {record("\\Caf\xe9\\menu \xe0 la carte.txt", "cr\xe8me")};
     return contents;
 }

@@ -15,21 +15,21 @@ struct expected_box {
     unsigned style;
     std::string caption;
     std::string text;
-    std::string answer; // what the scenario presses
+    std::string answer;  // what the scenario presses
 };
 
-std::string caption_for(const archive_contents &contents);
+std::string caption_for(const archive_contents& contents);
 
-expected_box current_drive_prompt(const archive_contents &contents, char drive, const std::string &answer);
-expected_box other_drive_prompt(const archive_contents &contents, char drive, const std::string &answer);
-expected_box confirmation_prompt(const archive_contents &contents, char drive, const std::string &answer);
+expected_box current_drive_prompt(const archive_contents& contents, char drive, const std::string& answer);
+expected_box other_drive_prompt(const archive_contents& contents, char drive, const std::string& answer);
+expected_box confirmation_prompt(const archive_contents& contents, char drive, const std::string& answer);
 expected_box corrupted_box();
-expected_box removal_error(const archive_contents &contents, char drive, const std::string &path,
-                           const std::string &answer);
+expected_box removal_error(const archive_contents& contents, char drive, const std::string& path,
+                           const std::string& answer);
 
-std::string success_text(const archive_contents &contents);
+std::string success_text(const archive_contents& contents);
 
-archive_record record(const std::string &name, const std::string &data);
+archive_record record(const std::string& name, const std::string& data);
 
 // A plain product: "Example" in \Product, two files, the last "new readme".
 archive_contents example_product();

@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-static void append_hex_escape(std::string &out, unsigned char c)
+static void append_hex_escape(std::string& out, unsigned char c)
 {
     char hex[8];
     snprintf(hex, sizeof hex, "\\x%02x", c);
     out += hex;
 }
 
-std::string escape_text(const std::string &bytes)
+std::string escape_text(const std::string& bytes)
 {
     std::string out;
     for (unsigned char c : bytes) {
@@ -27,7 +27,7 @@ std::string escape_text(const std::string &bytes)
     return out;
 }
 
-std::string escape_for_command_line(const std::string &bytes)
+std::string escape_for_command_line(const std::string& bytes)
 {
     std::string out;
     for (unsigned char c : bytes) {
@@ -50,7 +50,7 @@ static int hex_digit_value(char c)
     return -1;
 }
 
-bool unescape_text(const std::string &escaped, std::string &bytes)
+bool unescape_text(const std::string& escaped, std::string& bytes)
 {
     bytes.clear();
     for (size_t i = 0; i < escaped.size(); ++i) {
@@ -61,11 +61,21 @@ bool unescape_text(const std::string &escaped, std::string &bytes)
         if (++i == escaped.size())
             return false;
         switch (escaped[i]) {
-        case 'n': bytes += '\n'; break;
-        case 'r': bytes += '\r'; break;
-        case 't': bytes += '\t'; break;
-        case '"': bytes += '"'; break;
-        case '\\': bytes += '\\'; break;
+        case 'n':
+            bytes += '\n';
+            break;
+        case 'r':
+            bytes += '\r';
+            break;
+        case 't':
+            bytes += '\t';
+            break;
+        case '"':
+            bytes += '"';
+            break;
+        case '\\':
+            bytes += '\\';
+            break;
         case 'x': {
             if (i + 2 >= escaped.size())
                 return false;
@@ -77,13 +87,14 @@ bool unescape_text(const std::string &escaped, std::string &bytes)
             i += 2;
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
     return true;
 }
 
-bool split_line(const std::string &line, std::vector<std::string> &words)
+bool split_line(const std::string& line, std::vector<std::string>& words)
 {
     words.clear();
     size_t i = 0;
@@ -115,7 +126,7 @@ bool split_line(const std::string &line, std::vector<std::string> &words)
     return true;
 }
 
-std::string quoted(const std::string &bytes)
+std::string quoted(const std::string& bytes)
 {
     return "\"" + escape_text(bytes) + "\"";
 }

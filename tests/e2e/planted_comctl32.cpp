@@ -15,7 +15,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
     return TRUE;
 }
 
-extern "C" __declspec(dllexport) BOOL WINAPI InitCommonControlsEx(const void *)
+extern "C" __declspec(dllexport) BOOL WINAPI InitCommonControlsEx(const void*)
 {
     return FALSE;
 }

@@ -40,7 +40,7 @@ static HWND add_bar(HWND parent, int y, int position, COLORREF color)
     return bar;
 }
 
-static int show_window(const std::string &caption)
+static int show_window(const std::string& caption)
 {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
@@ -68,7 +68,7 @@ static int show_window(const std::string &caption)
     return 0;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     std::string first, second;
     if (argc == 5 && std::string(argv[1]) == "box" && unescape_text(argv[3], first) && unescape_text(argv[4], second))
@@ -84,6 +84,6 @@ int main(int argc, char **argv)
     if (argc == 3 && std::string(argv[1]) == "exit")
         return atoi(argv[2]);
     if (argc == 2 && std::string(argv[1]) == "bits")
-        return static_cast<int>(sizeof(void *) * 8);
+        return static_cast<int>(sizeof(void*) * 8);
     return 100;
 }

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-extern char **environ;
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ const int SCREENSHOT_TIMEOUT_MS = 20000;
 // them through hard links. Everything else is copied.
 const uintmax_t SHARED_FILE_MIN_SIZE = 32768;
 
-const char *const TEMPLATE_RECIPE = "recipe 4: unmanaged windows, no theme, Wine's fonts\n";
+const char* const TEMPLATE_RECIPE = "recipe 4: unmanaged windows, no theme, Wine's fonts\n";
 
 long long now_ms()
 {
@@ -45,10 +45,10 @@ long long now_ms()
         .count();
 }
 
-std::string find_program(const std::string &name, const std::vector<std::string> &extra_directories)
+std::string find_program(const std::string& name, const std::vector<std::string>& extra_directories)
 {
     std::vector<std::string> directories;
-    if (const char *path = getenv("PATH")) {
+    if (const char* path = getenv("PATH")) {
         std::stringstream parts(path);
         std::string directory;
         while (std::getline(parts, directory, ':'))
@@ -56,7 +56,7 @@ std::string find_program(const std::string &name, const std::vector<std::string>
                 directories.push_back(directory);
     }
     directories.insert(directories.end(), extra_directories.begin(), extra_directories.end());
-    for (const std::string &directory : directories) {
+    for (const std::string& directory : directories) {
         const std::string candidate = directory + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -64,18 +64,18 @@ std::string find_program(const std::string &name, const std::vector<std::string>
     return "";
 }
 
-bool has_prefix(const std::string &text, const char *prefix)
+bool has_prefix(const std::string& text, const char* prefix)
 {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
 // Our environment without anything that could steer Wine elsewhere, plus the
 // safe settings and, when given, the prefix and the display.
-std::vector<std::string> wine_variables(const std::string &prefix, const std::string &display,
-                                       const std::string &dll_load_order = "")
+std::vector<std::string> wine_variables(const std::string& prefix, const std::string& display,
+                                        const std::string& dll_load_order = "")
 {
     std::vector<std::string> variables;
-    for (char **entry = environ; *entry; ++entry) {
+    for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
         if (has_prefix(variable, "WINE") || has_prefix(variable, "LC_") || has_prefix(variable, "LANG") ||
             has_prefix(variable, "DISPLAY=") || has_prefix(variable, "XAUTHORITY="))
@@ -85,7 +85,7 @@ std::vector<std::string> wine_variables(const std::string &prefix, const std::st
     variables.push_back("WINEDEBUG=-all");
     variables.push_back("WINEDLLOVERRIDES=mscoree,mshtml=" + (dll_load_order.empty() ? "" : ";" + dll_load_order));
     variables.push_back("WINEARCH=win64");
-    variables.push_back("LANG=C.UTF-8"); // Wine then takes the ANSI code page 1252
+    variables.push_back("LANG=C.UTF-8");  // Wine then takes the ANSI code page 1252
     if (!prefix.empty())
         variables.push_back("WINEPREFIX=" + prefix);
     if (!display.empty())
@@ -94,23 +94,23 @@ std::vector<std::string> wine_variables(const std::string &prefix, const std::st
 }
 
 struct child_setup {
-    std::string working_directory; // empty: ours
-    int input_fd = -1;             // -1: /dev/null
-    int output_fd = -1;            // -1: /dev/null
-    int error_fd = -1;             // -1: /dev/null
-    int extra_fd = -1;             // kept open under its own number (Xvfb's -displayfd)
-    int death_signal = SIGKILL;    // what the child gets should we die first
+    std::string working_directory;  // empty: ours
+    int input_fd = -1;              // -1: /dev/null
+    int output_fd = -1;             // -1: /dev/null
+    int error_fd = -1;              // -1: /dev/null
+    int extra_fd = -1;              // kept open under its own number (Xvfb's -displayfd)
+    int death_signal = SIGKILL;     // what the child gets should we die first
 };
 
-pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &variables,
-            const child_setup &setup)
+pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables,
+            const child_setup& setup)
 {
-    std::vector<char *> argv, envp;
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
+    std::vector<char*> argv, envp;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    for (const std::string &variable : variables)
-        envp.push_back(const_cast<char *>(variable.c_str()));
+    for (const std::string& variable : variables)
+        envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
 
     const pid_t parent = getpid();
@@ -135,7 +135,7 @@ pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::st
 }
 
 // Waits for our child; on timeout kills it (by its id) and reports false.
-bool wait_child(pid_t pid, int timeout_ms, int *exit_status)
+bool wait_child(pid_t pid, int timeout_ms, int* exit_status)
 {
     const long long deadline = now_ms() + timeout_ms;
     for (;;) {
@@ -158,8 +158,8 @@ bool wait_child(pid_t pid, int timeout_ms, int *exit_status)
 }
 
 // Runs a helper to its end; captures its standard output when asked.
-bool run_helper(const std::vector<std::string> &arguments, const std::vector<std::string> &variables, int timeout_ms,
-                std::string *output, int error_fd)
+bool run_helper(const std::vector<std::string>& arguments, const std::vector<std::string>& variables, int timeout_ms,
+                std::string* output, int error_fd)
 {
     int pipe_fds[2] = {-1, -1};
     child_setup setup;
@@ -190,7 +190,7 @@ bool run_helper(const std::vector<std::string> &arguments, const std::vector<std
     return pid > 0 && wait_child(pid, timeout_ms, &status) && status == 0;
 }
 
-std::string read_whole_file(const std::string &path)
+std::string read_whole_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream contents;
@@ -198,7 +198,7 @@ std::string read_whole_file(const std::string &path)
     return contents.str();
 }
 
-bool write_whole_file(const std::string &path, const std::string &contents)
+bool write_whole_file(const std::string& path, const std::string& contents)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
@@ -208,7 +208,7 @@ bool write_whole_file(const std::string &path, const std::string &contents)
 // Wine keeps each server's socket in a directory named after the prefix's
 // device and inode, below /tmp/.wine-UID or (Debian) the directory that the
 // prefix's "wineserver" file names.
-std::vector<std::string> server_directories(const std::string &prefix)
+std::vector<std::string> server_directories(const std::string& prefix)
 {
     struct stat info;
     if (stat(prefix.c_str(), &info) != 0)
@@ -227,10 +227,10 @@ std::vector<std::string> server_directories(const std::string &prefix)
 
 // After the prefix's server has ended: its socket directory, and the
 // directory holding it when nothing else is left there.
-void remove_server_directories(const std::vector<std::string> &directories)
+void remove_server_directories(const std::vector<std::string>& directories)
 {
     std::error_code ignored;
-    for (const std::string &directory : directories) {
+    for (const std::string& directory : directories) {
         fs::remove_all(directory, ignored);
         rmdir(fs::path(directory).parent_path().c_str());
     }
@@ -238,10 +238,10 @@ void remove_server_directories(const std::vector<std::string> &directories)
 
 // Scenario directories of runs that ended without cleaning up (killed);
 // their names begin with the runner's process id.
-void remove_abandoned_scenarios(const std::string &wineserver, const std::string &scenarios_directory)
+void remove_abandoned_scenarios(const std::string& wineserver, const std::string& scenarios_directory)
 {
     std::error_code code;
-    for (const fs::directory_entry &entry : fs::directory_iterator(scenarios_directory, code)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(scenarios_directory, code)) {
         const std::string name = entry.path().filename().string();
         const pid_t owner = static_cast<pid_t>(atol(name.c_str()));
         if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) {
@@ -253,7 +253,7 @@ void remove_abandoned_scenarios(const std::string &wineserver, const std::string
     }
 }
 
-bool copy_prefix(const fs::path &from, const fs::path &to, std::string &error)
+bool copy_prefix(const fs::path& from, const fs::path& to, std::string& error)
 {
     std::error_code code;
     fs::create_directories(to, code);
@@ -280,7 +280,7 @@ bool copy_prefix(const fs::path &from, const fs::path &to, std::string &error)
                 has_prefix(source.string(), shared_root.string().c_str()) && it->file_size() >= SHARED_FILE_MIN_SIZE;
             if (shared)
                 fs::create_hard_link(source, target, code);
-            if (!shared || code) { // another file system: copy after all
+            if (!shared || code) {  // another file system: copy after all
                 code.clear();
                 fs::copy_file(source, target, code);
             }
@@ -298,22 +298,22 @@ bool copy_prefix(const fs::path &from, const fs::path &to, std::string &error)
 // Debian's Wine does not look for its own fonts (package fonts-wine) where
 // they are installed; every prefix looks in its Fonts directory, so they are
 // copied there. Without Marlett the caption buttons show letters.
-bool add_wine_fonts(const std::string &prefix)
+bool add_wine_fonts(const std::string& prefix)
 {
     std::error_code code;
     const fs::path fonts = prefix + "/drive_c/windows/Fonts";
     fs::create_directories(fonts, code);
-    for (const fs::directory_entry &font : fs::directory_iterator("/usr/share/wine/fonts", code)) {
+    for (const fs::directory_entry& font : fs::directory_iterator("/usr/share/wine/fonts", code)) {
         fs::copy_file(font.path(), fonts / font.path().filename(), fs::copy_options::skip_existing, code);
         if (code)
             return false;
     }
-    return true; // none to copy is no error: the captions are only less pretty
+    return true;  // none to copy is no error: the captions are only less pretty
 }
 
 // The template prefix, made once per Wine version. Several runs may share a
 // work directory, so it is made under a lock and moved into place whole.
-bool prepare_template(wine_environment &environment, std::string &error)
+bool prepare_template(wine_environment& environment, std::string& error)
 {
     std::string version;
     if (!run_helper({environment.wine64, "--version"}, wine_variables("", ""), WINESERVER_TIMEOUT_MS, &version, -1) ||
@@ -391,7 +391,7 @@ bool prepare_template(wine_environment &environment, std::string &error)
     return ready;
 }
 
-bool start_xvfb(wine_environment &environment, std::string &error)
+bool start_xvfb(wine_environment& environment, std::string& error)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -409,7 +409,7 @@ bool start_xvfb(wine_environment &environment, std::string &error)
     setup.output_fd = log_fd;
     setup.error_fd = log_fd;
     setup.extra_fd = pipe_fds[1];
-    setup.death_signal = SIGTERM; // lets it remove its socket and lock
+    setup.death_signal = SIGTERM;  // lets it remove its socket and lock
     // -displayfd: Xvfb picks a free display itself and tells us its number.
     environment.xvfb_pid =
         spawn({xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
@@ -438,7 +438,7 @@ bool start_xvfb(wine_environment &environment, std::string &error)
     return true;
 }
 
-std::string sanitized(const std::string &name)
+std::string sanitized(const std::string& name)
 {
     std::string out;
     for (char c : name)
@@ -447,7 +447,7 @@ std::string sanitized(const std::string &name)
 }
 
 // Windows-1252 to UTF-8, as Wine names host files.
-std::string ansi_to_utf8(const std::string &ansi)
+std::string ansi_to_utf8(const std::string& ansi)
 {
     static const unsigned short high_controls[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
@@ -470,10 +470,10 @@ std::string ansi_to_utf8(const std::string &ansi)
     return out;
 }
 
-void snapshot_into(const fs::path &base, const fs::path &directory, disk_snapshot &snapshot)
+void snapshot_into(const fs::path& base, const fs::path& directory, disk_snapshot& snapshot)
 {
     std::error_code code;
-    for (const fs::directory_entry &entry : fs::directory_iterator(directory, code)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, code)) {
         struct stat info;
         if (lstat(entry.path().c_str(), &info) != 0)
             continue;
@@ -492,12 +492,12 @@ void snapshot_into(const fs::path &base, const fs::path &directory, disk_snapsho
     }
 }
 
-const char *const BITS_PROBE = "tests/e2e/e2e-sample.exe";
+const char* const BITS_PROBE = "tests/e2e/e2e-sample.exe";
 const int BITS_PROBE_TIMEOUT_MS = 20000;
 
 // probe_32_bit_code in the prefix probe, which the caller removes.
-bool run_bits_probe(const wine_environment &environment, const std::string &program_path, scenario_prefix &probe,
-                    std::string &reason, std::string &error)
+bool run_bits_probe(const wine_environment& environment, const std::string& program_path, scenario_prefix& probe,
+                    std::string& reason, std::string& error)
 {
     if (!create_scenario_prefix(environment, "32-bit-probe", "", probe, error))
         return false;
@@ -512,8 +512,8 @@ bool run_bits_probe(const wine_environment &environment, const std::string &prog
                        error))
         return false;
     if (!wait_for_exit(program, BITS_PROBE_TIMEOUT_MS)) {
-        reason = "Wine did not finish the 32-bit test program within " + std::to_string(BITS_PROBE_TIMEOUT_MS / 1000) +
-                 " s";
+        reason =
+            "Wine did not finish the 32-bit test program within " + std::to_string(BITS_PROBE_TIMEOUT_MS / 1000) + " s";
     } else if (program.exit_status != 32) {
         // Wine's own last words, e.g. that it cannot find its 32-bit loader.
         std::string said = log_tail(probe);
@@ -530,9 +530,9 @@ bool run_bits_probe(const wine_environment &environment, const std::string &prog
 // The 32-bit build when Wine runs it, else the 64-bit one. E2E_BUILD=win64
 // takes the 64-bit build without trying; E2E_BUILD=win32 makes a failed
 // try an error instead.
-bool choose_build(wine_environment &environment, std::string &error)
+bool choose_build(wine_environment& environment, std::string& error)
 {
-    const char *asked = getenv("E2E_BUILD");
+    const char* asked = getenv("E2E_BUILD");
     const std::string wanted = asked ? asked : "";
     if (!wanted.empty() && wanted != "win32" && wanted != "win64") {
         error = "E2E_BUILD is " + wanted + ": it takes win32 or win64";
@@ -563,10 +563,10 @@ bool choose_build(wine_environment &environment, std::string &error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool start_wine_environment(const std::string &win32_dir, const std::string &win64_dir, const std::string &work_dir,
-                            wine_environment &environment, std::string &error, const std::string &display)
+bool start_wine_environment(const std::string& win32_dir, const std::string& win64_dir, const std::string& work_dir,
+                            wine_environment& environment, std::string& error, const std::string& display)
 {
     environment.win32_dir = win32_dir;
     environment.win64_dir = win64_dir;
@@ -602,8 +602,8 @@ bool start_wine_environment(const std::string &win32_dir, const std::string &win
     return true;
 }
 
-bool probe_32_bit_code(const wine_environment &environment, const std::string &program_path, std::string &reason,
-                       std::string &error)
+bool probe_32_bit_code(const wine_environment& environment, const std::string& program_path, std::string& reason,
+                       std::string& error)
 {
     scenario_prefix probe;
     std::string failure;
@@ -614,14 +614,14 @@ bool probe_32_bit_code(const wine_environment &environment, const std::string &p
     return probed;
 }
 
-std::string build_description(const wine_environment &environment)
+std::string build_description(const wine_environment& environment)
 {
     const std::string name = fs::path(environment.build_dir).filename().string();
     return environment.build_dir == environment.win32_dir ? "the 32-bit deliverable (build/" + name + "), through WoW64"
                                                           : "the 64-bit build (build/" + name + ")";
 }
 
-void stop_wine_environment(wine_environment &environment)
+void stop_wine_environment(wine_environment& environment)
 {
     if (environment.xvfb_pid > 0) {
         kill(environment.xvfb_pid, SIGTERM);
@@ -630,8 +630,8 @@ void stop_wine_environment(wine_environment &environment)
     }
 }
 
-bool create_scenario_prefix(const wine_environment &environment, const std::string &name, const std::string &letters,
-                            scenario_prefix &scenario, std::string &error)
+bool create_scenario_prefix(const wine_environment& environment, const std::string& name, const std::string& letters,
+                            scenario_prefix& scenario, std::string& error)
 {
     std::string pattern =
         environment.work_dir + "/scenarios/" + std::to_string(getpid()) + "-" + sanitized(name) + "-XXXXXX";
@@ -667,7 +667,7 @@ bool create_scenario_prefix(const wine_environment &environment, const std::stri
     return !code;
 }
 
-std::string host_path(const scenario_prefix &scenario, const std::string &windows_path)
+std::string host_path(const scenario_prefix& scenario, const std::string& windows_path)
 {
     if (windows_path.size() < 2 || windows_path[1] != ':')
         return "";
@@ -682,13 +682,13 @@ std::string host_path(const scenario_prefix &scenario, const std::string &window
         base = drive->second;
     }
     std::string rest = ansi_to_utf8(windows_path.substr(2));
-    for (char &c : rest)
+    for (char& c : rest)
         if (c == '\\')
             c = '/';
     return base + rest;
 }
 
-void remove_scenario_prefix(const wine_environment &environment, scenario_prefix &scenario, bool keep_files)
+void remove_scenario_prefix(const wine_environment& environment, scenario_prefix& scenario, bool keep_files)
 {
     if (scenario.prefix.empty())
         return;
@@ -713,9 +713,9 @@ void remove_scenario_prefix(const wine_environment &environment, scenario_prefix
     scenario.prefix.clear();
 }
 
-bool start_program(const wine_environment &environment, scenario_prefix &scenario,
-                   const std::vector<std::string> &command_line, const std::string &working_directory, bool piped,
-                   running_program &program, std::string &error)
+bool start_program(const wine_environment& environment, scenario_prefix& scenario,
+                   const std::vector<std::string>& command_line, const std::string& working_directory, bool piped,
+                   running_program& program, std::string& error)
 {
     int to_program[2] = {-1, -1}, from_program[2] = {-1, -1};
     if (piped && (pipe2(to_program, O_CLOEXEC) != 0 || pipe2(from_program, O_CLOEXEC) != 0)) {
@@ -731,7 +731,8 @@ bool start_program(const wine_environment &environment, scenario_prefix &scenari
     std::vector<std::string> arguments = {environment.wine64};
     arguments.insert(arguments.end(), command_line.begin(), command_line.end());
     program = running_program();
-    program.pid = spawn(arguments, wine_variables(scenario.prefix, environment.display, scenario.dll_load_order), setup);
+    program.pid =
+        spawn(arguments, wine_variables(scenario.prefix, environment.display, scenario.dll_load_order), setup);
     if (log_fd >= 0)
         close(log_fd);
     if (piped) {
@@ -750,7 +751,7 @@ bool start_program(const wine_environment &environment, scenario_prefix &scenari
     return true;
 }
 
-bool wait_for_exit(running_program &program, int timeout_ms)
+bool wait_for_exit(running_program& program, int timeout_ms)
 {
     if (program.exited)
         return true;
@@ -769,7 +770,7 @@ bool wait_for_exit(running_program &program, int timeout_ms)
     }
 }
 
-bool read_line(running_program &program, int timeout_ms, std::string &line)
+bool read_line(running_program& program, int timeout_ms, std::string& line)
 {
     const long long deadline = now_ms() + timeout_ms;
     for (;;) {
@@ -793,7 +794,7 @@ bool read_line(running_program &program, int timeout_ms, std::string &line)
     }
 }
 
-bool write_line(running_program &program, const std::string &line)
+bool write_line(running_program& program, const std::string& line)
 {
     const std::string text = line + "\n";
     size_t written = 0;
@@ -806,16 +807,16 @@ bool write_line(running_program &program, const std::string &line)
     return written == text.size();
 }
 
-bool save_screenshot(const wine_environment &environment, int x, int y, int width, int height,
-                     const std::string &png_path, std::string &error)
+bool save_screenshot(const wine_environment& environment, int x, int y, int width, int height,
+                     const std::string& png_path, std::string& error)
 {
     const std::string import = find_program("import", {});
     if (import.empty()) {
         error = "ImageMagick's import is not installed (scripts/deps installs it)";
         return false;
     }
-    const std::string area = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
-                             std::to_string(y);
+    const std::string area =
+        std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
     const std::string partial = png_path + ".part.png";
     if (!run_helper({import, "-window", "root", "-crop", area, "+repage", partial},
                     wine_variables("", environment.display), SCREENSHOT_TIMEOUT_MS, nullptr, -1)) {
@@ -829,30 +830,30 @@ bool save_screenshot(const wine_environment &environment, int x, int y, int widt
     return !code;
 }
 
-std::string log_tail(const scenario_prefix &scenario)
+std::string log_tail(const scenario_prefix& scenario)
 {
     const std::string log = read_whole_file(scenario.log_path);
     return log.size() > 2000 ? "..." + log.substr(log.size() - 2000) : log;
 }
 
-disk_snapshot snapshot_directory(const std::string &directory)
+disk_snapshot snapshot_directory(const std::string& directory)
 {
     disk_snapshot snapshot;
     snapshot_into(directory, directory, snapshot);
     return snapshot;
 }
 
-std::string describe_differences(const disk_snapshot &before, const disk_snapshot &after)
+std::string describe_differences(const disk_snapshot& before, const disk_snapshot& after)
 {
     std::string differences;
-    for (const auto &[path, entry] : before) {
+    for (const auto& [path, entry] : before) {
         auto found = after.find(path);
         if (found == after.end())
             differences += "removed: " + path + "\n";
         else if (!(found->second == entry))
             differences += "changed: " + path + "\n";
     }
-    for (const auto &[path, entry] : after)
+    for (const auto& [path, entry] : after)
         if (!before.count(path))
             differences += "added: " + path + "\n";
     return differences;

@@ -15,17 +15,17 @@
 
 // Run-wide: the programs, the template prefix and the virtual display.
 struct wine_environment {
-    std::string win32_dir; // the cross builds holding install.exe and the test programs
+    std::string win32_dir;  // the cross builds holding install.exe and the test programs
     std::string win64_dir;
     // The build every program comes from: win32_dir, or win64_dir when this
     // machine cannot run 32-bit code (or E2E_BUILD=win64 asks for it).
     std::string build_dir;
-    std::string deliverable_not_run; // why build_dir is not win32_dir; empty when it is
-    std::string work_dir;            // build/e2e: template prefix and scenario directories
+    std::string deliverable_not_run;  // why build_dir is not win32_dir; empty when it is
+    std::string work_dir;             // build/e2e: template prefix and scenario directories
     std::string wine64;
     std::string wineserver;
     std::string template_prefix;
-    std::string display; // ":N"
+    std::string display;  // ":N"
     pid_t xvfb_pid = -1;
 };
 
@@ -34,87 +34,87 @@ struct wine_environment {
 // and chooses the build: a 32-bit test program of win32_dir is started once,
 // and when Wine cannot run it every program comes from win64_dir instead.
 // On failure says why in error.
-bool start_wine_environment(const std::string &win32_dir, const std::string &win64_dir, const std::string &work_dir,
-                            wine_environment &environment, std::string &error, const std::string &display = "");
+bool start_wine_environment(const std::string& win32_dir, const std::string& win64_dir, const std::string& work_dir,
+                            wine_environment& environment, std::string& error, const std::string& display = "");
 
 // Starts program_path, a build of e2e-sample, as "e2e-sample bits" (it exits
 // with its pointer width) in a prefix of its own. reason: empty when it ran
 // as 32-bit code, otherwise why not. False, with error, only when the
 // harness itself failed.
-bool probe_32_bit_code(const wine_environment &environment, const std::string &program_path, std::string &reason,
-                       std::string &error);
+bool probe_32_bit_code(const wine_environment& environment, const std::string& program_path, std::string& reason,
+                       std::string& error);
 
 // "the 32-bit deliverable (build/win32), through WoW64" or the 64-bit one: the build
 // the programs came from, for the output of a run.
-std::string build_description(const wine_environment &environment);
-void stop_wine_environment(wine_environment &environment);
+std::string build_description(const wine_environment& environment);
+void stop_wine_environment(wine_environment& environment);
 
 // A Windows program started in a scenario's prefix.
 struct running_program {
     pid_t pid = -1;
-    int input_fd = -1;  // its standard input, when piped
-    int output_fd = -1; // its standard output, when piped
-    std::string unread; // output read but not yet returned as a line
+    int input_fd = -1;   // its standard input, when piped
+    int output_fd = -1;  // its standard output, when piped
+    std::string unread;  // output read but not yet returned as a line
     bool exited = false;
-    int exit_status = -1; // valid once exited
+    int exit_status = -1;  // valid once exited
 };
 
 // One scenario: a prefix copied from the template, drive letters mapped to
 // directories of its own, and the programs started in it.
 struct scenario_prefix {
-    std::string root;                   // everything of the scenario lives below; removed at the end
-    std::string prefix;                 // WINEPREFIX
-    std::string log_path;               // standard error of every program
-    std::map<char, std::string> drives; // letter -> host directory
-    std::string dll_load_order;         // e.g. "comctl32=n,b": added to WINEDLLOVERRIDES of programs started
-    std::vector<pid_t> children;        // every program started in it
-    std::vector<int> pipe_fds;          // our ends of their pipes
+    std::string root;                    // everything of the scenario lives below; removed at the end
+    std::string prefix;                  // WINEPREFIX
+    std::string log_path;                // standard error of every program
+    std::map<char, std::string> drives;  // letter -> host directory
+    std::string dll_load_order;          // e.g. "comctl32=n,b": added to WINEDLLOVERRIDES of programs started
+    std::vector<pid_t> children;         // every program started in it
+    std::vector<int> pipe_fds;           // our ends of their pipes
 };
 
 // letters: the drives to map besides the prefix's own c:, e.g. "DEF".
-bool create_scenario_prefix(const wine_environment &environment, const std::string &name, const std::string &letters,
-                            scenario_prefix &scenario, std::string &error);
+bool create_scenario_prefix(const wine_environment& environment, const std::string& name, const std::string& letters,
+                            scenario_prefix& scenario, std::string& error);
 
 // Host path of "C:\..." (the prefix's drive_c) or of a mapped drive's path.
-std::string host_path(const scenario_prefix &scenario, const std::string &windows_path);
+std::string host_path(const scenario_prefix& scenario, const std::string& windows_path);
 
 // Stops every process of the prefix, reaps our children and removes the
 // scenario's directories (unless keep_files).
-void remove_scenario_prefix(const wine_environment &environment, scenario_prefix &scenario, bool keep_files);
+void remove_scenario_prefix(const wine_environment& environment, scenario_prefix& scenario, bool keep_files);
 
 // Starts `wine64 PROGRAM ARGS...` in the prefix with the host directory
 // working_directory as current directory (so its drive is the current drive).
 // piped: standard input and output are pipes to us; otherwise /dev/null and
 // the scenario's log. Standard error always goes to the log.
-bool start_program(const wine_environment &environment, scenario_prefix &scenario,
-                   const std::vector<std::string> &command_line, const std::string &working_directory, bool piped,
-                   running_program &program, std::string &error);
+bool start_program(const wine_environment& environment, scenario_prefix& scenario,
+                   const std::vector<std::string>& command_line, const std::string& working_directory, bool piped,
+                   running_program& program, std::string& error);
 
 // Bounded waits; false when the time ran out (or the pipe closed).
-bool wait_for_exit(running_program &program, int timeout_ms);
-bool read_line(running_program &program, int timeout_ms, std::string &line);
-bool write_line(running_program &program, const std::string &line);
+bool wait_for_exit(running_program& program, int timeout_ms);
+bool read_line(running_program& program, int timeout_ms, std::string& line);
+bool write_line(running_program& program, const std::string& line);
 
 // Saves a PNG of the virtual display's area at x,y of width by height
 // (ImageMagick's import). On failure says why in error.
-bool save_screenshot(const wine_environment &environment, int x, int y, int width, int height,
-                     const std::string &png_path, std::string &error);
+bool save_screenshot(const wine_environment& environment, int x, int y, int width, int height,
+                     const std::string& png_path, std::string& error);
 
 // The last lines of the scenario's log, for failure messages.
-std::string log_tail(const scenario_prefix &scenario);
+std::string log_tail(const scenario_prefix& scenario);
 
 // One file or directory below a drive, as compared before and after a run.
 struct disk_entry {
-    char type; // 'f' file, 'd' directory, 'l' symbolic link
+    char type;  // 'f' file, 'd' directory, 'l' symbolic link
     unsigned mode;
-    std::string contents; // file bytes or link target
-    bool operator==(const disk_entry &other) const
+    std::string contents;  // file bytes or link target
+    bool operator==(const disk_entry& other) const
     {
         return type == other.type && mode == other.mode && contents == other.contents;
     }
 };
-using disk_snapshot = std::map<std::string, disk_entry>; // relative path -> entry
+using disk_snapshot = std::map<std::string, disk_entry>;  // relative path -> entry
 
-disk_snapshot snapshot_directory(const std::string &directory);
+disk_snapshot snapshot_directory(const std::string& directory);
 // Lines naming each difference, empty when the snapshots are equal.
-std::string describe_differences(const disk_snapshot &before, const disk_snapshot &after);
+std::string describe_differences(const disk_snapshot& before, const disk_snapshot& after);
