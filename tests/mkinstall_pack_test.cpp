@@ -47,6 +47,14 @@ std::string all_byte_values()
     return bytes;
 }
 
+// @ in text stands for the work directory.
+std::string with_work(std::string text, const std::string& work)
+{
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + work.size()))
+        text.replace(at, 1, work);
+    return text;
+}
+
 class pack_test : public ::testing::Test {
 protected:
     temp_tree work;
@@ -210,7 +218,7 @@ TEST_F(pack_test, an_earlier_output_inside_a_source_is_not_packed_into_the_new_o
 {
     output = source + "/setup.exe";
     write_file(source + "/plot.exe", "MZ");
-    write_file(output, "an earlier installer");
+    ASSERT_EQ(mkinstall(pack_arguments({source})).exit_status, 0);
     const cli_result packed = mkinstall(pack_arguments({source}));
     ASSERT_EQ(packed.exit_status, 0) << packed.err;
     EXPECT_NE(packed.err.find(output + ": is the output itself"), std::string::npos) << packed.err;
@@ -219,6 +227,63 @@ TEST_F(pack_test, an_earlier_output_inside_a_source_is_not_packed_into_the_new_o
               "seal      XXH3-64 checksum of the whole file, matches\n"
               "signature none\n"
               "         2  \\Plotter\\plot.exe\n1 file, 2 bytes\n");
+}
+
+// -o never replaces what it must not: an input (the stub, a file to pack,
+// whatever name leads to them) or anything but a regular file.
+TEST_F(pack_test, an_output_that_is_an_input_or_no_regular_file_is_refused_and_nothing_changes)
+{
+    struct output_case {
+        const char* what;
+        std::string output;  // @ stands for the work directory
+        const char* message;
+    };
+    const output_case cases[] = {
+        {"the stub", "@/stub.exe", "@/stub.exe: is the stub"},
+        {"a link to the stub", "@/out/stub-link", "@/out/stub-link: is the stub"},
+        {"a file to pack", "@/src/plot.exe", "@/src/plot.exe: is one of the files to pack, and -o names it"},
+        {"a FIFO", "@/out/fifo", "@/out/fifo: is not a regular file"},
+        {"a device", "/dev/null", "/dev/null: is not a regular file"},
+    };
+    for (const output_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        remove_tree(work.path);
+        SetUp();
+        write_file(source + "/plot.exe", "MZ plot");
+        ASSERT_EQ(symlink(stub.c_str(), (work.path + "/out/stub-link").c_str()), 0);
+        ASSERT_EQ(mkfifo((work.path + "/out/fifo").c_str(), 0644), 0);
+        output = with_work(test.output, work.path);
+        struct stat device_before, device_after;
+        ASSERT_EQ(stat("/dev/null", &device_before), 0);
+
+        const auto before = snapshot_tree(work.path);
+        const cli_result result = mkinstall(pack_arguments({source}));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.err.find(with_work(test.message, work.path)), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("mkinstall: nothing written\n"), std::string::npos) << result.err;
+        EXPECT_EQ(snapshot_tree(work.path), before);
+        ASSERT_EQ(stat("/dev/null", &device_after), 0);
+        EXPECT_TRUE(S_ISCHR(device_after.st_mode));
+        EXPECT_EQ(device_after.st_rdev, device_before.st_rdev);
+    }
+}
+
+TEST_F(pack_test, a_replaced_output_keeps_its_mode_and_a_new_one_is_executable)
+{
+    write_file(source + "/plot.exe", "MZ");
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(mkinstall(pack_arguments({source})).exit_status, 0);
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0777 & ~mask);
+
+    ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+    write_file(source + "/more.txt", "more");
+    ASSERT_EQ(mkinstall(pack_arguments({source})).exit_status, 0);
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_NE(mkinstall({"--list", output}).out.find("\\Plotter\\more.txt"), std::string::npos);
 }
 
 // The stub defaults to the install.exe beside mkinstall; a copy of mkinstall
@@ -366,13 +431,6 @@ const refusal_case REFUSAL_CASES[] = {
      {}, {""}, "@/out/setup.exe: is a directory"},
 };
 // clang-format on
-
-std::string with_work(std::string text, const std::string& work)
-{
-    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + work.size()))
-        text.replace(at, 1, work);
-    return text;
-}
 
 TEST_F(pack_test, every_broken_rule_is_refused_naming_the_file_and_nothing_is_written)
 {

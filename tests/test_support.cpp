@@ -105,8 +105,10 @@ static void snapshot_into(const std::string& root, const std::string& relative,
         } else if (S_ISDIR(status.st_mode)) {
             (*snapshot)[child] = "dir " + mode;
             snapshot_into(root, child, snapshot);
-        } else {
+        } else if (S_ISREG(status.st_mode)) {
             (*snapshot)[child] = "file " + mode + " " + read_file(child_path);
+        } else {
+            (*snapshot)[child] = "special " + std::to_string(status.st_mode) + " " + std::to_string(status.st_rdev);
         }
     }
     closedir(directory);

@@ -40,6 +40,7 @@ struct scan {
     archive_contents& contents;
     bool output_exists;
     struct stat output_status;
+    bool output_is_installer;  // an earlier build, which a new one may replace
 };
 
 std::string directory_of(const std::string& path)
@@ -63,7 +64,11 @@ void add_file(scan& found, const std::string& host_path, const std::string& name
 {
     if (found.output_exists && status.st_dev == found.output_status.st_dev &&
         status.st_ino == found.output_status.st_ino) {
-        report_warning(found.seen, host_path, "is the output itself (an earlier build of it), not packed");
+        if (found.output_is_installer)
+            report_warning(found.seen, host_path, "is the output itself (an earlier build of it), not packed");
+        else
+            report_error(found.seen, host_path,
+                         "is one of the files to pack, and -o names it: the installer would replace it");
         return;
     }
     const uint64_t size = static_cast<uint64_t>(status.st_size);
@@ -285,6 +290,20 @@ bool find_stub(diagnostics& seen, const std::string& requested, installer_stub* 
     return false;
 }
 
+// Whether the file ends in an installer's trailer: its last four bytes
+// hold its size.
+bool ends_in_installer_trailer(const std::string& path, uint64_t size)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    unsigned char trailer[ARCHIVE_TRAILER_SIZE];
+    const bool read = size >= 12 && pread(file, trailer, sizeof trailer, static_cast<off_t>(size - sizeof trailer)) ==
+                                        static_cast<ssize_t>(sizeof trailer);
+    close(file);
+    return read && decode_archive_integer(trailer + ARCHIVE_INTEGER_SIZE) == size;
+}
+
 // A stub that is not a Windows program, or that already carries an archive,
 // still makes a file; but not what the user meant. A signed one would not.
 void check_stub_contents(diagnostics& seen, const installer_stub& stub)
@@ -292,7 +311,7 @@ void check_stub_contents(diagnostics& seen, const installer_stub& stub)
     const int file = open(stub.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return;
-    unsigned char start[2] = {0, 0}, trailer[ARCHIVE_TRAILER_SIZE];
+    unsigned char start[2] = {0, 0};
     if (pread(file, start, 2, 0) != 2 || start[0] != 'M' || start[1] != 'Z')
         report_warning(seen, stub.path, "does not begin with \"MZ\": it is not a Windows program");
     pe_signing_fields pe;
@@ -302,15 +321,32 @@ void check_stub_contents(diagnostics& seen, const installer_stub& stub)
         report_error(seen, stub.path,
                      "is signed: its certificate table would end up inside the installer; sign the finished "
                      "installer instead");
-    if (stub.path_size >= 12 &&
-        pread(file, trailer, sizeof trailer, static_cast<off_t>(stub.path_size - sizeof trailer)) == sizeof trailer) {
-        const uint32_t trailer_size = decode_archive_integer(trailer + ARCHIVE_INTEGER_SIZE);
-        if (trailer_size == stub.path_size)
-            report_warning(seen, stub.path,
-                           "already ends in an installer archive; the new archive follows it and only the new "
-                           "one counts");
-    }
     close(file);
+    if (ends_in_installer_trailer(stub.path, stub.path_size))
+        report_warning(seen, stub.path,
+                       "already ends in an installer archive; the new archive follows it and only the new "
+                       "one counts");
+}
+
+// -o must name a new file or a regular file that is no input: replacing
+// the stub, a device or a FIFO would lose what it is.
+void check_output(diagnostics& seen, const std::string& output, const installer_stub& stub, bool* exists,
+                  struct stat* status, bool* is_installer)
+{
+    *exists = stat(output.c_str(), status) == 0;
+    *is_installer = false;
+    if (!*exists)
+        return;
+    struct stat stub_status;
+    if (S_ISDIR(status->st_mode))
+        report_error(seen, output, "is a directory; -o names the installer file to write");
+    else if (!S_ISREG(status->st_mode))
+        report_error(seen, output, "is not a regular file (a device, FIFO or socket); -o names the installer file to write");
+    else if (!stub.path.empty() && stat(stub.path.c_str(), &stub_status) == 0 &&
+             stub_status.st_dev == status->st_dev && stub_status.st_ino == status->st_ino)
+        report_error(seen, output, "is the stub, and -o names it: the installer would replace it");
+    else
+        *is_installer = ends_in_installer_trailer(output, static_cast<uint64_t>(status->st_size));
 }
 
 void report_name_problem(size_t index, const std::string& problem, bool only_a_warning, void* context)
@@ -372,7 +408,9 @@ bool write_output(diagnostics& seen, const std::string& output, const installer_
         report_error(seen, output, "cannot create a file in " + directory_of(output) + ": " + strerror(errno));
         return false;
     }
-    fchmod(descriptor, mode_for_new_files(0666));
+    // An installer replaced keeps its mode; a new one is a program.
+    struct stat earlier;
+    fchmod(descriptor, stat(output.c_str(), &earlier) == 0 ? earlier.st_mode & 07777 : mode_for_new_files(0777));
 
     FILE* stream = fdopen(descriptor, "wb");
     std::vector<char> buffer(1 << 20);
@@ -436,17 +474,16 @@ int pack_installer(const pack_request& request)
     if (find_stub(seen, request.stub, &stub))
         check_stub_contents(seen, stub);
 
+    bool output_exists = false, output_is_installer = false;
     struct stat output_status;
-    const bool output_exists = stat(request.output.c_str(), &output_status) == 0;
-    if (output_exists && S_ISDIR(output_status.st_mode))
-        report_error(seen, request.output, "is a directory; -o names the installer file to write");
+    check_output(seen, request.output, stub, &output_exists, &output_status, &output_is_installer);
     if (seen.errors) {
         report_hidden(seen);
         fprintf(stderr, "mkinstall: nothing written\n");
         return EXIT_FAILED;
     }
 
-    scan found{seen, contents, output_exists, output_status};
+    scan found{seen, contents, output_exists, output_status, output_is_installer};
     if (request.sources.empty())
         report_warning(seen, "",
                        "no SRC given: the installer will only empty " + shown_name(contents.target_directory));
