@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include "name_rules.h"
+
 #include <cstring>
 
 namespace {
@@ -139,34 +141,4 @@ const char* read_archive_header(const archive_source& source, archive_header* he
 bool archive_finished(const archive_source& source, const archive_header& header)
 {
     return archive_position(source) - header.archive_start == header.archive_length;
-}
-
-bool is_safe_install_directory(const char* path)
-{
-    if (strchr(path, ':'))
-        return false;
-    if (is_path_separator(path[0]) && is_path_separator(path[1]))
-        return false;
-
-    int named_components = 0;
-    const char* component = path;
-    for (;;) {
-        const char* end = component;
-        while (*end && !is_path_separator(*end))
-            ++end;
-        const size_t length = static_cast<size_t>(end - component);
-        const bool current = length == 1 && component[0] == '.';
-        if (length > 0 && !current) {
-            // Windows drops trailing dots and spaces: "\Plotter." is
-            // "\Plotter", which the prompt would not name.
-            // This also refuses "..", "..." and the like.
-            if (end[-1] == '.' || end[-1] == ' ')
-                return false;
-            ++named_components;
-        }
-        if (!*end)
-            break;
-        component = end + 1;
-    }
-    return named_components > 0;
 }

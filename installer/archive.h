@@ -59,8 +59,3 @@ const char* read_archive_header(const archive_source& source, archive_header* he
 
 // Whether the source, at a record's start, is at the archive's end.
 bool archive_finished(const archive_source& source, const archive_header& header);
-
-// Whether a directory may be emptied: not empty, not a drive root, no drive
-// letter or other colon, no UNC or device prefix, no ".." component, no
-// component ending in a dot or space.
-bool is_safe_install_directory(const char* path);

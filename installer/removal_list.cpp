@@ -1,5 +1,6 @@
 #include "removal_list.h"
 
+#include "name_rules.h"
 #include "platform.h"
 #include "state.h"
 #include "texts.h"
@@ -16,36 +17,6 @@ const size_t LONGEST_LISTED_DIRECTORY = NAME_BUFFER_SIZE - sizeof "\\*.*";
 // While the recreate directory is walked: the target directory, whose
 // contents are listed already and which is emptied but stays.
 const char* kept_directory = nullptr;
-
-// The next component of a path, skipping separators and "." components;
-// its length is 0 at the path's end.
-const char* next_component(const char* path, size_t* length)
-{
-    for (;;) {
-        while (is_path_separator(*path))
-            ++path;
-        const char* end = path;
-        while (*end && !is_path_separator(*end))
-            ++end;
-        *length = static_cast<size_t>(end - path);
-        if (!(*length == 1 && path[0] == '.'))
-            return path;
-        path = end;
-    }
-}
-
-char ascii_upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool same_name(const char* a, const char* b, size_t length)
-{
-    for (size_t i = 0; i < length; ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i]))
-            return false;
-    return true;
-}
 
 // Grows the buffer by half of its capacity until the entry fits. False when
 // the capacity would pass 32 bits or the memory is not there.
@@ -108,24 +79,6 @@ bool list_directory(const char* directory)
 }
 
 }  // namespace
-
-bool lies_within(const char* path, const char* directory)
-{
-    if (is_path_separator(path[0]) != is_path_separator(directory[0]))
-        return false;  // one is rooted, the other relative to the current directory
-    for (;;) {
-        size_t directory_length = 0;
-        size_t path_length = 0;
-        directory = next_component(directory, &directory_length);
-        if (directory_length == 0)
-            return true;
-        path = next_component(path, &path_length);
-        if (path_length != directory_length || !same_name(path, directory, path_length))
-            return false;
-        directory += directory_length;
-        path += path_length;
-    }
-}
 
 void build_removal_list(const char* directory, int depth)
 {

@@ -24,7 +24,3 @@ void build_removal_list(const char* directory, int depth);
 
 // Releases the list buffer, when there is one.
 void release_removal_list();
-
-// Whether path names directory or lies below it, as Windows compares names:
-// without regard to ASCII case, "." components and doubled separators.
-bool lies_within(const char* path, const char* directory);

@@ -248,42 +248,4 @@ TEST(own_archive, load_archive_fills_the_state_and_the_records_read_back_whole)
     remove_tree(work.path);
 }
 
-TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and_escapes)
-{
-    struct directory_case {
-        const char* path;
-        bool safe;
-    };
-    const directory_case cases[] = {
-        {"\\Plotter", true},
-        {"\\Program Files\\Plotter", true},
-        {"Plotter", true},
-        {"\\Plotter\\", true},
-        {"\\.hidden", true},
-        {"\\Plotter\\.\\bin", true},
-        {"", false},
-        {"\\", false},
-        {"/", false},
-        {"\\\\", false},
-        {"\\.", false},
-        {"\\.\\", false},
-        {".", false},
-        {"\\..", false},
-        {"\\Plotter\\..", false},
-        {"\\Plotter/../..", false},
-        {"\\...", false},
-        {"\\Plotter\\. .", false},
-        {"\\Plotter.", false},
-        {"\\Plotter \\bin", false},
-        {"C:\\Plotter", false},
-        {"C:Plotter", false},
-        {"\\Plotter:stream", false},
-        {"\\\\server\\share", false},
-        {"\\\\?\\C:\\Plotter", false},
-        {"//server/share", false},
-    };
-    for (const directory_case& test : cases)
-        EXPECT_EQ(is_safe_install_directory(test.path), test.safe) << '"' << test.path << '"';
-}
-
 }  // namespace

@@ -273,26 +273,4 @@ TEST_F(removal_list_test, the_recreate_directory_is_emptied_after_the_target_eac
     }
 }
 
-TEST(lies_within, compares_names_as_windows_does)
-{
-    struct within_case {
-        const char* path;
-        const char* directory;
-        bool within;
-    };
-    const within_case cases[] = {
-        {"\\Plotter", "\\Plotter", true},
-        {"\\Plotter\\cache", "\\Plotter", true},
-        {"\\PLOTTER\\Cache", "\\plotter", true},
-        {"/Plotter//./cache/", "\\Plotter\\", true},
-        {"\\Plotter2", "\\Plotter", false},
-        {"\\Plot", "\\Plotter", false},
-        {"\\Plotter", "\\Plotter\\cache", false},
-        {"Plotter\\cache", "\\Plotter", false},  // relative to the current directory
-        {"\\Other\\Plotter", "\\Plotter", false},
-    };
-    for (const within_case& test : cases)
-        EXPECT_EQ(lies_within(test.path, test.directory), test.within) << test.path << " in " << test.directory;
-}
-
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(examine_test, verify_warns_about_what_the_installer_accepts_but_mkinstall
               "mkinstall: warning: record 4: \\Plotter\\PLOT.EXE lands on the same file as \\Plotter\\plot.exe "
               "(Windows ignores case in names)\n"
               "mkinstall: warning: record 5: \\Plotter\\a?b holds a character that Windows forbids in names "
-              "(< > : \" / | ? * or a control character)\n");
+              "(< > \" | ? * or a control character)\n");
 }
 
 TEST_F(examine_test, extract_refuses_names_that_would_leave_the_directory_before_writing_anything)

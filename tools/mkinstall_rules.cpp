@@ -1,10 +1,11 @@
 #include "archive.h"
 #include "mkinstall.h"
+#include "name_rules.h"
 #include "windows_names.h"
 
 #include <cstdio>
 #include <sys/stat.h>
-#include <unordered_map>
+#include <algorithm>
 
 namespace {
 
@@ -58,54 +59,89 @@ std::string shown_name(const std::string& ansi)
     return shown;
 }
 
+namespace {
+
+struct name_problem {
+    size_t index;
+    std::string text;
+    bool only_a_warning;
+};
+
+struct clash_context {
+    const std::vector<std::string>& names;
+    const std::vector<size_t>& original_index;  // of each name given to find_record_clashes
+    const std::string& target_directory;
+    const std::string* recreate_directory;
+    std::vector<name_problem>& problems;
+};
+
+bool report_clash(record_clash clash, uint32_t index, uint32_t other, void* context)
+{
+    clash_context& found = *static_cast<clash_context*>(context);
+    const size_t at = found.original_index[index];
+    const std::string name = shown_name(found.names[at]);
+    const std::string other_name = shown_name(found.names[found.original_index[other]]);
+    switch (clash) {
+    case CLASH_SAME_FILE:
+        found.problems.push_back({at, name + " lands on the same file as " + other_name + " (Windows ignores case in names)", false});
+        break;
+    case CLASH_DIRECTORY_OF_RECORD:
+        found.problems.push_back({at, name + " is a file, but " + other_name + " needs a directory there", false});
+        break;
+    case CLASH_TARGET_DIRECTORY:
+        found.problems.push_back({at, name + " is a file, but the target directory " +
+                                          shown_name(found.target_directory) + " needs a directory there", false});
+        break;
+    case CLASH_RECREATE_DIRECTORY:
+        found.problems.push_back({at, name + " is a file, but the recreate directory " +
+                                          shown_name(*found.recreate_directory) + " needs a directory there", false});
+        break;
+    }
+    return true;
+}
+
+}  // namespace
+
 void check_record_names(const std::vector<std::string>& names, const std::string& target_directory,
                         const std::string* recreate_directory, const name_problem_sink& sink)
 {
-    const auto problem = [&](size_t index, const std::string& text, bool only_a_warning) {
-        sink.report(index, text, only_a_warning, sink.context);
-    };
-    // Folded names of the files, and of every directory they need, with the
-    // first name that claimed each.
-    std::unordered_map<std::string, size_t> files;
-    std::unordered_map<std::string, size_t> directories;
+    std::vector<name_problem> problems;
+    // The names whose form is sound, for the clashes between them.
+    std::vector<const char*> sound_names;
+    std::vector<size_t> original_index;
     for (size_t index = 0; index < names.size(); ++index) {
         const std::string& name = names[index];
         const std::string form = drive_relative_path_problem(name, NAME_BUFFER_SIZE);
         if (!form.empty()) {
-            problem(index, shown_name(name) + " " + form, false);
+            problems.push_back({index, shown_name(name) + " " + form, false});
             continue;
         }
+        sound_names.push_back(name.c_str());
+        original_index.push_back(index);
         if (!lies_below(name, target_directory) && !(recreate_directory && lies_below(name, *recreate_directory)))
-            problem(index,
-                    shown_name(name) + " lies outside the target directory " + shown_name(target_directory) +
-                        (recreate_directory ? " and the recreate directory " + shown_name(*recreate_directory) : ""),
-                    false);
+            problems.push_back(
+                {index,
+                 shown_name(name) + " lies outside the target directory " + shown_name(target_directory) +
+                     (recreate_directory ? " and the recreate directory " + shown_name(*recreate_directory) : ""),
+                 false});
         if (2 + name.size() > LONGEST_WINDOWS_PATH)
-            problem(index,
-                    shown_name(name) + " is " + std::to_string(name.size()) +
-                        " bytes long: with its drive letter it exceeds the " + std::to_string(LONGEST_WINDOWS_PATH) +
-                        " characters of a Windows path, and Windows may refuse to create it",
-                    true);
-
-        const std::string folded = folded_name(name);
-        const auto file = files.emplace(folded, index);
-        if (!file.second)
-            problem(index,
-                    shown_name(name) + " lands on the same file as " + shown_name(names[file.first->second]) +
-                        " (Windows ignores case in names)",
-                    false);
-        for (size_t separator = folded.find('\\', 1); separator != std::string::npos;
-             separator = folded.find('\\', separator + 1))
-            directories.emplace(folded.substr(0, separator), index);
+            problems.push_back({index,
+                                shown_name(name) + " is " + std::to_string(name.size()) +
+                                    " bytes long: with its drive letter it exceeds the " +
+                                    std::to_string(LONGEST_WINDOWS_PATH) +
+                                    " characters of a Windows path, and Windows may refuse to create it",
+                                true});
     }
-    for (size_t index = 0; index < names.size(); ++index) {
-        const auto directory = directories.find(folded_name(names[index]));
-        if (directory != directories.end())
-            problem(index,
-                    shown_name(names[index]) + " is a file, but " + shown_name(names[directory->second]) +
-                        " needs a directory there",
-                    false);
-    }
+    std::vector<uint32_t> order(sound_names.size());
+    clash_context context{names, original_index, target_directory, recreate_directory, problems};
+    find_record_clashes(sound_names.data(), static_cast<uint32_t>(sound_names.size()), target_directory.c_str(),
+                        recreate_directory ? recreate_directory->c_str() : nullptr, order.data(), report_clash,
+                        &context);
+    // Told record by record, in the order of the names.
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const name_problem& a, const name_problem& b) { return a.index < b.index; });
+    for (const name_problem& problem : problems)
+        sink.report(problem.index, problem.text, problem.only_a_warning, sink.context);
 }
 
 unsigned mode_for_new_files(unsigned mode)

@@ -1,5 +1,7 @@
 #include "windows_names.h"
 
+#include "name_rules.h"
+
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
@@ -33,11 +35,6 @@ bool convert(iconv_t descriptor, const std::string& text, std::string* out, size
         }
     }
     return true;
-}
-
-bool is_forbidden_in_names(unsigned char c)
-{
-    return c < 0x20 || strchr("<>:\"/\\|?*", c) != nullptr;
 }
 
 // CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 name devices, whatever
@@ -113,44 +110,29 @@ std::string drive_relative_path_problem(const std::string& path, size_t buffer_s
                " with the terminating zero";
     if (path.empty() || path[0] != '\\')
         return "must begin with a backslash (a drive-relative path such as \\Product\\file.txt)";
-    size_t start = 1;
-    for (;;) {
+    if (path == "\\")
+        return "is the drive root";
+    // Stricter than the installer: one separator, and no stream names.
+    if (path.find('/') != std::string::npos)
+        return "holds '/': Windows takes it for a separator (use backslashes)";
+    if (path.find(':') != std::string::npos)
+        return "holds ':' (a drive letter or a stream name)";
+    if (const char* problem = record_name_problem(path.c_str()))
+        return problem;
+    for (size_t start = 1; start <= path.size();) {
         const size_t end = std::min(path.find('\\', start), path.size());
-        const std::string component = path.substr(start, end - start);
-        if (component.empty())
-            return end == path.size() && start == 1 ? "is the drive root"
-                   : end == path.size()             ? "must not end with a backslash"
-                                                    : "has two backslashes in a row";
-        if (component == "." || component == "..")
-            return "has a \".\" or \"..\" component";
-        for (const char c : component)
-            if (is_forbidden_in_names(static_cast<unsigned char>(c)))
-                return c == '/'   ? "holds '/': Windows takes it for a separator (use backslashes)"
-                       : c == ':' ? "holds ':' (a drive letter or a stream name)"
-                                  : "holds a character that Windows forbids in names (< > : \" / | ? * or a control "
-                                    "character)";
-        if (component.back() == '.' || component.back() == ' ')
-            return "has a name ending in a dot or a space, which Windows drops";
-        if (is_device_name(component))
+        if (is_device_name(path.substr(start, end - start)))
             return "has a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
-        if (end == path.size())
-            return "";
         start = end + 1;
     }
+    return "";
 }
 
 std::string folded_name(const std::string& ansi)
 {
     std::string folded = ansi;
-    for (char& c : folded) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7))
-            c = static_cast<char>(u + 0x20);
-        else if (u == 0x8A || u == 0x8C || u == 0x8E)  // S, OE and Z with caron or ligature
-            c = static_cast<char>(u + 0x10);
-        else if (u == 0x9F)  // Y with diaeresis
-            c = static_cast<char>(0xFF);
-    }
+    for (char& c : folded)
+        c = static_cast<char>(folded_name_byte(static_cast<unsigned char>(c)));
     return folded;
 }
 

@@ -16,10 +16,9 @@ bool ansi_to_utf8(const std::string& ansi, std::string* utf8);
 
 // What is wrong with a drive-relative path that mkinstall would write, or
 // "" when nothing is: it must begin with one backslash, fit a buffer of
-// buffer_size bytes with its terminating zero, and consist of components
-// separated by single backslashes, none empty, "." or "..", none holding a
-// character that Windows forbids in names or ending in a dot or a space, none
-// a device name such as CON or LPT1.
+// buffer_size bytes with its terminating zero, keep the installer's rules
+// for record names (record_name_problem), and, stricter than the installer,
+// use no '/' or ':' and no device name such as CON or LPT1.
 std::string drive_relative_path_problem(const std::string& path, size_t buffer_size);
 
 // Windows compares names without regard to case: the folded form of an ANSI

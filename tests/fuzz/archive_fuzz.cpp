@@ -2,6 +2,7 @@
 // or write out of bounds, and whatever it accepts must satisfy its promises.
 #include "archive.h"
 #include "archive_stdio.h"
+#include "name_rules.h"
 
 #include <cstdlib>
 

@@ -1,0 +1,77 @@
+// Names as Windows treats them, for the installer and mkinstall alike: one
+// case-folding rule (the ANSI code page's, Windows-1252), one walk over a
+// path's components, and the rules a record name must keep so that it is
+// written as named. Paths are drive-relative or relative, '\' or '/'
+// separated, in Windows-1252.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Windows compares names without regard to case: the byte both cases of a
+// Windows-1252 letter fold to (ASCII, the accented letters, S and Z with
+// caron, OE, Y with diaeresis).
+unsigned char folded_name_byte(unsigned char c);
+
+// Whether the two runs of length bytes are the same name to Windows.
+bool same_folded_name(const char* a, const char* b, size_t length);
+
+// One component of a path: what lies between two separators. Doubled or
+// trailing separators give empty components and "." stays a component, so
+// that the rules below can refuse them; resolving a path skips both
+// (is_skipped_component).
+struct path_component {
+    const char* start;
+    size_t length;
+};
+struct path_walk {
+    const char* next;  // nullptr once the last component was given
+};
+// A walk over path's components; the leading separator of a rooted path is
+// the root, not an empty component.
+path_walk walk_path(const char* path);
+bool next_path_component(path_walk* walk, path_component* component);
+// Empty and "." components, which Windows resolves to nothing.
+bool is_skipped_component(const path_component& component);
+
+// Whether path names directory or lies below it, as Windows compares names:
+// without regard to case, "." components and doubled separators.
+bool lies_within(const char* path, const char* directory);
+
+// Whether a directory may be emptied: not empty, not a drive root, no drive
+// letter or other colon, no UNC or device prefix, no component ending in a
+// dot or a space (Windows drops those, so "\Plotter." is "\Plotter"; this
+// also refuses "..").
+bool is_safe_install_directory(const char* path);
+
+// Windows' longest name of one file or directory.
+const size_t LONGEST_NAME_COMPONENT = 255;
+
+// Why a record cannot be written as named, or nullptr: it is empty, carries
+// a drive letter or colon, starts with two separators (UNC or device), or
+// has a component that is empty, ends in a dot or a space (which covers
+// ".", ".." and dots and spaces only), is longer than 255 bytes or holds a
+// character Windows forbids in names (control characters, < > " | ? *).
+// The text follows the name: "\x\..\y has ...".
+const char* record_name_problem(const char* name);
+
+// What a record's name is to the others and to the directories the
+// installer empties, compared as Windows compares: its file would stand
+// where a directory is needed, or it names the same file as another.
+enum record_clash {
+    CLASH_SAME_FILE,            // duplicates: the later record wins
+    CLASH_DIRECTORY_OF_RECORD,  // other needs the name as a directory
+    CLASH_TARGET_DIRECTORY,     // the name is the target directory or one of its parents
+    CLASH_RECREATE_DIRECTORY,   // the same for the recreate directory
+};
+// Called for each clash; index is the record at fault, other the record it
+// clashes with (the first of equal names; for the directories, index
+// again). Returning false ends the search.
+typedef bool (*record_clash_report)(record_clash clash, uint32_t index, uint32_t other, void* context);
+
+// Finds every clash among names that passed record_name_problem, with
+// recreate_directory nullptr when there is none. order is scratch room for
+// count indices. Sorts once: n log n name comparisons, whatever the count.
+void find_record_clashes(const char* const* names, uint32_t count, const char* target_directory,
+                         const char* recreate_directory, uint32_t* order, record_clash_report report,
+                         void* context);

@@ -1,0 +1,215 @@
+// The naming rules shared by the installer and mkinstall: case folding,
+// directories that may be emptied, record names and their clashes.
+#include "name_rules.h"
+#include "archive_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(lies_within, compares_names_as_windows_does)
+{
+    struct within_case {
+        const char* path;
+        const char* directory;
+        bool within;
+    };
+    const within_case cases[] = {
+        {"\\Plotter", "\\Plotter", true},
+        {"\\Plotter\\cache", "\\Plotter", true},
+        {"\\PLOTTER\\Cache", "\\plotter", true},
+        {"/Plotter//./cache/", "\\Plotter\\", true},
+        {"\\Plotter2", "\\Plotter", false},
+        {"\\Plot", "\\Plotter", false},
+        {"\\Plotter", "\\Plotter\\cache", false},
+        {"Plotter\\cache", "\\Plotter", false},  // relative to the current directory
+        {"\\Other\\Plotter", "\\Plotter", false},
+        {"\\CAF\xC9\\cache", "\\Caf\xE9", true},  // E acute in both cases
+        {"\\\x8A\x8C\x8E\x9F", "\\\x9A\x9C\x9E\xFF", true},
+        {"\\\xD7", "\\\xF7", false},  // multiplication and division signs are no letters
+        {"\\\xB5", "\\\xCC", false},  // micro sign and I grave
+    };
+    for (const within_case& test : cases)
+        EXPECT_EQ(lies_within(test.path, test.directory), test.within) << test.path << " in " << test.directory;
+}
+
+TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and_escapes)
+{
+    struct directory_case {
+        const char* path;
+        bool safe;
+    };
+    const directory_case cases[] = {
+        {"\\Plotter", true},
+        {"\\Program Files\\Plotter", true},
+        {"Plotter", true},
+        {"\\Plotter\\", true},
+        {"\\.hidden", true},
+        {"\\Plotter\\.\\bin", true},
+        {"", false},
+        {"\\", false},
+        {"/", false},
+        {"\\\\", false},
+        {"\\.", false},
+        {"\\.\\", false},
+        {".", false},
+        {"\\..", false},
+        {"\\Plotter\\..", false},
+        {"\\Plotter/../..", false},
+        {"\\...", false},
+        {"\\Plotter\\. .", false},
+        {"\\Plotter.", false},
+        {"\\Plotter \\bin", false},
+        {"C:\\Plotter", false},
+        {"C:Plotter", false},
+        {"\\Plotter:stream", false},
+        {"\\\\server\\share", false},
+        {"\\\\?\\C:\\Plotter", false},
+        {"//server/share", false},
+    };
+    for (const directory_case& test : cases)
+        EXPECT_EQ(is_safe_install_directory(test.path), test.safe) << '"' << test.path << '"';
+}
+
+
+TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_with_its_reason)
+{
+    struct name_case {
+        std::string name;
+        const char* problem;  // the start of the reason, "" when the name is fine
+    };
+    const std::string longest(LONGEST_NAME_COMPONENT, 'n');
+    const name_case cases[] = {
+        {"\\Plotter\\bin\\plot.exe", ""},
+        {"\\Windows\\outside.txt", ""},  // the format allows records anywhere
+        {"Plotter\\relative.txt", ""},
+        {"/Plotter/either/separator", ""},
+        {"\\Plotter\\ leading space", ""},
+        {"\\Plotter\\.hidden", ""},
+        {"\\Plotter\\..x", ""},
+        {"\\Plotter\\a.b.c", ""},
+        {"\\Plotter\\Caf\xE9 \xA4\x7F", ""},
+        {"\\Plotter\\CON", ""},  // a device name: mkinstall's rule, not the installer's
+        {"\\Plotter\\" + longest + "\\" + longest, ""},
+        {"", "is empty"},
+        {"C:\\Plotter\\x", "carries a drive letter or a colon"},
+        {"\\Plotter\\a:b", "carries a drive letter or a colon"},
+        {"\\\\server\\share\\x", "starts with two separators"},
+        {"//server/share/x", "starts with two separators"},
+        {"\\/x", "starts with two separators"},
+        {"\\", "has an empty component"},
+        {"\\Plotter\\\\x", "has an empty component"},
+        {"\\Plotter/\\x", "has an empty component"},
+        {"\\Plotter\\", "has an empty component"},
+        {"\\Plotter\\.\\x", "has a component of dots and spaces only"},
+        {"\\Plotter\\..\\Windows\\x", "has a component of dots and spaces only"},
+        {"..\\x", "has a component of dots and spaces only"},
+        {"\\Plotter\\...", "has a component of dots and spaces only"},
+        {"\\Plotter\\. .", "has a component of dots and spaces only"},
+        {"\\Plotter\\   \\x", "has a component of dots and spaces only"},
+        {"\\Plotter\\x.", "has a component ending in a dot or a space"},
+        {"\\Plotter\\x \\y", "has a component ending in a dot or a space"},
+        {"\\Plotter\\" + longest + "n", "has a component longer than the 255 characters"},
+        {"\\Plotter\\a\tb", "holds a character that Windows forbids"},
+        {"\\Plotter\\\x01", "holds a character that Windows forbids"},
+        {"\\Plotter\\\x1F", "holds a character that Windows forbids"},
+        {"\\Plotter\\a<b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a>b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a\"b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a|b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a?b", "holds a character that Windows forbids"},
+        {"\\Plotter\\a*", "holds a character that Windows forbids"},
+    };
+    for (const name_case& test : cases) {
+        const char* problem = record_name_problem(test.name.c_str());
+        const std::string reason = problem ? problem : "";
+        EXPECT_EQ(reason.compare(0, strlen(test.problem), test.problem), 0)
+            << '"' << test.name << "\" gave \"" << reason << '"';
+        EXPECT_EQ(reason.empty(), *test.problem == '\0') << test.name;
+    }
+}
+
+struct found_clash {
+    record_clash clash;
+    uint32_t index;
+    uint32_t other;
+    bool operator==(const found_clash& o) const { return clash == o.clash && index == o.index && other == o.other; }
+};
+
+std::ostream& operator<<(std::ostream& out, const found_clash& c)
+{
+    return out << '{' << c.clash << ", " << c.index << ", " << c.other << '}';
+}
+
+struct clash_list {
+    std::vector<found_clash> found;
+    size_t stop_after = SIZE_MAX;
+};
+
+bool record(record_clash clash, uint32_t index, uint32_t other, void* context)
+{
+    clash_list& list = *static_cast<clash_list*>(context);
+    list.found.push_back({clash, index, other});
+    return list.found.size() < list.stop_after;
+}
+
+std::vector<found_clash> clashes_of(const std::vector<std::string>& names, const char* target,
+                                    const char* recreate = nullptr, size_t stop_after = SIZE_MAX)
+{
+    std::vector<const char*> pointers;
+    for (const std::string& name : names)
+        pointers.push_back(name.c_str());
+    std::vector<uint32_t> order(names.size());
+    clash_list list;
+    list.stop_after = stop_after;
+    find_record_clashes(pointers.data(), static_cast<uint32_t>(names.size()), target, recreate, order.data(), record,
+                        &list);
+    return list.found;
+}
+
+TEST(record_names, a_file_where_a_directory_is_needed_is_found_as_windows_compares_names)
+{
+    using clashes = std::vector<found_clash>;
+    EXPECT_EQ(clashes_of({"\\P\\x", "\\P\\x\\y"}, "\\P"), (clashes{{CLASH_DIRECTORY_OF_RECORD, 0, 1}}));
+    EXPECT_EQ(clashes_of({"\\P\\X\\y", "\\P\\a", "\\P\\x"}, "\\P"), (clashes{{CLASH_DIRECTORY_OF_RECORD, 2, 0}}));
+    EXPECT_EQ(clashes_of({"\\P\\x", "/p/X/y/z"}, "\\P"), (clashes{{CLASH_DIRECTORY_OF_RECORD, 0, 1}}));
+    EXPECT_EQ(clashes_of({"\\P\\caf\xE9\\y", "\\P\\CAF\xC9"}, "\\P"), (clashes{{CLASH_DIRECTORY_OF_RECORD, 1, 0}}));
+    // Names that only begin alike, or one rooted and one relative.
+    EXPECT_EQ(clashes_of({"\\P\\x", "\\P\\x.txt", "\\P\\x!\\y", "\\P\\x y\\z", "P\\x\\y"}, "\\P"), clashes{});
+}
+
+TEST(record_names, duplicates_are_reported_against_the_first_and_the_directories_the_installer_empties_are_kept_free)
+{
+    using clashes = std::vector<found_clash>;
+    EXPECT_EQ(clashes_of({"\\P\\a", "\\P\\b", "\\P\\A", "\\P\\a"}, "\\P"),
+              (clashes{{CLASH_SAME_FILE, 2, 0}, {CLASH_SAME_FILE, 3, 0}}));
+    EXPECT_EQ(clashes_of({"\\P\\x\\y", "\\P\\x", "\\P\\X"}, "\\P"),
+              (clashes{{CLASH_SAME_FILE, 2, 1}, {CLASH_DIRECTORY_OF_RECORD, 1, 0}}));
+    EXPECT_EQ(clashes_of({"\\P\\ok", "\\p", "\\Q\\R\\ok", "\\q\\r", "\\Q", "\\Q\\R\\S"}, "\\P", "\\Q\\.\\R"),
+              (clashes{{CLASH_TARGET_DIRECTORY, 1, 1},
+                       {CLASH_RECREATE_DIRECTORY, 3, 3},
+                       {CLASH_RECREATE_DIRECTORY, 4, 4},
+                       {CLASH_DIRECTORY_OF_RECORD, 1, 0},
+                       {CLASH_DIRECTORY_OF_RECORD, 4, 3},
+                       {CLASH_DIRECTORY_OF_RECORD, 3, 2}}));
+    EXPECT_EQ(clashes_of({"\\A\\B"}, "\\a\\b\\c"), (clashes{{CLASH_TARGET_DIRECTORY, 0, 0}}));
+    // The search stops when the report says so.
+    EXPECT_EQ(clashes_of({"\\P\\a", "\\P\\a", "\\P\\a"}, "\\P", nullptr, 1), (clashes{{CLASH_SAME_FILE, 1, 0}}));
+}
+
+TEST(record_names, twenty_thousand_names_in_one_directory_are_checked_in_one_sort)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i)
+        names.push_back("\\Plotter\\data\\file" + std::to_string(i));
+    names.push_back("\\Plotter\\data\\FILE19999\\inside");
+    EXPECT_EQ(clashes_of(names, "\\Plotter"), (std::vector<found_clash>{{CLASH_DIRECTORY_OF_RECORD, 19999, 20000}}));
+}
+
+}  // namespace
