@@ -1,10 +1,13 @@
 // The platform operations on POSIX: each drive is a directory, named by its
 // letter, inside one drives directory. Windows behaviour the logic relies on
-// is kept: a read-only file or directory (owner write bit clear) can be
-// neither deleted nor overwritten, a name beginning with a dot is hidden, and
-// a symbolic link reports itself as a reparse point, never as its target.
+// is kept: names are found without regard to case, a host name that no
+// Windows name could be (one holding a backslash, say) is never seen, a
+// read-only file or directory (owner write bit clear) can be neither deleted
+// nor overwritten, a name beginning with a dot is hidden, and a symbolic link
+// reports itself as a reparse point, never as its target.
 #include "platform_posix.h"
 
+#include "name_rules.h"
 #include "state.h"
 
 #include <cerrno>
@@ -12,8 +15,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -26,6 +32,15 @@ struct posix_fault {
     int failures;
 };
 
+// The names of the host directory last searched without regard to case,
+// folded, with what the directory looked like then. The installer writes a
+// directory's records one after another: one read of it serves them all.
+struct folded_directory {
+    std::string host_directory;
+    struct stat seen = {};
+    std::unordered_map<std::string, std::string> names;  // folded name to host name
+};
+
 struct posix_platform {
     char drives_directory[4096] = "";
     char own_path[4096] = "";
@@ -34,6 +49,7 @@ struct posix_platform {
     posix_fault faults[FAULT_SLOTS] = {};
     int fault_count = 0;
     int open_output_files = 0;
+    folded_directory folded;
 };
 
 posix_platform platform;
@@ -101,6 +117,120 @@ const char* last_component(const char* path)
     return name;
 }
 
+
+// A host name that some Windows name could be: none of the characters
+// Windows forbids or takes for a separator, and short enough for a
+// directory entry.
+bool could_be_windows_name(const char* name)
+{
+    for (const char* c = name; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || strchr("\\/:*?\"<>|", *c))
+            return false;
+    return strlen(name) < sizeof(directory_entry::name);
+}
+
+std::string folded(const char* name, size_t length)
+{
+    std::string result(name, length);
+    for (char& c : result)
+        c = static_cast<char>(folded_name_byte(static_cast<unsigned char>(c)));
+    return result;
+}
+
+bool looks_the_same(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The host name in directory that a Windows name of length bytes at name
+// would find, or nullptr.
+const std::string* find_without_case(const std::string& directory, const struct stat& status, const char* name,
+                                     size_t length)
+{
+    folded_directory& cache = platform.folded;
+    if (cache.host_directory != directory || !looks_the_same(cache.seen, status)) {
+        cache.host_directory = directory;
+        cache.seen = status;
+        cache.names.clear();
+        DIR* listing = opendir(directory.c_str());
+        if (!listing) {
+            cache.host_directory.clear();
+            return nullptr;
+        }
+        while (const dirent* entry = readdir(listing))
+            if (could_be_windows_name(entry->d_name))
+                cache.names.emplace(folded(entry->d_name, strlen(entry->d_name)), entry->d_name);
+        closedir(listing);
+    }
+    const auto found = cache.names.find(folded(name, length));
+    return found == cache.names.end() ? nullptr : &found->second;
+}
+
+// After a change the platform made itself in the directory last searched:
+// the names stay known without reading the directory again.
+void note_own_change(const char* host_path, bool added)
+{
+    folded_directory& cache = platform.folded;
+    const char* slash = strrchr(host_path, '/');
+    if (!slash || cache.host_directory.compare(0, std::string::npos, host_path, slash - host_path) != 0)
+        return;
+    const std::string key = folded(slash + 1, strlen(slash + 1));
+    if (added && could_be_windows_name(slash + 1))
+        cache.names.emplace(key, slash + 1);
+    else if (!added)
+        cache.names.erase(key);
+    if (stat(cache.host_directory.c_str(), &cache.seen) != 0)
+        cache.host_directory.clear();
+}
+
+// host_path names each component as given; where one does not exist so, a
+// name that differs only in case takes its place, as Windows would find
+// it. starts holds where each component begins. A folded name has the
+// length of the name, so names are replaced in place.
+void resolve_case(char* host_path, const std::vector<size_t>& starts)
+{
+    struct stat status;
+    if (starts.empty() || lstat(host_path, &status) == 0)
+        return;
+    // The deepest directory that exists as named: usually the parent.
+    struct stat directory_status;
+    size_t index = starts.size() - 1;
+    for (;;) {
+        host_path[starts[index] - 1] = '\0';
+        const bool found = stat(host_path, &directory_status) == 0;
+        host_path[starts[index] - 1] = '/';
+        if (found)
+            break;
+        if (index == 0)
+            return;  // not even the drive
+        --index;
+    }
+    for (; index < starts.size(); ++index) {
+        if (!S_ISDIR(directory_status.st_mode))
+            return;
+        char* name = host_path + starts[index];
+        const size_t length = (index + 1 < starts.size() ? starts[index + 1] - 1 : strlen(host_path)) - starts[index];
+        name[-1] = '\0';
+        const std::string directory = host_path;
+        name[-1] = '/';
+        const char after = name[length];
+        name[length] = '\0';
+        bool exists = lstat(host_path, &status) == 0;
+        if (!exists) {
+            if (const std::string* host_name = find_without_case(directory, directory_status, name, length)) {
+                memcpy(name, host_name->data(), length);
+                exists = true;
+            }
+        }
+        const bool deeper = exists && index + 1 < starts.size() && stat(host_path, &directory_status) == 0;
+        name[length] = after;
+        if (!deeper)
+            return;
+    }
+}
+
 }  // namespace
 
 struct directory_search {
@@ -124,30 +254,28 @@ void posix_platform_configure(const char* drives_directory, char current_drive, 
 
 bool posix_host_path(const char* path, char* buffer, size_t size)
 {
-    size_t used = 0;
     if (!format_text(buffer, size, "%s/%c", platform.drives_directory, platform.current_drive))
         return false;
-    used = strlen(buffer);
-    const char* component = path;
-    for (;;) {
-        while (is_path_separator(*component))
-            ++component;
-        if (!*component)
-            return true;
-        const char* end = component;
-        while (*end && !is_path_separator(*end))
-            ++end;
-        const size_t length = static_cast<size_t>(end - component);
-        if (length == 2 && component[0] == '.' && component[1] == '.')
+    size_t used = strlen(buffer);
+    // Where each component starts in buffer, for resolve_case.
+    std::vector<size_t> starts;
+    path_walk walk = walk_path(path);
+    path_component component{};
+    while (next_path_component(&walk, &component)) {
+        if (is_skipped_component(component))
+            continue;
+        if (component.length == 2 && component.start[0] == '.' && component.start[1] == '.')
             return false;
-        if (used + 1 + length >= size)
+        if (used + 1 + component.length >= size)
             return false;
         buffer[used++] = '/';
-        memcpy(buffer + used, component, length);
-        used += length;
+        starts.push_back(used);
+        memcpy(buffer + used, component.start, component.length);
+        used += component.length;
         buffer[used] = '\0';
-        component = end;
     }
+    resolve_case(buffer, starts);
+    return true;
 }
 
 int platform_prompt(const char* text, const char* caption, unsigned style)
@@ -233,8 +361,12 @@ void platform_set_current_drive(char letter)
 static bool read_entry(directory_search* search, directory_entry* entry)
 {
     while (const dirent* found = readdir(search->directory)) {
-        if (!format_text(entry->name, sizeof entry->name, "%s", found->d_name))
-            continue;  // a name Windows could not hold either
+        // Never seen, so never split into a path nor deleted through: the
+        // directory holding it cannot be removed, which the removal prompt
+        // tells.
+        if (!could_be_windows_name(found->d_name) ||
+            !format_text(entry->name, sizeof entry->name, "%s", found->d_name))
+            continue;
         entry->attributes = attributes_at(dirfd(search->directory), found->d_name, found->d_name);
         if (entry->attributes != INVALID_ATTRIBUTES)
             return true;
@@ -298,7 +430,10 @@ bool platform_delete_file(const char* path)
     if (injected_failure(OPERATION_DELETE_FILE, path) || !posix_host_path(path, host_path, sizeof host_path) ||
         lstat(host_path, &status) != 0 || S_ISDIR(status.st_mode) || is_read_only(status))
         return false;
-    return unlink(host_path) == 0;
+    if (unlink(host_path) != 0)
+        return false;
+    note_own_change(host_path, false);
+    return true;
 }
 
 bool platform_remove_directory(const char* path)
@@ -309,16 +444,20 @@ bool platform_remove_directory(const char* path)
         lstat(host_path, &status) != 0 || is_read_only(status))
         return false;
     // A link to a directory goes as a link, never through to its target.
-    if (S_ISLNK(status.st_mode))
-        return unlink(host_path) == 0;
-    return rmdir(host_path) == 0;
+    const bool removed = S_ISLNK(status.st_mode) ? unlink(host_path) == 0 : rmdir(host_path) == 0;
+    if (removed)
+        note_own_change(host_path, false);
+    return removed;
 }
 
 bool platform_create_directory(const char* path)
 {
     char host_path[4096];
-    return !injected_failure(OPERATION_CREATE_DIRECTORY, path) && posix_host_path(path, host_path, sizeof host_path) &&
-           mkdir(host_path, 0777) == 0;
+    if (injected_failure(OPERATION_CREATE_DIRECTORY, path) || !posix_host_path(path, host_path, sizeof host_path) ||
+        mkdir(host_path, 0777) != 0)
+        return false;
+    note_own_change(host_path, true);
+    return true;
 }
 
 output_file* platform_create_file(const char* path)
@@ -334,6 +473,8 @@ output_file* platform_create_file(const char* path)
     // A new file needs no look at what was there; an existing one is
     // truncated only when it is not read-only.
     file->descriptor = open(host_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file->descriptor >= 0)
+        note_own_change(host_path, true);
     if (file->descriptor < 0 && errno == EEXIST) {
         struct stat status;
         if (stat(host_path, &status) == 0 && !is_read_only(status))

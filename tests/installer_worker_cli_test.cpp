@@ -142,4 +142,71 @@ TEST_F(install_cli_test, an_aborted_run_exits_one_and_leaves_what_was_not_reache
     }
 }
 
+// Windows finds a name whatever its case, in ASCII and in the code page's
+// letters alike: the directory emptied and the files written are the ones
+// already there, never a second directory beside them.
+TEST_F(install_cli_test, names_find_existing_entries_whatever_their_case)
+{
+    struct case_case {
+        const char* what;
+        const char* target;
+        std::vector<archive_record> records;
+        tree after;
+    };
+    const case_case cases[] = {
+        {"records in another case than the target", "\\Plotter", {{"\\PLOTTER\\Bin\\x", "new"}, {"\\plotter\\bin\\Y", "y"}},
+         // bin went with the old installation: the new directory takes the case named first.
+         {{"D\xE9j\xE0/", ""}, {"D\xE9j\xE0/keep", "keep"}, {"Plotter/", ""}, {"Plotter/Bin/", ""},
+          {"Plotter/Bin/Y", "y"}, {"Plotter/Bin/x", "new"}}},
+        {"a target in another case", "\\pLOTTER", {{"\\Plotter\\a", "a"}},
+         {{"D\xE9j\xE0/", ""}, {"D\xE9j\xE0/keep", "keep"}, {"Plotter/", ""}, {"Plotter/a", "a"}}},
+        {"letters of the code page", "\\D\xC9J\xC0", {{"\\d\xe9J\xC0\\keep", "new"}},
+         {{"D\xE9j\xE0/", ""}, {"D\xE9j\xE0/keep", "new"}, {"Plotter/", ""}, {"Plotter/bin/", ""},
+          {"Plotter/bin/x", "old"}, {"Plotter/bin/y", "old"}}},
+    };
+    for (const case_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        remove_tree(drive);
+        write_file(drive + "/Plotter/bin/x", "old");
+        write_file(drive + "/Plotter/bin/y", "old");
+        write_file(drive + "/D\xE9j\xE0/keep", "keep");
+        contents.target_directory = test.target;
+        contents.records = test.records;
+        const cli_result result = install("yes,yes");
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(files_of_tree(drive), test.after);
+    }
+}
+
+// A Linux name that no Windows name could be, such as "x0\" beside a link
+// "x0", is never split at its backslash: nothing is deleted through the
+// link, and the directory holding the name cannot be removed, which the
+// removal prompt tells.
+TEST_F(install_cli_test, a_host_name_no_windows_name_could_be_is_never_walked_through_and_blocks_its_directory)
+{
+    const std::string outside = work.path + "/outside";
+    write_file(outside + "/keep.txt", "outside");
+    write_file(drive + "/Plotter/x0\\/inside.txt", "strange");
+    write_file(drive + "/Plotter/sub/x0\\/inside.txt", "strange");
+    write_file(drive + "/Plotter/sub/a:b", "strange");
+    ASSERT_EQ(symlink(outside.c_str(), (drive + "/Plotter/sub/x0").c_str()), 0);
+    contents.records = {{"\\Plotter\\new.txt", "new"}};
+    const tree outside_before = snapshot_tree(outside);
+
+    const cli_result result = install("yes,yes,cancel");
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    std::vector<std::string> prompts = prompt_lines(result.out);
+    ASSERT_EQ(prompts.size(), 3u) << result.out;
+    EXPECT_EQ(prompts[2],
+              "prompt 0x1015 \"Plotter installation\" \"CANNOT REMOVE DIRECTORY  C:\\\\Plotter\\\\sub\\n\" -> cancel");
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""},
+                                          {"Plotter/sub/", ""},
+                                          {"Plotter/sub/a:b", "strange"},
+                                          {"Plotter/sub/x0\\/", ""},
+                                          {"Plotter/sub/x0\\/inside.txt", "strange"},
+                                          {"Plotter/x0\\/", ""},
+                                          {"Plotter/x0\\/inside.txt", "strange"}}));
+    EXPECT_EQ(snapshot_tree(outside), outside_before);
+}
+
 }  // namespace
