@@ -35,9 +35,12 @@ struct posix_fault {
 // The names of the host directory last searched without regard to case,
 // folded, with what the directory looked like then. The installer writes a
 // directory's records one after another: one read of it serves them all.
+// The platform's own changes to it are entered as they are made; a change
+// from outside shows in the directory's status and brings a new read.
 struct folded_directory {
     std::string host_directory;
     struct stat seen = {};
+    bool changed_by_us = false;  // since seen was taken
     std::unordered_map<std::string, std::string> names;  // folded name to host name
 };
 
@@ -144,15 +147,20 @@ bool looks_the_same(const struct stat& a, const struct stat& b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Whether the directory's names as last read still hold.
+bool names_still_known(const folded_directory& cache, const struct stat& status)
+{
+    return cache.changed_by_us || looks_the_same(cache.seen, status);
+}
+
 // The host name in directory that a Windows name of length bytes at name
 // would find, or nullptr.
 const std::string* find_without_case(const std::string& directory, const struct stat& status, const char* name,
                                      size_t length)
 {
     folded_directory& cache = platform.folded;
-    if (cache.host_directory != directory || !looks_the_same(cache.seen, status)) {
+    if (cache.host_directory != directory || !names_still_known(cache, status)) {
         cache.host_directory = directory;
-        cache.seen = status;
         cache.names.clear();
         DIR* listing = opendir(directory.c_str());
         if (!listing) {
@@ -164,12 +172,13 @@ const std::string* find_without_case(const std::string& directory, const struct 
                 cache.names.emplace(folded(entry->d_name, strlen(entry->d_name)), entry->d_name);
         closedir(listing);
     }
+    cache.seen = status;
+    cache.changed_by_us = false;
     const auto found = cache.names.find(folded(name, length));
     return found == cache.names.end() ? nullptr : &found->second;
 }
 
-// After a change the platform made itself in the directory last searched:
-// the names stay known without reading the directory again.
+// After a change the platform made itself in the directory last searched.
 void note_own_change(const char* host_path, bool added)
 {
     folded_directory& cache = platform.folded;
@@ -181,8 +190,7 @@ void note_own_change(const char* host_path, bool added)
         cache.names.emplace(key, slash + 1);
     else if (!added)
         cache.names.erase(key);
-    if (stat(cache.host_directory.c_str(), &cache.seen) != 0)
-        cache.host_directory.clear();
+    cache.changed_by_us = true;
 }
 
 // host_path names each component as given; where one does not exist so, a
@@ -191,11 +199,29 @@ void note_own_change(const char* host_path, bool added)
 // length of the name, so names are replaced in place.
 void resolve_case(char* host_path, const std::vector<size_t>& starts)
 {
+    if (starts.empty())
+        return;
     struct stat status;
-    if (starts.empty() || lstat(host_path, &status) == 0)
+    struct stat directory_status;
+    char* last_name = host_path + starts.back();
+    const size_t last_length = strlen(last_name);
+    // A name in the directory last searched: its names are known.
+    const folded_directory& cache = platform.folded;
+    if (cache.host_directory.size() == starts.back() - 1 &&
+        cache.host_directory.compare(0, std::string::npos, host_path, starts.back() - 1) == 0) {
+        last_name[-1] = '\0';
+        const bool found = stat(host_path, &directory_status) == 0;
+        last_name[-1] = '/';
+        if (found && names_still_known(cache, directory_status)) {
+            const std::string directory = cache.host_directory;
+            if (const std::string* host_name = find_without_case(directory, directory_status, last_name, last_length))
+                memcpy(last_name, host_name->data(), last_length);
+            return;
+        }
+    }
+    if (lstat(host_path, &status) == 0)
         return;
     // The deepest directory that exists as named: usually the parent.
-    struct stat directory_status;
     size_t index = starts.size() - 1;
     for (;;) {
         host_path[starts[index] - 1] = '\0';
@@ -207,7 +233,9 @@ void resolve_case(char* host_path, const std::vector<size_t>& starts)
             return;  // not even the drive
         --index;
     }
-    for (; index < starts.size(); ++index) {
+    // The component at index does not exist as named; those below it are
+    // looked up as named first.
+    for (bool missing = true; index < starts.size(); ++index, missing = false) {
         if (!S_ISDIR(directory_status.st_mode))
             return;
         char* name = host_path + starts[index];
@@ -217,7 +245,7 @@ void resolve_case(char* host_path, const std::vector<size_t>& starts)
         name[-1] = '/';
         const char after = name[length];
         name[length] = '\0';
-        bool exists = lstat(host_path, &status) == 0;
+        bool exists = !missing && lstat(host_path, &status) == 0;
         if (!exists) {
             if (const std::string* host_name = find_without_case(directory, directory_status, name, length)) {
                 memcpy(name, host_name->data(), length);
