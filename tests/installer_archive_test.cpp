@@ -2,6 +2,7 @@
 // checks that refuse a damaged or hostile installer before any prompt; and
 // load_archive, which reads the installer's own file through the platform.
 #include "archive.h"
+#include "archive_cases.h"
 #include "archive_stdio.h"
 #include "own_archive.h"
 #include "platform_posix.h"
@@ -16,11 +17,7 @@ namespace {
 
 archive_contents sample_contents()
 {
-    archive_contents contents;
-    contents.product_name = "Plotter";
-    contents.target_directory = "\\Plotter";
-    contents.records = {{"\\Plotter\\bin\\plot.exe", "MZ plot"}, {"\\Plotter\\empty.txt", ""}};
-    return contents;
+    return sound_archive_contents();
 }
 
 // Reads the bytes as an installer file. Returns read_archive_header()'s
@@ -98,97 +95,41 @@ TEST_F(archive_test, names_that_fill_their_buffers_exactly_are_read_whole)
     contents.target_directory = "\\" + std::string(NAME_BUFFER_SIZE - 2, 't');
     contents.recreate_flag = 1;
     contents.recreate_directory = "\\" + std::string(RECREATE_BUFFER_SIZE - 2, 'r');
-    contents.records = {{"\\" + std::string(NAME_BUFFER_SIZE - 2, 'n'), "x"}};
+    const std::string component(255, 'n');
+    contents.records = {
+        {"\\" + component + "\\" + component + "\\" + component + "\\" + std::string(NAME_BUFFER_SIZE - 1 - 3 * 256 - 1, 'n'),
+         "x"}};
     archive.bytes = build_installer_bytes(TEST_STUB, contents);
     ASSERT_EQ(load(archive), nullptr);
     EXPECT_EQ(strlen(archive.header.product_name), NAME_BUFFER_SIZE - 1u);
     EXPECT_EQ(strlen(archive.header.target_directory), NAME_BUFFER_SIZE - 1u);
     EXPECT_EQ(strlen(archive.header.recreate_directory), RECREATE_BUFFER_SIZE - 1u);
+    char name[NAME_BUFFER_SIZE];
+    ASSERT_TRUE(read_archive_string(archive.source, name, sizeof name));
+    EXPECT_EQ(strlen(name), NAME_BUFFER_SIZE - 1u);
 }
 
-// Each case damages a sound installer file, through its contents or its
-// bytes; every one must be refused.
-struct damage_case {
-    const char* what;
-    void (*change_contents)(archive_contents& contents);
-    void (*change_bytes)(std::string& bytes);
-};
-
-// One row a case, laid out by hand.
-// clang-format off
-const damage_case DAMAGE_CASES[] = {
-    {"trailer cut off", nullptr, [](std::string& b) { b.resize(b.size() - 1); }},
-    {"last four bytes changed", nullptr, [](std::string& b) { b[b.size() - 1] ^= 1; }},
-    {"a byte appended after the trailer", nullptr, [](std::string& b) { b += 'x'; }},
-    {"only the trailer left", nullptr, [](std::string& b) { b = b.substr(b.size() - 8); }},
-    {"shorter than a trailer", nullptr, [](std::string& b) { b = "MZ"; }},
-    {"header's size copy wrong", nullptr, [](std::string& b) { b[strlen(TEST_STUB) + 3] ^= 1; }},
-    {"archive length past the file's start", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.size() - 8, static_cast<uint32_t>(b.size())); }},
-    {"archive length of 2^31 or more", nullptr, [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x80000010u); }},
-    // The last record's data, "MZ plot", follows its data length.
-    {"record data runs past the archive", nullptr, [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 8); }},
-    {"record data length of 2^31 or more", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0xFFFFFFF9u); }},
-    {"record name length runs past the archive", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.find("\\Plotter\\bin") - 4, 5000); }},
-    {"archive body truncated, trailer rewritten", nullptr,
-     [](std::string& b) {
-         // Drop the last record's data but keep both size fields consistent.
-         const size_t cut = b.find("MZ plot");
-         const size_t removed = 7;
-         b.erase(cut, removed);
-         restamp_installer_sizes(b);
-     }},
-    {"record name too long for its buffer",
-     [](archive_contents& c) { c.records[0].name = "\\" + std::string(NAME_BUFFER_SIZE - 1, 'n'); }, nullptr},
-    {"records end before the archive does", [](archive_contents& c) { c.records.push_back({"", ""}); },
-     [](std::string& b) {
-         // Leave two stray bytes of the empty last record inside the archive.
-         b.erase(b.size() - 14, 6);
-         restamp_installer_sizes(b);
-     }},
-    {"product name too long for its buffer",
-     [](archive_contents& c) { c.product_name = std::string(NAME_BUFFER_SIZE, 'p'); }, nullptr},
-    {"target directory too long for its buffer",
-     [](archive_contents& c) { c.target_directory = "\\" + std::string(NAME_BUFFER_SIZE, 't'); }, nullptr},
-    {"recreate directory too long for its buffer",
-     [](archive_contents& c) {
-         c.recreate_flag = 1;
-         c.recreate_directory = "\\" + std::string(RECREATE_BUFFER_SIZE - 1, 'r');
-     },
-     nullptr},
-    {"empty target directory", [](archive_contents& c) { c.target_directory = ""; }, nullptr},
-    {"target is the drive root", [](archive_contents& c) { c.target_directory = "\\"; }, nullptr},
-    {"target with a drive letter", [](archive_contents& c) { c.target_directory = "C:\\Plotter"; }, nullptr},
-    {"target with a UNC prefix",
-     [](archive_contents& c) { c.target_directory = "\\\\server\\share\\Plotter"; }, nullptr},
-    {"target climbing out with ..", [](archive_contents& c) { c.target_directory = "\\Plotter\\..\\Windows"; },
-     nullptr},
-    {"recreate directory is the drive root",
-     [](archive_contents& c) {
-         c.recreate_flag = 1;
-         c.recreate_directory = "\\.";
-     },
-     nullptr},
-};
-// clang-format on
-
-TEST_F(archive_test, refuses_every_damaged_or_unsafe_file)
+TEST_F(archive_test, refuses_every_damaged_or_hostile_file_for_the_reason_it_names)
 {
-    for (const damage_case& test : DAMAGE_CASES) {
+    for (const refused_archive& test : REFUSED_ARCHIVES) {
         SCOPED_TRACE(test.what);
-        archive_contents contents = sample_contents();
-        if (test.change_contents)
-            test.change_contents(contents);
-        std::string bytes = build_installer_bytes(TEST_STUB, contents);
-        if (test.change_bytes)
-            test.change_bytes(bytes);
         if (archive.stream)
             fclose(archive.stream);
-        archive.bytes = bytes;
-        EXPECT_NE(load(archive), nullptr);
+        archive.bytes = refused_archive_bytes(test);
+        const char* reason = load(archive);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(std::string(reason).compare(0, strlen(test.reason), test.reason), 0) << reason;
     }
+}
+
+TEST_F(archive_test, record_names_that_windows_writes_as_named_stay_accepted)
+{
+    archive_contents contents = sound_archive_contents();
+    contents.recreate_flag = RECREATE_FLAG_PRESENT;
+    contents.recreate_directory = "\\Plotter Data";
+    contents.records.insert(contents.records.end(), ALLOWED_RECORDS.begin(), ALLOWED_RECORDS.end());
+    archive.bytes = build_installer_bytes(TEST_STUB, contents);
+    EXPECT_EQ(load(archive), nullptr);
 }
 
 // The installer's own file, read through the platform and the read buffer:

@@ -1,6 +1,7 @@
 // The start-up dialogue, through install-cli transcripts: the drive prompts
 // and their cycle, the confirmation, cancellations and refused files. After
 // every run that does not go on to install, the drives are unchanged.
+#include "archive_cases.h"
 #include "own_archive.h"
 #include "platform_posix.h"
 #include "startup.h"
@@ -164,29 +165,13 @@ TEST_F(dialogue_test, a_prompt_that_cannot_be_shown_ends_the_dialogue)
     close_archive_stream();
 }
 
-// A damaged installer, or one that would empty a drive root or a place other
-// than the one its prompt names: the corrupted box, exit 3, nothing changed.
+// Every installer the reader refuses (archive_cases.h): the corrupted box
+// before any other, exit 3, nothing changed on any drive.
 TEST_F(dialogue_test, a_refused_installer_gets_the_corrupted_box_and_changes_nothing)
 {
-    struct refused_case {
-        const char* target;
-        bool byte_appended;
-    };
-    const refused_case cases[] = {
-        {"\\Plotter", true},
-        {"", false},
-        {"\\", false},
-        {"\\.", false},
-        {"C:\\Plotter", false},
-        {"\\Plotter\\..", false},
-        {"\\\\server\\share", false},
-    };
-    for (const refused_case& test : cases) {
-        SCOPED_TRACE(std::string(test.target) + (test.byte_appended ? " with a byte appended" : ""));
-        contents.target_directory = test.target;
-        installer = write_test_installer(work.path, contents);
-        if (test.byte_appended)
-            write_file(installer, read_file(installer) + '\0');
+    for (const refused_archive& test : REFUSED_ARCHIVES) {
+        SCOPED_TRACE(test.what);
+        write_file(installer, refused_archive_bytes(test));
         const auto before = snapshot_tree(work.path);
         const cli_result result = run("ok");
         EXPECT_EQ(result.exit_status, 3);

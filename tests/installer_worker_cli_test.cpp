@@ -1,6 +1,7 @@
 // Whole installations through install-cli: the transcript of a run byte for
 // byte, an installation over an existing one with every kind of entry, and
 // an aborted run, with what is on disk afterwards.
+#include "archive_cases.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,34 @@ TEST_F(install_cli_test, a_host_name_no_windows_name_could_be_is_never_walked_th
                                           {"Plotter/x0\\/", ""},
                                           {"Plotter/x0\\/inside.txt", "strange"}}));
     EXPECT_EQ(snapshot_tree(outside), outside_before);
+}
+
+// Names that look odd but that Windows writes as named stay accepted, and
+// are written: outside the target, relative to the drive's root here,
+// either separator, dotted, 255 bytes long; of duplicates the later wins.
+TEST_F(install_cli_test, every_allowed_record_name_is_installed)
+{
+    contents = sound_archive_contents();
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Plotter Data";
+    contents.records.insert(contents.records.end(), ALLOWED_RECORDS.begin(), ALLOWED_RECORDS.end());
+    const cli_result result = install("yes,yes");
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Outside/", ""},
+                                          {"Outside/x.ini", "outside"},
+                                          {"Plotter Data/", ""},
+                                          {"Plotter/", ""},
+                                          {"Plotter/ leading space", "space"},
+                                          {"Plotter/..x", "dots"},
+                                          {"Plotter/.hidden", "hidden"},
+                                          {"Plotter/Caf\xE9 \xA4\x7F", "ansi"},
+                                          {"Plotter/bin/", ""},
+                                          {"Plotter/bin/plot.exe", "MZ last"},
+                                          {"Plotter/empty.txt", ""},
+                                          {"Plotter/forward/", ""},
+                                          {"Plotter/forward/slashes.txt", "slashes"},
+                                          {"Plotter/" + std::string(255, 'n'), "longest"},
+                                          {"Plotter/relative.txt", "relative"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // mkinstall --verify, --list and --extract on installers that are damaged or
 // hostile: the installer's own verdict, and nothing written outside DIR or
 // half-way.
+#include "archive_cases.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -38,63 +39,31 @@ protected:
     }
 };
 
-struct damage_case {
-    const char* what;
-    void (*damage)(std::string& bytes);
-    const char* reason;  // as load_archive gives it
-};
-
 const size_t STUB_SIZE = strlen(TEST_STUB);
 
-const damage_case DAMAGE_CASES[] = {
-    {"truncated by one byte", [](std::string& b) { b.pop_back(); }, "the file's size does not match its trailer"},
-    {"truncated to half", [](std::string& b) { b.resize(b.size() / 2); }, "the file's size does not match its trailer"},
-    {"a byte appended", [](std::string& b) { b += '\0'; }, "the file's size does not match its trailer"},
-    {"trailer's file size changed", [](std::string& b) { b[b.size() - 1] ^= 0x10; },
-     "the file's size does not match its trailer"},
-    {"trailer's archive length changed", [](std::string& b) { b[b.size() - 5] ^= 0x01; },
-     "the archive header's file size does not match the file"},
-    {"trailer's archive length past the file's start",
-     [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x7FFFFFF0); },
-     "the trailer's archive length is damaged"},
-    {"header's size copy changed", [](std::string& b) { b[STUB_SIZE + 3] ^= 0x01; },
-     "the archive header's file size does not match the file"},
-    {"a record's data length one more", [](std::string& b) { store_archive_integer(b, b.find("read me") - 4, 8); },
-     "a record runs past the end of the archive"},
-    {"a record's data length one less", [](std::string& b) { store_archive_integer(b, b.find("read me") - 4, 6); },
-     "a record's name length is damaged"},
-    {"a record's data length of 2^31",
-     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0x80000000u); },
-     "a record's data length is damaged"},
-    {"a record's name length past the archive",
-     [](std::string& b) { store_archive_integer(b, b.find("\\Plotter\\docs") - 4, 4000); },
-     "a record's name is too long"},
-};
-
-TEST_F(examine_test, verify_gives_the_installers_verdict_on_every_damaged_file)
+// Every installer the reader refuses (archive_cases.h), refused by --verify
+// with the reader's reason.
+TEST_F(examine_test, verify_gives_the_installers_verdict_on_every_refused_file)
 {
-    const std::string sound = build_installer_bytes(TEST_STUB, sample_contents());
-    const cli_result accepted = mkinstall({"--verify", installer_with_bytes(sound)});
+    const cli_result accepted = mkinstall({"--verify", installer_with_bytes(build_installer_bytes(TEST_STUB, sample_contents()))});
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
-    EXPECT_EQ(accepted.out, work.path +
-                                "/setup.exe: the installer accepts it: 2 files, 14 bytes\n"
-                                "seal: none: only the structure is checked\nsignature: none\n");
+    EXPECT_EQ(accepted.out, work.path + "/setup.exe: the installer accepts it: 2 files, 14 bytes\n"
+                                        "seal: none: only the structure is checked\nsignature: none\n");
+    archive_contents allowed = sound_archive_contents();
+    allowed.records.insert(allowed.records.end(), ALLOWED_RECORDS.begin(), ALLOWED_RECORDS.end());
+    const cli_result odd = mkinstall({"--verify", installer_with_bytes(build_installer_bytes(TEST_STUB, allowed))});
+    EXPECT_EQ(odd.exit_status, 0) << odd.err;
 
-    for (const damage_case& test : DAMAGE_CASES) {
+    for (const refused_archive& test : REFUSED_ARCHIVES) {
         SCOPED_TRACE(test.what);
-        std::string bytes = sound;
-        test.damage(bytes);
-        const std::string installer = installer_with_bytes(bytes);
-
+        const std::string installer = installer_with_bytes(refused_archive_bytes(test));
         const cli_result verified = mkinstall({"--verify", installer});
         EXPECT_EQ(verified.exit_status, 1);
         EXPECT_EQ(verified.out, "");
-        EXPECT_EQ(verified.err, "mkinstall: " + installer +
-                                    ": the installer refuses this file (\"Sorry but this file is corrupted\"): " +
-                                    test.reason + "\n");
-        // install-cli, the installer's logic itself, agrees.
-        make_directories(work.path + "/drives/C");
-        EXPECT_EQ(run_install_cli({"--drives", work.path + "/drives", "--answers", "ok", installer}).exit_status, 3);
+        const std::string expected = "mkinstall: " + installer +
+                                     ": the installer refuses this file (\"Sorry but this file is corrupted\"): " +
+                                     test.reason;
+        EXPECT_EQ(verified.err.compare(0, expected.size(), expected), 0) << verified.err;
     }
 }
 
@@ -121,17 +90,19 @@ TEST_F(examine_test, verify_warns_about_what_the_installer_accepts_but_mkinstall
     archive_contents contents = sample_contents();
     contents.records.push_back({"\\Windows\\system.ini", "x"});
     contents.records.push_back({"\\Plotter\\PLOT.EXE", "again"});
-    contents.records.push_back({"\\Plotter\\a?b", ""});
+    contents.records.push_back({"\\Plotter\\CON", ""});
     const cli_result verified = mkinstall({"--verify", write_test_installer(work.path, contents)});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
     EXPECT_EQ(verified.err,
               "mkinstall: warning: record 3: \\Windows\\system.ini lies outside the target directory \\Plotter\n"
               "mkinstall: warning: record 4: \\Plotter\\PLOT.EXE lands on the same file as \\Plotter\\plot.exe "
               "(Windows ignores case in names)\n"
-              "mkinstall: warning: record 5: \\Plotter\\a?b holds a character that Windows forbids in names "
-              "(< > \" | ? * or a control character)\n");
+              "mkinstall: warning: record 5: \\Plotter\\CON has a name that Windows keeps for a device "
+              "(CON, PRN, AUX, NUL, COM1-9, LPT1-9)\n");
 }
 
+// Names that would leave DIR are refused before anything is written: by the
+// installer's own rules, or by --extract's confinement.
 TEST_F(examine_test, extract_refuses_names_that_would_leave_the_directory_before_writing_anything)
 {
     struct name_case {
@@ -139,12 +110,12 @@ TEST_F(examine_test, extract_refuses_names_that_would_leave_the_directory_before
         const char* why;
     };
     const name_case cases[] = {
-        {"\\Plotter\\..\\..\\escaped.txt", "climbs out with \"..\""},
-        {"..\\escaped.txt", "climbs out with \"..\""},
-        {"\\Plotter/../../escaped.txt", "climbs out with \"..\""},
-        {"C:\\escaped.txt", "names a drive or a stream (':')"},
-        {"\\Plotter\\\x81.txt", "holds a byte that is no character in Windows-1252"},
-        {"\\", "names no file"},
+        {"\\Plotter\\..\\..\\escaped.txt", "the installer refuses this file"},
+        {"..\\escaped.txt", "the installer refuses this file"},
+        {"\\Plotter/../../escaped.txt", "the installer refuses this file"},
+        {"C:\\escaped.txt", "the installer refuses this file"},
+        {"\\", "the installer refuses this file"},
+        {"\\Plotter\\\x81.txt", "holds a byte that is no character in Windows-1252; nothing extracted"},
     };
     for (const name_case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -154,8 +125,7 @@ TEST_F(examine_test, extract_refuses_names_that_would_leave_the_directory_before
         const auto before = snapshot_tree(work.path);
         const cli_result extracted = mkinstall({"--extract", installer, work.path + "/unpacked"});
         EXPECT_EQ(extracted.exit_status, 1);
-        EXPECT_NE(extracted.err.find(std::string(test.why) + "; nothing extracted"), std::string::npos)
-            << extracted.err;
+        EXPECT_NE(extracted.err.find(test.why), std::string::npos) << extracted.err;
         EXPECT_EQ(snapshot_tree(work.path), before);
     }
 }
@@ -179,17 +149,17 @@ TEST_F(examine_test, extract_fills_only_a_new_or_empty_directory)
     EXPECT_EQ(read_file(target + "/Plotter/docs/readme.txt"), "read me");
 }
 
-// A file of the same name as a directory another record needs fails only
-// while writing: what was written so far goes.
+// A name Windows holds but Linux does not (255 accented letters are 510
+// bytes in UTF-8) fails only while writing: what was written so far goes.
 TEST_F(examine_test, an_extraction_that_fails_half_way_leaves_nothing)
 {
     archive_contents contents = sample_contents();
-    contents.records.push_back({"\\Plotter\\plot.exe\\inside.txt", "x"});
+    contents.records.push_back({"\\Plotter\\" + std::string(255, '\xE9'), "x"});
     const std::string installer = write_test_installer(work.path, contents);
     const auto before = snapshot_tree(work.path);
     const cli_result extracted = mkinstall({"--extract", installer, work.path + "/unpacked"});
     EXPECT_EQ(extracted.exit_status, 1);
-    EXPECT_NE(extracted.err.find("cannot write Plotter/plot.exe/inside.txt"), std::string::npos) << extracted.err;
+    EXPECT_NE(extracted.err.find("cannot write Plotter/\xC3\xA9"), std::string::npos) << extracted.err;
     EXPECT_EQ(snapshot_tree(work.path), before);
 }
 

@@ -1,0 +1,234 @@
+#include "archive_cases.h"
+
+#include "archive_format.h"
+#include "test_support.h"
+
+namespace {
+
+void set_target(archive_contents& contents, const std::string& target)
+{
+    contents.target_directory = target;
+}
+
+void set_recreate(archive_contents& contents, const std::string& recreate)
+{
+    contents.recreate_flag = RECREATE_FLAG_PRESENT;
+    contents.recreate_directory = recreate;
+}
+
+void add_record(archive_contents& contents, const std::string& name)
+{
+    contents.records.push_back({name, "hostile"});
+}
+
+// Where the last record (\Plotter\empty.txt, no data) begins.
+size_t last_record(const std::string& bytes)
+{
+    return bytes.size() - ARCHIVE_TRAILER_SIZE - 4 - 18 - 4;
+}
+
+const std::string NAME_REASON = "a record's name ";
+const std::string LONGEST_COMPONENT(255, 'n');
+
+}  // namespace
+
+archive_contents sound_archive_contents()
+{
+    archive_contents contents;
+    contents.product_name = "Plotter";
+    contents.target_directory = "\\Plotter";
+    contents.records = {{"\\Plotter\\bin\\plot.exe", "MZ plot"}, {"\\Plotter\\empty.txt", ""}};
+    return contents;
+}
+
+std::string refused_archive_bytes(const refused_archive& test)
+{
+    archive_contents contents = sound_archive_contents();
+    if (test.change_contents)
+        test.change_contents(contents);
+    std::string bytes = build_installer_bytes(TEST_STUB, contents);
+    if (test.change_bytes)
+        test.change_bytes(bytes);
+    return bytes;
+}
+
+const std::vector<refused_archive> REFUSED_ARCHIVES = {
+    // The trailer and the file's size.
+    {"cut by one byte", nullptr, [](std::string& b) { b.pop_back(); }, "the file's size does not match its trailer"},
+    {"cut to half", nullptr, [](std::string& b) { b.resize(b.size() / 2); },
+     "the file's size does not match its trailer"},
+    {"a byte appended", nullptr, [](std::string& b) { b += '\0'; }, "the file's size does not match its trailer"},
+    {"trailer's file size changed", nullptr, [](std::string& b) { b[b.size() - 1] ^= 0x10; },
+     "the file's size does not match its trailer"},
+    {"shorter than a trailer", nullptr, [](std::string& b) { b = "MZ"; },
+     "the file's size does not match its trailer"},
+    {"nothing but a trailer", nullptr,
+     [](std::string& b) {
+         b.assign(ARCHIVE_TRAILER_SIZE, '\0');
+         store_archive_integer(b, 4, ARCHIVE_TRAILER_SIZE);
+     },
+     "the archive header's file size does not match the file"},
+    {"trailer's archive length past the file's start", nullptr,
+     [](std::string& b) { store_archive_integer(b, b.size() - 8, static_cast<uint32_t>(b.size())); },
+     "the trailer's archive length is damaged"},
+    {"trailer's archive length of 2^31 or more", nullptr,
+     [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x80000010u); },
+     "the trailer's archive length is damaged"},
+    {"trailer's archive length one more", nullptr, [](std::string& b) { b[b.size() - 5] ^= 0x01; },
+     "the archive header's file size does not match the file"},
+    {"header's size copy changed", nullptr, [](std::string& b) { b[strlen(TEST_STUB) + 3] ^= 0x01; },
+     "the archive header's file size does not match the file"},
+
+    // The header's strings.
+    {"product name too long for its buffer", [](archive_contents& c) { c.product_name.assign(NAME_BUFFER_SIZE, 'p'); },
+     nullptr, "the product name is too long for its buffer"},
+    {"target directory too long for its buffer",
+     [](archive_contents& c) { set_target(c, "\\" + std::string(NAME_BUFFER_SIZE - 1, 't')); }, nullptr,
+     "the target directory is too long for its buffer"},
+    {"recreate directory too long for its buffer",
+     [](archive_contents& c) { set_recreate(c, "\\" + std::string(RECREATE_BUFFER_SIZE - 1, 'r')); }, nullptr,
+     "the recreate directory is too long for its buffer"},
+    {"product name running past the file", nullptr,
+     [](std::string& b) { store_archive_integer(b, strlen(TEST_STUB) + 4, 1000); }, "the product name is cut short"},
+    {"a zero byte in the product name", [](archive_contents& c) { c.product_name = std::string("Plot\0ter", 8); },
+     nullptr, "the product name holds a zero byte"},
+    // "\Pro" and a zero: read as "\Pro", an unrelated directory.
+    {"a zero byte ending the target directory",
+     [](archive_contents& c) { set_target(c, std::string("\\Pro\0", 5)); }, nullptr,
+     "the target directory holds a zero byte"},
+    {"a zero byte in the recreate directory",
+     [](archive_contents& c) { set_recreate(c, std::string("\\Plotter\0Data", 13)); }, nullptr,
+     "the recreate directory holds a zero byte"},
+    // The target's count takes in the recreate flag; the flag is then read
+    // from the trailer.
+    {"header running past the archive", [](archive_contents& c) { c.records.clear(); },
+     [](std::string& b) {
+         const size_t archive_end = b.size() - ARCHIVE_TRAILER_SIZE;
+         store_archive_integer(b, archive_end - 4, 0x41414141);
+         store_archive_integer(b, archive_end - 4 - 8 - 4, 8 + 4);
+     },
+     "the archive header runs past the end of the archive"},
+
+    // The record walk.
+    {"a record's name length of 2^31 or more", nullptr,
+     [](std::string& b) { store_archive_integer(b, last_record(b), 0x80000000u); },
+     "a record's name length is damaged"},
+    {"two stray bytes after the last record", [](archive_contents& c) { c.records.push_back({"", ""}); },
+     [](std::string& b) {
+         b.erase(b.size() - ARCHIVE_TRAILER_SIZE - 6, 6);
+         restamp_installer_sizes(b);
+     },
+     "a record's name length is damaged"},
+    {"a record's name too long for its buffer",
+     [](archive_contents& c) { c.records[0].name = "\\" + std::string(NAME_BUFFER_SIZE - 1, 'n'); }, nullptr,
+     "a record's name is too long for its buffer"},
+    {"a record's name running past the archive", nullptr,
+     [](std::string& b) { store_archive_integer(b, last_record(b), 18 + 4 + 1); },
+     "a record's name runs past the end of the archive"},
+    {"a record's data length of 2^31 or more", nullptr,
+     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0x80000000u); },
+     "a record's data length is damaged"},
+    {"a record's data one byte longer", nullptr,
+     [](std::string& b) { store_archive_integer(b, b.size() - ARCHIVE_TRAILER_SIZE - 4, 1); },
+     "a record's data runs past the end of the archive"},
+    // The next record's name length is then read one byte early.
+    {"a record's data one byte shorter", nullptr,
+     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 6); },
+     "a record's name is too long for its buffer"},
+    {"a record's data cut out, sizes restamped", nullptr,
+     [](std::string& b) {
+         b.erase(b.find("MZ plot"), 7);
+         restamp_installer_sizes(b);
+     },
+     "a record's name is too long for its buffer"},
+
+    // The directories the installer empties.
+    {"empty target", [](archive_contents& c) { set_target(c, ""); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"target at the drive root", [](archive_contents& c) { set_target(c, "\\"); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"target at the drive root, dotted", [](archive_contents& c) { set_target(c, "\\."); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"target with a drive letter", [](archive_contents& c) { set_target(c, "C:\\Plotter"); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"target with a UNC prefix", [](archive_contents& c) { set_target(c, "\\\\server\\share"); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"target climbing out with ..", [](archive_contents& c) { set_target(c, "\\Plotter\\.."); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"target ending in a dot", [](archive_contents& c) { set_target(c, "\\Plotter."); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"recreate directory at the drive root", [](archive_contents& c) { set_recreate(c, "\\."); }, nullptr,
+     "the recreate directory is not a safe place to empty"},
+
+    // Record names Windows would not write as named: found before anything
+    // is deleted.
+    {"a zero byte in a record's name", [](archive_contents& c) { add_record(c, std::string("\\Plotter\\a\0b", 12)); },
+     nullptr, "a record's name holds a zero byte"},
+    {"an empty record name", [](archive_contents& c) { add_record(c, ""); }, nullptr, "a record's name is empty"},
+    {"a record name with a drive letter", [](archive_contents& c) { add_record(c, "C:\\x"); }, nullptr,
+     "a record's name carries a drive letter or a colon"},
+    {"a record name with a stream", [](archive_contents& c) { add_record(c, "\\Plotter\\x:s"); }, nullptr,
+     "a record's name carries a drive letter or a colon"},
+    {"a record name starting with two separators",
+     [](archive_contents& c) { add_record(c, "\\\\server\\share\\x"); }, nullptr,
+     "a record's name starts with two separators"},
+    {"a record name with an empty component", [](archive_contents& c) { add_record(c, "\\Plotter\\\\x"); }, nullptr,
+     "a record's name has an empty component"},
+    {"a record name ending in a separator", [](archive_contents& c) { add_record(c, "\\Plotter\\x\\"); }, nullptr,
+     "a record's name has an empty component"},
+    {"a record name climbing out with ..", [](archive_contents& c) { add_record(c, "\\Plotter\\..\\..\\x"); },
+     nullptr, "a record's name has a component of dots and spaces only"},
+    {"a record name with a . component", [](archive_contents& c) { add_record(c, "\\Plotter\\.\\x"); }, nullptr,
+     "a record's name has a component of dots and spaces only"},
+    {"a record name with a dots-and-spaces component", [](archive_contents& c) { add_record(c, "\\Plotter\\. .\\x"); },
+     nullptr, "a record's name has a component of dots and spaces only"},
+    {"a record name ending in a dot", [](archive_contents& c) { add_record(c, "\\Plotter\\x."); }, nullptr,
+     "a record's name has a component ending in a dot or a space"},
+    {"a record name with a component ending in a space", [](archive_contents& c) { add_record(c, "\\Plotter\\x \\y"); },
+     nullptr, "a record's name has a component ending in a dot or a space"},
+    {"a record name with a component of 256 bytes",
+     [](archive_contents& c) { add_record(c, "\\Plotter\\" + LONGEST_COMPONENT + "n"); }, nullptr,
+     "a record's name has a component longer than the 255 characters Windows allows"},
+    {"a record name with a control character", [](archive_contents& c) { add_record(c, "\\Plotter\\a\x01"); },
+     nullptr, "a record's name holds a character that Windows forbids"},
+    {"a record name with a question mark", [](archive_contents& c) { add_record(c, "\\Plotter\\a?b"); }, nullptr,
+     "a record's name holds a character that Windows forbids"},
+    {"a record name with a pipe", [](archive_contents& c) { add_record(c, "\\Plotter\\a|b"); }, nullptr,
+     "a record's name holds a character that Windows forbids"},
+
+    // Record names that would stand where a directory is needed.
+    {"a record named as the target", [](archive_contents& c) { add_record(c, "\\Plotter"); }, nullptr,
+     "a record's name is the target directory or one of its parents"},
+    {"a record named as the target in another case", [](archive_contents& c) { add_record(c, "/PLOTTER"); },
+     nullptr, "a record's name is the target directory or one of its parents"},
+    {"a record named as the target's parent",
+     [](archive_contents& c) {
+         set_target(c, "\\Apps\\Plotter");
+         add_record(c, "\\Apps");
+     },
+     nullptr, "a record's name is the target directory or one of its parents"},
+    {"a record named as the recreate directory",
+     [](archive_contents& c) {
+         set_recreate(c, "\\Plotter Data\\cache");
+         add_record(c, "\\plotter data");
+     },
+     nullptr, "a record's name is the recreate directory or one of its parents"},
+    {"a record named as another record's directory", [](archive_contents& c) { add_record(c, "\\Plotter\\bin"); },
+     nullptr, "a record's name is a directory that another record's name needs"},
+    {"a record named as another record's directory, in another case",
+     [](archive_contents& c) { add_record(c, "\\Plotter\\BIN"); }, nullptr,
+     "a record's name is a directory that another record's name needs"},
+};
+
+const std::vector<archive_record> ALLOWED_RECORDS = {
+    {"\\Outside\\x.ini", "outside"},
+    {"Plotter\\relative.txt", "relative"},
+    {"/Plotter/forward/slashes.txt", "slashes"},
+    {"\\Plotter\\ leading space", "space"},
+    {"\\Plotter\\.hidden", "hidden"},
+    {"\\Plotter\\..x", "dots"},
+    {"\\Plotter\\Caf\xE9 \xA4\x7F", "ansi"},
+    {"\\Plotter\\" + LONGEST_COMPONENT, "longest"},
+    {"\\Plotter\\bin\\plot.exe", "MZ again"},
+    {"\\PLOTTER\\BIN\\PLOT.EXE", "MZ last"},
+};
