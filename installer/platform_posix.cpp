@@ -46,7 +46,7 @@ struct folded_directory {
 
 struct posix_platform {
     char drives_directory[4096] = "";
-    char own_path[4096] = "";
+    std::string own_path;  // any length the host takes
     char current_drive = 0;
     posix_platform_callbacks callbacks;
     posix_fault faults[FAULT_SLOTS] = {};
@@ -275,7 +275,7 @@ void posix_platform_configure(const char* drives_directory, char current_drive, 
 {
     platform = posix_platform{};
     format_text(platform.drives_directory, sizeof platform.drives_directory, "%s", drives_directory);
-    format_text(platform.own_path, sizeof platform.own_path, "%s", own_path ? own_path : "");
+    platform.own_path = own_path ? own_path : "";
     platform.current_drive = current_drive;
     platform.callbacks = callbacks;
 }
@@ -319,13 +319,12 @@ struct own_file {
 
 own_file* platform_open_own_file()
 {
-    // As the Win32 build, which takes its path into a buffer of this size.
-    if (!platform.own_path[0] || strlen(platform.own_path) >= NAME_BUFFER_SIZE)
+    if (platform.own_path.empty())
         return nullptr;
     own_file* file = static_cast<own_file*>(malloc(sizeof(own_file)));
     if (!file)
         return nullptr;
-    file->descriptor = open(platform.own_path, O_RDONLY | O_CLOEXEC);
+    file->descriptor = open(platform.own_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file->descriptor < 0) {
         free(file);
         return nullptr;

@@ -180,6 +180,59 @@ TEST_F(dialogue_test, a_refused_installer_gets_the_corrupted_box_and_changes_not
     }
 }
 
+// The two refusals that come before the archive is read, or before the
+// first question: an installer file that cannot be opened, and a current
+// directory on no lettered drive. Nothing changes.
+TEST_F(dialogue_test, an_unreadable_file_or_no_lettered_drive_is_told_and_changes_nothing)
+{
+    struct start_case {
+        const char* what;
+        std::string own_path;
+        char current_drive;
+        startup_outcome outcome;
+        std::string prompt;
+    };
+    const start_case cases[] = {
+        {"the installer's file is gone", work.path + "/gone.exe", 'C', STARTUP_REFUSED,
+         "[] Sorry but this file cannot be read"},
+        {"no path for the installer's file", "", 'C', STARTUP_REFUSED, "[] Sorry but this file cannot be read"},
+        {"no lettered drive", installer, 0, STARTUP_NO_DRIVE,
+         "[Plotter installation] Sorry but this installer must be started from a drive with a letter"},
+    };
+    for (const start_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::vector<std::string> prompts;
+        posix_platform_callbacks callbacks;
+        callbacks.context = &prompts;
+        callbacks.prompt = [](const char* text, const char* caption, unsigned style, void* context) {
+            EXPECT_EQ(style, static_cast<unsigned>(PROMPT_ERROR_NOTICE));
+            static_cast<std::vector<std::string>*>(context)->push_back(std::string("[") + caption + "] " + text);
+            return static_cast<int>(ANSWER_OK);
+        };
+        installer_state = installer_state_record{};
+        posix_platform_configure(drives.c_str(), test.current_drive, test.own_path.c_str(), callbacks);
+        const auto before = snapshot_tree(work.path);
+        EXPECT_EQ(run_startup(), test.outcome);
+        EXPECT_EQ(prompts, std::vector<std::string>{test.prompt});
+        EXPECT_EQ(snapshot_tree(work.path), before);
+        close_archive_stream();
+    }
+}
+
+// install-cli takes an installer at a path of any length the host allows.
+TEST_F(dialogue_test, an_installer_at_a_long_path_is_read)
+{
+    std::string directory = work.path;
+    while (directory.size() < 1500)
+        directory += "/" + std::string(200, 'd');
+    make_directories(directory);
+    installer = directory + "/install.exe";
+    write_file(installer, read_file(work.path + "/install.exe"));
+    const cli_result result = run("cancel");
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(lines_of(result.out), std::vector<std::string>{current_drive_prompt('C', "cancel")});
+}
+
 TEST_F(dialogue_test, texts_outside_printable_ascii_are_escaped_byte_for_byte)
 {
     contents.product_name = "Caf\xE9";
