@@ -259,11 +259,15 @@ TEST_F(signed_archive_test, a_certificate_entry_that_does_not_end_the_file_or_li
     store_archive_integer(bytes, bytes.size() - 24 - 4, static_cast<uint32_t>(bytes.size()));
     EXPECT_NE(load(), nullptr);
 
-    // A stub that ends before the certificate entry: the entry is the
-    // product name's first bytes, aimed at a sound table at the end.
+    // A stub that ends before the certificate entry: the entry is bytes of
+    // the first record's data, aimed at a sound table at the end. (Zero
+    // bytes, which an entry holds, are refused in any stored string; the
+    // optional header's directory count falls on the record's name, its
+    // checksum on the target directory.)
     archive_contents contents = small_contents();
     contents.product_name = std::string(8, 'e');
-    const std::string stub = pe_headers(false).substr(0, certificate_entry() - 8);
+    contents.records[0].data = std::string(48, 'd');
+    const std::string stub = pe_headers(false).substr(0, certificate_entry() - 85);
     bytes = aligned_installer(stub, contents, false);
     sign_in_place(bytes);
     EXPECT_STREQ(load(), "the certificate table entry lies in the archive");
