@@ -136,8 +136,8 @@ const char* check_name_clashes(const record_names& names, const archive_header& 
         for (uint32_t index = 0; index < names.count; ++index)
             pointers[index] = names.text + names.offsets[index];
         find_record_clashes(pointers, names.count, header.target_directory,
-                            header.recreate_flag == RECREATE_FLAG_PRESENT ? header.recreate_directory : nullptr,
-                            order, note_first_clash, &reason);
+                            header.recreate_flag == RECREATE_FLAG_PRESENT ? header.recreate_directory : nullptr, order,
+                            note_first_clash, &reason);
     }
     free(pointers);
     free(order);

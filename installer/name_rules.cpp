@@ -177,8 +177,7 @@ const char* record_name_problem(const char* name)
 }
 
 void find_record_clashes(const char* const* names, uint32_t count, const char* target_directory,
-                         const char* recreate_directory, uint32_t* order, record_clash_report report,
-                         void* context)
+                         const char* recreate_directory, uint32_t* order, record_clash_report report, void* context)
 {
     for (uint32_t index = 0; index < count; ++index) {
         if (lies_within(target_directory, names[index])) {

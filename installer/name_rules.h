@@ -73,5 +73,4 @@ typedef bool (*record_clash_report)(record_clash clash, uint32_t index, uint32_t
 // recreate_directory nullptr when there is none. order is scratch room for
 // count indices. Sorts once: n log n name comparisons, whatever the count.
 void find_record_clashes(const char* const* names, uint32_t count, const char* target_directory,
-                         const char* recreate_directory, uint32_t* order, record_clash_report report,
-                         void* context);
+                         const char* recreate_directory, uint32_t* order, record_clash_report report, void* context);

@@ -40,7 +40,7 @@ struct posix_fault {
 struct folded_directory {
     std::string host_directory;
     struct stat seen = {};
-    bool changed_by_us = false;  // since seen was taken
+    bool changed_by_us = false;                          // since seen was taken
     std::unordered_map<std::string, std::string> names;  // folded name to host name
 };
 
@@ -119,7 +119,6 @@ const char* last_component(const char* path)
             name = c + 1;
     return name;
 }
-
 
 // A host name that some Windows name could be: none of the characters
 // Windows forbids or takes for a separator, and short enough for a
@@ -391,8 +390,7 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         // Never seen, so never split into a path nor deleted through: the
         // directory holding it cannot be removed, which the removal prompt
         // tells.
-        if (!could_be_windows_name(found->d_name) ||
-            !format_text(entry->name, sizeof entry->name, "%s", found->d_name))
+        if (!could_be_windows_name(found->d_name) || !format_text(entry->name, sizeof entry->name, "%s", found->d_name))
             continue;
         entry->attributes = attributes_at(dirfd(search->directory), found->d_name, found->d_name);
         if (entry->attributes != INVALID_ATTRIBUTES)

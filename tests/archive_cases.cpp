@@ -52,6 +52,8 @@ std::string refused_archive_bytes(const refused_archive& test)
     return bytes;
 }
 
+// One row a case, laid out by hand.
+// clang-format off
 const std::vector<refused_archive> REFUSED_ARCHIVES = {
     // The trailer and the file's size.
     {"cut by one byte", nullptr, [](std::string& b) { b.pop_back(); }, "the file's size does not match its trailer"},
@@ -219,6 +221,7 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      [](archive_contents& c) { add_record(c, "\\Plotter\\BIN"); }, nullptr,
      "a record's name is a directory that another record's name needs"},
 };
+// clang-format on
 
 const std::vector<archive_record> ALLOWED_RECORDS = {
     {"\\Outside\\x.ini", "outside"},

@@ -16,8 +16,8 @@ archive_contents sound_archive_contents();
 struct refused_archive {
     const char* what;
     void (*change_contents)(archive_contents& contents);  // or nullptr
-    void (*change_bytes)(std::string& bytes);              // after building; or nullptr
-    const char* reason;  // as read_archive_header gives it
+    void (*change_bytes)(std::string& bytes);             // after building; or nullptr
+    const char* reason;                                   // as read_archive_header gives it
 };
 extern const std::vector<refused_archive> REFUSED_ARCHIVES;
 

@@ -96,9 +96,9 @@ TEST_F(archive_test, names_that_fill_their_buffers_exactly_are_read_whole)
     contents.recreate_flag = 1;
     contents.recreate_directory = "\\" + std::string(RECREATE_BUFFER_SIZE - 2, 'r');
     const std::string component(255, 'n');
-    contents.records = {
-        {"\\" + component + "\\" + component + "\\" + component + "\\" + std::string(NAME_BUFFER_SIZE - 1 - 3 * 256 - 1, 'n'),
-         "x"}};
+    contents.records = {{"\\" + component + "\\" + component + "\\" + component + "\\" +
+                             std::string(NAME_BUFFER_SIZE - 1 - 3 * 256 - 1, 'n'),
+                         "x"}};
     archive.bytes = build_installer_bytes(TEST_STUB, contents);
     ASSERT_EQ(load(archive), nullptr);
     EXPECT_EQ(strlen(archive.header.product_name), NAME_BUFFER_SIZE - 1u);

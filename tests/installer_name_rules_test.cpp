@@ -77,7 +77,6 @@ TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and
         EXPECT_EQ(is_safe_install_directory(test.path), test.safe) << '"' << test.path << '"';
 }
 
-
 TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_with_its_reason)
 {
     struct name_case {

@@ -155,15 +155,29 @@ TEST_F(install_cli_test, names_find_existing_entries_whatever_their_case)
         tree after;
     };
     const case_case cases[] = {
-        {"records in another case than the target", "\\Plotter", {{"\\PLOTTER\\Bin\\x", "new"}, {"\\plotter\\bin\\Y", "y"}},
+        {"records in another case than the target",
+         "\\Plotter",
+         {{"\\PLOTTER\\Bin\\x", "new"}, {"\\plotter\\bin\\Y", "y"}},
          // bin went with the old installation: the new directory takes the case named first.
-         {{"D\xE9j\xE0/", ""}, {"D\xE9j\xE0/keep", "keep"}, {"Plotter/", ""}, {"Plotter/Bin/", ""},
-          {"Plotter/Bin/Y", "y"}, {"Plotter/Bin/x", "new"}}},
-        {"a target in another case", "\\pLOTTER", {{"\\Plotter\\a", "a"}},
+         {{"D\xE9j\xE0/", ""},
+          {"D\xE9j\xE0/keep", "keep"},
+          {"Plotter/", ""},
+          {"Plotter/Bin/", ""},
+          {"Plotter/Bin/Y", "y"},
+          {"Plotter/Bin/x", "new"}}},
+        {"a target in another case",
+         "\\pLOTTER",
+         {{"\\Plotter\\a", "a"}},
          {{"D\xE9j\xE0/", ""}, {"D\xE9j\xE0/keep", "keep"}, {"Plotter/", ""}, {"Plotter/a", "a"}}},
-        {"letters of the code page", "\\D\xC9J\xC0", {{"\\d\xe9J\xC0\\keep", "new"}},
-         {{"D\xE9j\xE0/", ""}, {"D\xE9j\xE0/keep", "new"}, {"Plotter/", ""}, {"Plotter/bin/", ""},
-          {"Plotter/bin/x", "old"}, {"Plotter/bin/y", "old"}}},
+        {"letters of the code page",
+         "\\D\xC9J\xC0",
+         {{"\\d\xe9J\xC0\\keep", "new"}},
+         {{"D\xE9j\xE0/", ""},
+          {"D\xE9j\xE0/keep", "new"},
+          {"Plotter/", ""},
+          {"Plotter/bin/", ""},
+          {"Plotter/bin/x", "old"},
+          {"Plotter/bin/y", "old"}}},
     };
     for (const case_case& test : cases) {
         SCOPED_TRACE(test.what);

@@ -41,10 +41,12 @@ const size_t STUB_SIZE = strlen(TEST_STUB);
 // with the reader's reason.
 TEST_F(examine_test, verify_gives_the_installers_verdict_on_every_refused_file)
 {
-    const cli_result accepted = mkinstall({"--verify", installer_with_bytes(build_installer_bytes(TEST_STUB, sample_contents()))});
+    const cli_result accepted =
+        mkinstall({"--verify", installer_with_bytes(build_installer_bytes(TEST_STUB, sample_contents()))});
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
-    EXPECT_EQ(accepted.out, work.path + "/setup.exe: the installer accepts it: 2 files, 7 bytes\n"
-                                        "seal: none: only the structure is checked\nsignature: none\n");
+    EXPECT_EQ(accepted.out, work.path +
+                                "/setup.exe: the installer accepts it: 2 files, 7 bytes\n"
+                                "seal: none: only the structure is checked\nsignature: none\n");
     archive_contents allowed = sound_archive_contents();
     allowed.records.insert(allowed.records.end(), ALLOWED_RECORDS.begin(), ALLOWED_RECORDS.end());
     const cli_result odd = mkinstall({"--verify", installer_with_bytes(build_installer_bytes(TEST_STUB, allowed))});
@@ -56,9 +58,9 @@ TEST_F(examine_test, verify_gives_the_installers_verdict_on_every_refused_file)
         const cli_result verified = mkinstall({"--verify", installer});
         EXPECT_EQ(verified.exit_status, 1);
         EXPECT_EQ(verified.out, "");
-        const std::string expected = "mkinstall: " + installer +
-                                     ": the installer refuses this file (\"Sorry but this file is corrupted\"): " +
-                                     test.reason;
+        const std::string expected =
+            "mkinstall: " + installer +
+            ": the installer refuses this file (\"Sorry but this file is corrupted\"): " + test.reason;
         EXPECT_EQ(verified.err.compare(0, expected.size(), expected), 0) << verified.err;
     }
 }
@@ -89,12 +91,13 @@ TEST_F(examine_test, verify_warns_about_what_the_installer_accepts_but_mkinstall
     contents.records.push_back({"\\Plotter\\CON", ""});
     const cli_result verified = mkinstall({"--verify", write_test_installer(work.path, contents)});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
-    EXPECT_EQ(verified.err,
-              "mkinstall: warning: record 3: \\Windows\\system.ini lies outside the target directory \\Plotter\n"
-              "mkinstall: warning: record 4: \\Plotter\\BIN\\PLOT.EXE lands on the same file as \\Plotter\\bin\\plot.exe "
-              "(Windows ignores case in names)\n"
-              "mkinstall: warning: record 5: \\Plotter\\CON has a name that Windows keeps for a device "
-              "(CON, PRN, AUX, NUL, COM1-9, LPT1-9)\n");
+    EXPECT_EQ(
+        verified.err,
+        "mkinstall: warning: record 3: \\Windows\\system.ini lies outside the target directory \\Plotter\n"
+        "mkinstall: warning: record 4: \\Plotter\\BIN\\PLOT.EXE lands on the same file as \\Plotter\\bin\\plot.exe "
+        "(Windows ignores case in names)\n"
+        "mkinstall: warning: record 5: \\Plotter\\CON has a name that Windows keeps for a device "
+        "(CON, PRN, AUX, NUL, COM1-9, LPT1-9)\n");
 }
 
 // Names that would leave DIR are refused before anything is written: by the
@@ -141,10 +144,10 @@ TEST_F(examine_test, extract_fills_only_a_new_or_empty_directory)
     make_directories(target);
     const cli_result extracted = mkinstall({"--extract", installer, target});
     EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
-    EXPECT_EQ(files_of_tree(target), (std::map<std::string, std::string>{{"Plotter/", ""},
-                                                                         {"Plotter/bin/", ""},
-                                                                         {"Plotter/bin/plot.exe", "MZ plot"},
-                                                                         {"Plotter/empty.txt", ""}}));
+    EXPECT_EQ(
+        files_of_tree(target),
+        (std::map<std::string, std::string>{
+            {"Plotter/", ""}, {"Plotter/bin/", ""}, {"Plotter/bin/plot.exe", "MZ plot"}, {"Plotter/empty.txt", ""}}));
 }
 
 // A name Windows holds but Linux does not (255 accented letters are 510

@@ -341,9 +341,10 @@ void check_output(diagnostics& seen, const std::string& output, const installer_
     if (S_ISDIR(status->st_mode))
         report_error(seen, output, "is a directory; -o names the installer file to write");
     else if (!S_ISREG(status->st_mode))
-        report_error(seen, output, "is not a regular file (a device, FIFO or socket); -o names the installer file to write");
-    else if (!stub.path.empty() && stat(stub.path.c_str(), &stub_status) == 0 &&
-             stub_status.st_dev == status->st_dev && stub_status.st_ino == status->st_ino)
+        report_error(seen, output,
+                     "is not a regular file (a device, FIFO or socket); -o names the installer file to write");
+    else if (!stub.path.empty() && stat(stub.path.c_str(), &stub_status) == 0 && stub_status.st_dev == status->st_dev &&
+             stub_status.st_ino == status->st_ino)
         report_error(seen, output, "is the stub, and -o names it: the installer would replace it");
     else
         *is_installer = ends_in_installer_trailer(output, static_cast<uint64_t>(status->st_size));

@@ -83,18 +83,23 @@ bool report_clash(record_clash clash, uint32_t index, uint32_t other, void* cont
     const std::string other_name = shown_name(found.names[found.original_index[other]]);
     switch (clash) {
     case CLASH_SAME_FILE:
-        found.problems.push_back({at, name + " lands on the same file as " + other_name + " (Windows ignores case in names)", false});
+        found.problems.push_back(
+            {at, name + " lands on the same file as " + other_name + " (Windows ignores case in names)", false});
         break;
     case CLASH_DIRECTORY_OF_RECORD:
         found.problems.push_back({at, name + " is a file, but " + other_name + " needs a directory there", false});
         break;
     case CLASH_TARGET_DIRECTORY:
-        found.problems.push_back({at, name + " is a file, but the target directory " +
-                                          shown_name(found.target_directory) + " needs a directory there", false});
+        found.problems.push_back({at,
+                                  name + " is a file, but the target directory " + shown_name(found.target_directory) +
+                                      " needs a directory there",
+                                  false});
         break;
     case CLASH_RECREATE_DIRECTORY:
-        found.problems.push_back({at, name + " is a file, but the recreate directory " +
-                                          shown_name(*found.recreate_directory) + " needs a directory there", false});
+        found.problems.push_back({at,
+                                  name + " is a file, but the recreate directory " +
+                                      shown_name(*found.recreate_directory) + " needs a directory there",
+                                  false});
         break;
     }
     return true;
