@@ -7,6 +7,33 @@
 
 namespace {
 
+constexpr unsigned char fold(unsigned c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+        return static_cast<unsigned char>(c + 0x20);
+    if (c == 0x8A || c == 0x8C || c == 0x8E)  // S caron, OE, Z caron
+        return static_cast<unsigned char>(c + 0x10);
+    if (c == 0x9F)  // Y with diaeresis
+        return 0xFF;
+    return static_cast<unsigned char>(c);
+}
+
+// The fold of every byte, looked up rather than worked out: sorting the
+// names compares many bytes.
+struct folded_byte_table {
+    unsigned char byte[256];
+};
+
+constexpr folded_byte_table make_folded_byte_table()
+{
+    folded_byte_table table{};
+    for (unsigned c = 0; c < 256; ++c)
+        table.byte[c] = fold(c);
+    return table;
+}
+
+constexpr folded_byte_table FOLDED_BYTES = make_folded_byte_table();
+
 bool is_forbidden_in_names(unsigned char c)
 {
     // ':' is refused before, as a drive letter or a stream; the separators
@@ -40,20 +67,19 @@ const char* component_problem(const path_component& component)
 
 // Sort key of a name's byte: separators first, so that every name below a
 // directory sorts right after the directory's own name.
-int sort_key(char c)
+inline int sort_key(char c)
 {
-    return is_path_separator(c) ? 0 : folded_name_byte(static_cast<unsigned char>(c)) + 1;
+    return is_path_separator(c) ? 0 : FOLDED_BYTES.byte[static_cast<unsigned char>(c)] + 1;
 }
 
-bool sorts_before(const char* a, const char* b)
+// Negative, zero or positive as a sorts before, with or after b.
+int compare_names(const char* a, const char* b)
 {
     for (;; ++a, ++b) {
-        if (!*a || !*b)
-            return !*a && *b;
-        const int left = sort_key(*a);
-        const int right = sort_key(*b);
-        if (left != right)
-            return left < right;
+        const int left = *a ? sort_key(*a) : -1;
+        const int right = *b ? sort_key(*b) : -1;
+        if (left != right || left < 0)
+            return left - right;
     }
 }
 
@@ -78,13 +104,7 @@ bool is_directory_of(const char* name, const char* path)
 
 unsigned char folded_name_byte(unsigned char c)
 {
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
-        return static_cast<unsigned char>(c + 0x20);
-    if (c == 0x8A || c == 0x8C || c == 0x8E)  // S caron, OE, Z caron
-        return static_cast<unsigned char>(c + 0x10);
-    if (c == 0x9F)  // Y with diaeresis
-        return 0xFF;
-    return c;
+    return FOLDED_BYTES.byte[c];
 }
 
 bool same_folded_name(const char* a, const char* b, size_t length)
@@ -191,9 +211,13 @@ void find_record_clashes(const char* const* names, uint32_t count, const char* t
     }
     // Equal names end up side by side, the first record first, and the names
     // below a directory right after it.
-    std::sort(order, order + count, [names](uint32_t a, uint32_t b) {
-        return sorts_before(names[a], names[b]) || (!sorts_before(names[b], names[a]) && a < b);
-    });
+    const auto comes_first = [names](uint32_t a, uint32_t b) {
+        const int order_of_names = compare_names(names[a], names[b]);
+        return order_of_names < 0 || (order_of_names == 0 && a < b);
+    };
+    // mkinstall writes its records in this order already: one pass sees it.
+    if (!std::is_sorted(order, order + count, comes_first))
+        std::sort(order, order + count, comes_first);
     for (uint32_t run = 0; run < count;) {
         const uint32_t first = order[run];
         uint32_t next = run + 1;
