@@ -32,6 +32,14 @@ std::ostream& operator<<(std::ostream& out, const dialogue_case& scenario_case)
     return out << scenario_case.name;
 }
 
+// The example product with one more record, named as given.
+archive_contents example_with_record(const std::string& name)
+{
+    archive_contents contents = example_product();
+    contents.records.push_back(record(name, "hostile"));
+    return contents;
+}
+
 std::vector<dialogue_case> dialogue_cases()
 {
     const archive_contents example = example_product();
@@ -85,6 +93,14 @@ std::vector<dialogue_case> dialogue_cases()
              const size_t length_at = bytes.size() - TRAILER_SIZE - std::string("new readme").size() - 4;
              bytes[length_at + 3] = static_cast<char>(bytes[length_at + 3] + 1);
          }},
+        // Sound files whose records could not all be written as named: refused
+        // before anything is deleted.
+        {"RefusedRecordNameClimbingOut", example_with_record("\\Product\\..\\unrelated.txt"), 'D',
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; }, nullptr},
+        {"RefusedZeroByteInRecordName", example_with_record(std::string("\\Product\\a\0b", 12)), 'D',
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; }, nullptr},
+        {"RefusedRecordNamedAsTheTarget", example_with_record("\\PRODUCT"), 'D',
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; }, nullptr},
     };
 }
 
