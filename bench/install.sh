@@ -4,9 +4,14 @@
 #   extract-large: ours S s, tar -xf S s, ratio R, peak RSS M MiB
 #   extract-small: ours S s, tar -xf S s, ratio R, peak RSS M MiB
 #   remove-tree: ours S s, rm -rf S s, ratio R, peak RSS M MiB
+#   verify-large: ours S s, xxhsum -H3 S s, ratio R, peak RSS M MiB
+#   verify-large against extract-large: P %
 # extract-large writes one record of 1 GiB, extract-small 20,000 files of
 # 4 KiB in 200 directories, remove-tree empties that tree again (an
-# installer without records). Medians of BENCH_RUNS runs per side, taken in
+# installer without records). verify-large is the check before the first
+# prompt of the same 1 GiB file sealed by mkinstall (install-cli, answered
+# Cancel at once) against xxhsum computing the same XXH3-64 of the file; the
+# last line is that check's share of extract-large's own time. Medians of BENCH_RUNS runs per side, taken in
 # turns after a warm-up run each; the disk is synced before every timed run.
 # The peak RSS is install-cli's largest. Run through scripts/bench, which
 # builds install-cli and sets BENCH_DIR and BENCH_RUNS; the data stays in
@@ -17,6 +22,7 @@ cd "$(dirname "$0")/.."
 runs=${BENCH_RUNS:-5}
 data=${BENCH_DIR:?BENCH_DIR must name a directory for the data}/install
 install_cli=$PWD/build/native/installer/install-cli
+mkinstall=$PWD/build/native/tools/mkinstall
 
 # The data: the two source trees, an installer and a tar of each, and an
 # installer that only empties \Bench. Installers are written directly in
@@ -87,10 +93,13 @@ close $large or die "large.bin: $!\n";
 PERL
   tar -cf "$data/small.tar" -C "$data/small" Bench
   tar -cf "$data/large.tar" -C "$data/large" Bench
+  printf 'MZ benchmark stub\n' >"$data/stub"
+  "$mkinstall" -o "$data/large-sealed.exe" --name Bench --target '\Bench' --stub "$data/stub" \
+    "$data/large/Bench" >/dev/null 2>&1
   touch "$data/complete"
 }
 
-[ -f "$data/complete" ] || make_data
+[ -f "$data/complete" ] && [ -f "$data/large-sealed.exe" ] || make_data
 
 drives=$data/drives
 peer=$data/peer
@@ -118,12 +127,18 @@ extract_large_ours() { fresh; timed "${install[@]}" "$data/large.exe"; }
 extract_large_peer() { fresh; timed tar -xf "$data/large.tar" -C "$peer"; }
 extract_small_ours() { fresh; timed "${install[@]}" "$data/small.exe"; }
 extract_small_peer() { fresh; timed tar -xf "$data/small.tar" -C "$peer"; }
+verify_large_ours() { fresh; timed "$install_cli" --drives "$drives" --current C --answers cancel "$data/large-sealed.exe"; }
+verify_large_peer() { timed xxhsum -H3 "$data/large-sealed.exe"; }
 remove_tree_ours() { fresh; tar -xf "$data/small.tar" -C "$drives/C"; timed "${install[@]}" "$data/remove.exe"; }
 remove_tree_peer() { fresh; tar -xf "$data/small.tar" -C "$peer"; timed rm -rf "$peer/Bench"; }
 
 # What each case must leave behind, checked after its last run of ours.
 check_extract_large() { cmp -s "$drives/C/Bench/large.bin" "$data/large/Bench/large.bin"; }
 check_extract_small() { diff -r -q "$drives/C/Bench" "$data/small/Bench" >/dev/null; }
+# Cancelled at the first prompt: the seal was found sound.
+check_verify_large() {
+  "$install_cli" --drives "$drives" --current C --answers cancel "$data/large-sealed.exe" | grep -q '^prompt 0x1023'
+}
 check_remove_tree() { [ -d "$drives/C/Bench" ] && [ -z "$(ls -A "$drives/C/Bench")" ]; }
 
 middle() {
@@ -147,9 +162,14 @@ bench_case() {
   awk -v name="$name" -v peer="$peer_name" -v o="$(printf '%s' "$ours_times" | middle)" \
     -v p="$(printf '%s' "$peer_times" | middle)" -v rss="$peak" \
     'BEGIN { printf "%s: ours %.3f s, %s %.3f s, ratio %.2f, peak RSS %.1f MiB\n", name, o, peer, p, o / p, rss / 1024 }'
+  ours_median=$(printf '%s' "$ours_times" | middle)
 }
 
 bench_case extract-large "tar -xf"
+extract_large_median=$ours_median
+bench_case verify-large "xxhsum -H3"
+awk -v v="$ours_median" -v e="$extract_large_median" \
+  'BEGIN { printf "verify-large against extract-large: %.1f %%\n", 100 * v / e }'
 bench_case extract-small "tar -xf"
 bench_case remove-tree "rm -rf"
 rm -rf "$drives" "$peer" "$rss_file"

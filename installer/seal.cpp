@@ -19,7 +19,7 @@ struct seal_digest {
 
 namespace {
 
-const size_t CHECKSUM_CHUNK = 1 << 20;
+const size_t CHECKSUM_CHUNK = 1 << 16;
 
 bool read_at(const archive_source& file, uint32_t offset, void* buffer, size_t size)
 {
