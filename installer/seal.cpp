@@ -5,21 +5,23 @@
 #include <cstdlib>
 #include <cstring>
 
-// Header-only, so that the Windows builds carry it inside the program.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include "seal_hash.h"
 
 const unsigned char SEAL_MAGIC[8] = {0x89, 'S', 'E', 'A', 'L', '\r', '\n', 0x1A};
 
 struct seal_digest {
-    XXH3_state_t* state;
+    void* state;
     checksum_exclusions exclusions;
     uint64_t position;
 };
 
 namespace {
 
-const size_t CHECKSUM_CHUNK = 1 << 16;
+// Above the installer's own-file read buffer (64 KiB), so that every read
+// goes straight to the file rather than through that buffer; small enough
+// to stay in the processor's cache between the read and the hash (1 MiB
+// chunks were three times slower).
+const size_t CHECKSUM_CHUNK = 96 << 10;
 
 bool read_at(const archive_source& file, uint32_t offset, void* buffer, size_t size)
 {
@@ -114,12 +116,11 @@ seal_digest* begin_seal_digest(const checksum_exclusions& exclusions)
     seal_digest* digest = static_cast<seal_digest*>(malloc(sizeof(seal_digest)));
     if (!digest)
         return nullptr;
-    digest->state = XXH3_createState();
+    digest->state = seal_hash().begin();
     if (!digest->state) {
         free(digest);
         return nullptr;
     }
-    XXH3_64bits_reset(digest->state);
     digest->exclusions = exclusions;
     digest->position = 0;
     return digest;
@@ -136,7 +137,7 @@ void add_to_seal_digest(seal_digest* digest, const void* data, size_t size)
             excluded_start = excluded_end = end;
         if (excluded_start > digest->position) {
             const size_t taken = static_cast<size_t>(excluded_start - digest->position);
-            XXH3_64bits_update(digest->state, bytes, taken);
+            seal_hash().add(digest->state, bytes, taken);
             bytes += taken;
             digest->position += taken;
         }
@@ -150,8 +151,7 @@ void add_to_seal_digest(seal_digest* digest, const void* data, size_t size)
 
 uint64_t finish_seal_digest(seal_digest* digest)
 {
-    const uint64_t checksum = XXH3_64bits_digest(digest->state);
-    XXH3_freeState(digest->state);
+    const uint64_t checksum = seal_hash().finish(digest->state);
     free(digest);
     return checksum;
 }
