@@ -11,8 +11,6 @@
 
 namespace {
 
-const char OPENSSL[] = "/usr/bin/openssl";
-const char OSSLSIGNCODE[] = "/usr/bin/osslsigncode";
 const char CORRUPTED_PROMPT[] = "prompt 0x1010 \"\" \"Sorry but this file is corrupted\" -> ok\n";
 
 cli_result mkinstall(const std::vector<std::string>& arguments)
@@ -29,20 +27,15 @@ bool exists(const std::string& path)
 class signing_test : public ::testing::Test {
 protected:
     temp_tree work;
-    std::string key, certificate, unsigned_installer, signed_installer, drives;
+    signing_identity identity;
+    std::string unsigned_installer, signed_installer, drives;
 
     void SetUp() override
     {
-        ASSERT_TRUE(exists(WIN32_INSTALLER_PATH))
-            << WIN32_INSTALLER_PATH << " is missing: build the win32 preset first (scripts/test does)";
-        ASSERT_TRUE(exists(OPENSSL) && exists(OSSLSIGNCODE)) << "install openssl and osslsigncode (scripts/deps)";
+        ASSERT_TRUE(exists(WIN32_INSTALLER_PATH)) << WIN32_INSTALLER_PATH
+                                                  << " is missing: build the win32 preset first (scripts/test does)";
         work = make_temp_tree();
-        key = work.path + "/key.pem";
-        certificate = work.path + "/certificate.pem";
-        const cli_result made = run_program(
-            OPENSSL, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days",
-                      "2", "-subj", "/CN=Throw-away test vendor", "-addext", "extendedKeyUsage=codeSigning"});
-        ASSERT_EQ(made.exit_status, 0) << made.err;
+        ASSERT_TRUE(make_signing_identity(work.path, &identity));
 
         write_file(work.path + "/src/plot.exe", "MZ new plotter");
         write_file(work.path + "/src/doc/read.me", std::string(700, 'r'));
@@ -58,15 +51,8 @@ protected:
     }
     void TearDown() override { remove_tree(work.path); }
 
-    cli_result sign(const std::string& in, const std::string& out)
-    {
-        return run_program(OSSLSIGNCODE,
-                           {"sign", "-certs", certificate, "-key", key, "-n", "Plotter", "-in", in, "-out", out});
-    }
-    cli_result verify_signature(const std::string& file)
-    {
-        return run_program(OSSLSIGNCODE, {"verify", "-CAfile", certificate, "-in", file});
-    }
+    cli_result sign(const std::string& in, const std::string& out) { return sign_file(identity, in, out); }
+    cli_result verify(const std::string& file) { return verify_signature(identity, file); }
     cli_result install(const std::string& installer)
     {
         return run_install_cli({"--drives", drives, "--answers", "yes,yes", installer});
@@ -76,7 +62,7 @@ protected:
 TEST_F(signing_test, a_signed_installer_verifies_installs_and_reads_back)
 {
     EXPECT_GT(read_file(signed_installer).size(), read_file(unsigned_installer).size());
-    const cli_result signature = verify_signature(signed_installer);
+    const cli_result signature = verify(signed_installer);
     EXPECT_EQ(signature.exit_status, 0) << signature.out << signature.err;
 
     const cli_result verified = mkinstall({"--verify", signed_installer});
@@ -107,7 +93,7 @@ TEST_F(signing_test, one_changed_byte_in_the_archive_breaks_the_signature_and_th
     const std::string damaged = work.path + "/damaged.exe";
     write_file(damaged, bytes);
 
-    EXPECT_NE(verify_signature(damaged).exit_status, 0);
+    EXPECT_NE(verify(damaged).exit_status, 0);
     const auto before = snapshot_tree(drives);
     const cli_result refused = run_install_cli({"--drives", drives, "--answers", "ok", damaged});
     EXPECT_EQ(refused.exit_status, 3);
@@ -138,7 +124,7 @@ TEST_F(signing_test, a_file_that_signing_pads_is_refused)
     const std::string unaligned_path = work.path + "/unaligned.exe", signed_path = work.path + "/unaligned-signed.exe";
     write_file(unaligned_path, unaligned);
     ASSERT_EQ(sign(unaligned_path, signed_path).exit_status, 0);
-    EXPECT_EQ(verify_signature(signed_path).exit_status, 0);
+    EXPECT_EQ(verify(signed_path).exit_status, 0);
     const auto before = snapshot_tree(drives);
     EXPECT_EQ(run_install_cli({"--drives", drives, "--answers", "ok", signed_path}).out, CORRUPTED_PROMPT);
     EXPECT_EQ(snapshot_tree(drives), before);

@@ -161,6 +161,32 @@ std::string write_test_installer(const std::string& directory, const archive_con
     return path;
 }
 
+bool make_signing_identity(const std::string& directory, signing_identity* identity)
+{
+    identity->certificate = directory + "/certificate.pem";
+    identity->key = directory + "/key.pem";
+    const cli_result made =
+        run_program("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", identity->key,
+                                         "-out", identity->certificate, "-days", "2", "-subj",
+                                         "/CN=Throw-away test vendor", "-addext", "extendedKeyUsage=codeSigning"});
+    EXPECT_EQ(made.exit_status, 0) << "openssl (scripts/deps installs it): " << made.err;
+    return made.exit_status == 0;
+}
+
+cli_result sign_file(const signing_identity& identity, const std::string& in, const std::string& out)
+{
+    const cli_result signed_file = run_program("/usr/bin/osslsigncode", {"sign", "-certs", identity.certificate, "-key",
+                                                                         identity.key, "-in", in, "-out", out});
+    EXPECT_EQ(signed_file.exit_status, 0) << "osslsigncode (scripts/deps installs it): " << signed_file.out
+                                          << signed_file.err;
+    return signed_file;
+}
+
+cli_result verify_signature(const signing_identity& identity, const std::string& file)
+{
+    return run_program("/usr/bin/osslsigncode", {"verify", "-CAfile", identity.certificate, "-in", file});
+}
+
 cli_result run_install_cli(const std::vector<std::string>& arguments, const std::string& stdin_text)
 {
     return run_program(INSTALL_CLI_PATH, arguments, stdin_text);

@@ -56,6 +56,19 @@ cli_result run_program(const std::string& program, const std::vector<std::string
 // run_program() of install-cli.
 cli_result run_install_cli(const std::vector<std::string>& arguments, const std::string& stdin_text = "");
 
+// Authenticode signing as a vendor does it, with a throw-away code-signing
+// certificate that openssl makes in a directory of the test's (no key lives
+// in the repository) and osslsigncode.
+struct signing_identity {
+    std::string certificate;
+    std::string key;
+};
+// Fails the test (and returns false) when the certificate cannot be made.
+bool make_signing_identity(const std::string& directory, signing_identity* identity);
+cli_result sign_file(const signing_identity& identity, const std::string& in, const std::string& out);
+// osslsigncode verify, trusting the identity's certificate.
+cli_result verify_signature(const signing_identity& identity, const std::string& file);
+
 // Splits a transcript into its lines.
 std::vector<std::string> lines_of(const std::string& text);
 // Only the prompt lines of a transcript, without the progress lines.

@@ -14,6 +14,7 @@
 #include "e2e_support.h"
 #include "installer_scenarios.h"
 #include "line_format.h"
+#include "test_support.h"
 
 namespace {
 
@@ -137,12 +138,34 @@ protected:
     // Starts the installer from drive's root with the driver beside it.
     void start_installer(const archive_contents& contents, char drive, running_program& installer)
     {
-        ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", installer_bytes(contents, installer_build)));
+        ASSERT_NO_FATAL_FAILURE(start_installer_file(installer_bytes(contents, installer_build), drive, installer));
+    }
+
+    void start_installer_file(const std::string &bytes, char drive, running_program &installer)
+    {
+        ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", bytes));
         ASSERT_NO_FATAL_FAILURE(start_windows_program({"C:\\e2e\\setup.exe"}, drive, installer));
         ASSERT_NO_FATAL_FAILURE(start_driver());
     }
 
-    void answer(const expected_box& box)
+    // What a vendor ships: the deliverable with the archive, sealed, then
+    // signed by osslsigncode with a throw-away certificate.
+    std::string signed_installer_bytes(const archive_contents &contents)
+    {
+        const temp_tree work = make_temp_tree();
+        signing_identity identity;
+        std::string signed_bytes;
+        if (make_signing_identity(work.path, &identity)) {
+            write_file(work.path + "/sealed.exe", build_installer_bytes(read_file(built_program(INSTALLER)), contents, true));
+            if (sign_file(identity, work.path + "/sealed.exe", work.path + "/signed.exe").exit_status == 0 &&
+                verify_signature(identity, work.path + "/signed.exe").exit_status == 0)
+                signed_bytes = read_file(work.path + "/signed.exe");
+        }
+        remove_tree(work.path);
+        return signed_bytes;
+    }
+
+    void answer(const expected_box &box)
     {
         SCOPED_TRACE("box " + quoted(box.text) + " -> " + box.answer);
         ASSERT_NO_FATAL_FAILURE(answer_box(box.style, box.caption, box.text, box.answer));
@@ -309,6 +332,43 @@ INSTANTIATE_TEST_SUITE_P(Installer, WholeInstallation,
                                          // The same sources built for 64-bit Windows, once.
                                          installation_case{"ExampleOn64BitBuild", larger_example_product(), true}),
                          [](const testing::TestParamInfo<installation_case>& info) { return info.param.name; });
+
+// Signed with Authenticode after mkinstall sealed it: the archive ends before
+// the certificate table, the seal holds, and the installation is whole.
+TEST_F(InstallationScenario, SignedAndSealedInstallerInstalls)
+{
+    const archive_contents contents = larger_example_product();
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    const std::string bytes = signed_installer_bytes(contents);
+    ASSERT_FALSE(bytes.empty());
+    fill_existing_installation(contents, 'D');
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer_file(bytes, 'D', installer));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+    expect_installed(contents, 'D', before.at('D'));
+}
+
+// One byte of the signed file's data changed: the corrupted box before any
+// question, and nothing on the disk changes.
+TEST_F(InstallationScenario, SignedInstallerWithAChangedByteIsRefused)
+{
+    const archive_contents contents = larger_example_product();
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    std::string bytes = signed_installer_bytes(contents);
+    ASSERT_FALSE(bytes.empty());
+    const size_t in_big_bin = read_file(built_program(INSTALLER)).size() + 5000000;
+    bytes[in_big_bin] = static_cast<char>(bytes[in_big_bin] ^ 1);
+    fill_existing_installation(contents, 'D');
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer_file(bytes, 'D', installer));
+    ASSERT_NO_FATAL_FAILURE(answer(corrupted_box()));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+    expect_drives_unchanged(before);
+}
 
 // A pass runs inside one timer tick, without the message loop: every update
 // must reach the screen as it is made, or the window looks frozen.
