@@ -32,8 +32,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(exists(WIN32_INSTALLER_PATH)) << WIN32_INSTALLER_PATH
-                                                  << " is missing: build the win32 preset first (scripts/test does)";
+        ASSERT_TRUE(exists(WIN32_INSTALLER_PATH))
+            << WIN32_INSTALLER_PATH << " is missing: build the win32 preset first (scripts/test does)";
         work = make_temp_tree();
         ASSERT_TRUE(make_signing_identity(work.path, &identity));
 

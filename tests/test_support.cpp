@@ -177,8 +177,8 @@ cli_result sign_file(const signing_identity& identity, const std::string& in, co
 {
     const cli_result signed_file = run_program("/usr/bin/osslsigncode", {"sign", "-certs", identity.certificate, "-key",
                                                                          identity.key, "-in", in, "-out", out});
-    EXPECT_EQ(signed_file.exit_status, 0) << "osslsigncode (scripts/deps installs it): " << signed_file.out
-                                          << signed_file.err;
+    EXPECT_EQ(signed_file.exit_status, 0)
+        << "osslsigncode (scripts/deps installs it): " << signed_file.out << signed_file.err;
     return signed_file;
 }
 

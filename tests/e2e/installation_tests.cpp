@@ -141,7 +141,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_installer_file(installer_bytes(contents, installer_build), drive, installer));
     }
 
-    void start_installer_file(const std::string &bytes, char drive, running_program &installer)
+    void start_installer_file(const std::string& bytes, char drive, running_program& installer)
     {
         ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", bytes));
         ASSERT_NO_FATAL_FAILURE(start_windows_program({"C:\\e2e\\setup.exe"}, drive, installer));
@@ -150,13 +150,14 @@ protected:
 
     // What a vendor ships: the deliverable with the archive, sealed, then
     // signed by osslsigncode with a throw-away certificate.
-    std::string signed_installer_bytes(const archive_contents &contents)
+    std::string signed_installer_bytes(const archive_contents& contents)
     {
         const temp_tree work = make_temp_tree();
         signing_identity identity;
         std::string signed_bytes;
         if (make_signing_identity(work.path, &identity)) {
-            write_file(work.path + "/sealed.exe", build_installer_bytes(read_file(built_program(INSTALLER)), contents, true));
+            write_file(work.path + "/sealed.exe",
+                       build_installer_bytes(read_file(built_program(INSTALLER)), contents, true));
             if (sign_file(identity, work.path + "/sealed.exe", work.path + "/signed.exe").exit_status == 0 &&
                 verify_signature(identity, work.path + "/signed.exe").exit_status == 0)
                 signed_bytes = read_file(work.path + "/signed.exe");
@@ -165,7 +166,7 @@ protected:
         return signed_bytes;
     }
 
-    void answer(const expected_box &box)
+    void answer(const expected_box& box)
     {
         SCOPED_TRACE("box " + quoted(box.text) + " -> " + box.answer);
         ASSERT_NO_FATAL_FAILURE(answer_box(box.style, box.caption, box.text, box.answer));
