@@ -266,7 +266,7 @@ const char* read_archive_header(const archive_source& source, archive_header* he
     if (const char* problem = read_counted_string(source, header->target_directory, sizeof header->target_directory))
         return reason_about("the target directory", problem);
     if (!read_archive_integer(source, &header->recreate_flag))
-        return "the recreate flag is cut short";
+        return "the archive header runs past the end of the archive";
     if (header->recreate_flag == RECREATE_FLAG_PRESENT) {
         if (const char* problem =
                 read_counted_string(source, header->recreate_directory, sizeof header->recreate_directory))
