@@ -11,6 +11,10 @@
 namespace {
 
 const uint32_t CHUNK_SIZE = 10000000;
+// A chunk is copied through a buffer this large, which stays in the
+// processor's cache: a whole chunk in memory would pass every byte through
+// it twice, and cost a fresh allocation of megabytes per chunk.
+const uint32_t COPY_PIECE_SIZE = 65536;
 
 bool is_directory(const char* path)
 {
@@ -152,23 +156,58 @@ bool make_recreate_directory(char* known, size_t known_size)
     return fail_with_notice();
 }
 
-// Copies the record's data into the file, one chunk buffer at a time.
-bool write_record_data(output_file* file, uint32_t length, const char* name)
+// Bytes of the installer's file from the reader's position to its end; -1
+// when they cannot be told.
+int64_t archive_bytes_left(const archive_source& source)
+{
+    const int64_t position = archive_position(source);
+    if (position < 0 || !seek_archive(source, 0, FROM_END))
+        return -1;
+    const int64_t end = archive_position(source);
+    return seek_archive(source, position, FROM_START) && end >= 0 ? end - position : -1;
+}
+
+// Copies one chunk into the file in pieces. Nothing of the chunk is written
+// unless all of it is there to read: a chunk larger than a piece is checked
+// against the file's end first.
+bool write_chunk(output_file* file, uint32_t chunk, const char* name)
 {
     installer_state_record& state = installer_state;
+    const uint32_t piece_size = chunk < COPY_PIECE_SIZE ? chunk : COPY_PIECE_SIZE;
+    void* piece = platform_allocate(piece_size);
+    bool read = piece != nullptr;
+    uint32_t copied = 0;
+    if (read && chunk > piece_size) {
+        const int64_t left = archive_bytes_left(state.archive_stream);
+        read = left < 0 || left >= chunk;  // unknown: the reads will tell
+    }
+    while (read && copied < chunk) {
+        const uint32_t size = chunk - copied < piece_size ? chunk - copied : piece_size;
+        read = read_archive_bytes(state.archive_stream, piece, size);
+        if (read && platform_write_file(file, piece, size) != size)
+            break;
+        if (read)
+            copied += size;
+    }
+    platform_release(piece);
+    if (piece && !read)
+        return fail_as_corrupted();
+    if (copied != chunk) {
+        format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_BYTES_FORMAT, static_cast<int>(chunk),
+                    state.drive_letter, name);
+        return fail_with_notice();
+    }
+    return true;
+}
+
+// Copies the record's data into the file. The chunk of 10,000,000 bytes is
+// the unit of the checks and of the error that names a size.
+bool write_record_data(output_file* file, uint32_t length, const char* name)
+{
     while (length != 0) {
         const uint32_t chunk = length < CHUNK_SIZE ? length : CHUNK_SIZE;
-        void* buffer = platform_allocate(chunk);
-        const bool read = buffer && read_archive_bytes(state.archive_stream, buffer, chunk);
-        const size_t written = read ? platform_write_file(file, buffer, chunk) : 0;
-        platform_release(buffer);
-        if (buffer && !read)
-            return fail_as_corrupted();
-        if (written != chunk) {
-            format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_BYTES_FORMAT,
-                        static_cast<int>(chunk), state.drive_letter, name);
-            return fail_with_notice();
-        }
+        if (!write_chunk(file, chunk, name))
+            return false;
         length -= chunk;
     }
     return true;
