@@ -11,6 +11,8 @@
 
 int platform_prompt(const char* text, const char* caption, unsigned style)
 {
+    // What the pass showed last is on the screen with the box.
+    paint_progress();
     return MessageBoxA(nullptr, text, caption, style);
 }
 
@@ -192,16 +194,10 @@ void platform_release(void* block)
 
 void platform_show_bar(progress_bar bar, uint32_t colour, int position)
 {
-    const HWND window = bar == REMOVAL_BAR ? progress_window.removal_bar : progress_window.copy_bar;
-    SendMessageA(window, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colour));
-    SendMessageA(window, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-    // A pass runs inside one timer tick: paint now, or the bar looks frozen.
-    UpdateWindow(window);
+    set_progress_bar(bar == REMOVAL_BAR ? progress_window.removal_bar : progress_window.copy_bar, colour, position);
 }
 
 void platform_show_status(const char* text)
 {
-    const HWND window = progress_window.status_text;
-    SetWindowTextA(window, text);
-    UpdateWindow(window);
+    set_progress_status(text);
 }

@@ -35,6 +35,29 @@ static_assert(sizeof(INITCOMMONCONTROLSEX) == COMMON_CONTROLS_SIZE, "two 32-bit 
 // 48 in the 32-bit deliverable; the 64-bit build's larger handles make it 80.
 static_assert(sizeof(void*) != 4 || sizeof(WNDCLASSEXA) == 48, "the 32-bit window class record");
 
+// A pass runs inside one timer tick and takes no messages, so it paints the
+// controls itself; painting at every update cost more than everything else
+// the pass does (under Wine's X11 driver most of all). Every value is still
+// set as it comes, and the controls are painted at most this often during a
+// pass, and at its end.
+const DWORD PAINT_INTERVAL_MS = 25;
+
+struct progress_painting {
+    DWORD last_paint = 0;  // GetTickCount of the last paint
+    bool pending = false;  // something changed since
+    bool status_changed = false;
+    COLORREF bar_colours[2] = {CLR_DEFAULT, CLR_DEFAULT};  // removal bar, copy bar
+};
+
+progress_painting painting;
+
+void paint_when_due()
+{
+    painting.pending = true;
+    if (GetTickCount() - painting.last_paint >= PAINT_INTERVAL_MS)
+        paint_progress();
+}
+
 typedef BOOL(WINAPI* set_default_dll_directories_call)(DWORD);
 typedef BOOL(WINAPI* init_common_controls_call)(const INITCOMMONCONTROLSEX*);
 
@@ -149,8 +172,44 @@ LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wParam, 
         return 0;
     case WM_TIMER:
         install_tick();
+        paint_progress();
         return 0;
     default:
         return DefWindowProcA(window, message, wParam, lParam);
     }
+}
+
+void set_progress_bar(HWND bar, COLORREF colour, int position)
+{
+    // The bar repaints itself whole at every colour message, even one that
+    // changes nothing: only a new colour is sent.
+    COLORREF& current = painting.bar_colours[bar == progress_window.removal_bar ? 0 : 1];
+    if (colour != current) {
+        SendMessageA(bar, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colour));
+        current = colour;
+    }
+    SendMessageA(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    paint_when_due();
+}
+
+void set_progress_status(const char* text)
+{
+    // Stored as SetWindowTextA stores it, but without the static control's
+    // own handling, which paints the text at once.
+    DefWindowProcA(progress_window.status_text, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+    painting.status_changed = true;
+    paint_when_due();
+}
+
+void paint_progress()
+{
+    if (!painting.pending)
+        return;
+    if (painting.status_changed)
+        InvalidateRect(progress_window.status_text, nullptr, TRUE);
+    UpdateWindow(progress_window.removal_bar);
+    UpdateWindow(progress_window.copy_bar);
+    UpdateWindow(progress_window.status_text);
+    painting.pending = painting.status_changed = false;
+    painting.last_paint = GetTickCount();
 }

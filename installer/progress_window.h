@@ -27,3 +27,12 @@ void restrict_dll_search_to_system();
 int create_progress_window(HINSTANCE instance);
 
 LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Progress updates during a pass. Each value is set on its control as it
+// comes, in order; the controls are painted at a human rate rather than at
+// every update (see progress_window.cpp).
+void set_progress_bar(HWND bar, COLORREF colour, int position);
+void set_progress_status(const char* text);
+// Paints whatever the updates since the last paint changed: at the end of a
+// pass, and before a box hides the window's thread in its own loop.
+void paint_progress();
