@@ -14,7 +14,7 @@ const uint32_t CHUNK_SIZE = 10000000;
 // A chunk is copied through a buffer this large, which stays in the
 // processor's cache: a whole chunk in memory would pass every byte through
 // it twice, and cost a fresh allocation of megabytes per chunk.
-const uint32_t COPY_PIECE_SIZE = 65536;
+const uint32_t COPY_PIECE_SIZE = 262144;
 
 bool is_directory(const char* path)
 {

@@ -250,8 +250,9 @@ TEST_F(worker_test, a_write_error_closes_the_file_and_ends_the_installation)
 
 TEST_F(worker_test, data_is_copied_in_chunks_of_ten_million_bytes)
 {
-    // A chunk reaches the file in writes of 65,536 bytes or less.
-    const int writes_per_chunk = (10000000 + 65535) / 65536;
+    // A chunk reaches the file in writes of one copy piece or less.
+    const int piece = 262144;
+    const int writes_per_chunk = (10000000 + piece - 1) / piece;
     struct chunk_case {
         const char* name;
         size_t size;
@@ -265,7 +266,7 @@ TEST_F(worker_test, data_is_copied_in_chunks_of_ten_million_bytes)
         {"one byte more is a second chunk of one byte", 10000001, OPERATION_WRITE_FILE, writes_per_chunk,
          "CANNOT WRITE  1  bytes IN FILE  C:\\Plotter\\big.bin\n", 10000000},
         {"a short write names the whole chunk and ends the copy", 10000001, OPERATION_WRITE_FILE, 10,
-         "CANNOT WRITE  10000000  bytes IN FILE  C:\\Plotter\\big.bin\n", 10 * 65536 + 32768},
+         "CANNOT WRITE  10000000  bytes IN FILE  C:\\Plotter\\big.bin\n", 10 * piece + piece / 2},
         {"the second chunk's buffer cannot be allocated", 10000001, OPERATION_ALLOCATE, 1,
          "CANNOT WRITE  1  bytes IN FILE  C:\\Plotter\\big.bin\n", 10000000},
     };
@@ -346,7 +347,7 @@ TEST_F(worker_test, a_short_read_of_the_installer_file_shows_the_corrupted_box_a
 {
     // The file was whole at start and is cut short while installing, beyond
     // what the stream has buffered already.
-    const std::string big(100000, 'b');
+    const std::string big(300000, 'b');
     struct cut_case {
         const char* name;
         size_t after_data;  // bytes kept after the start of b.txt's data
@@ -354,7 +355,7 @@ TEST_F(worker_test, a_short_read_of_the_installer_file_shows_the_corrupted_box_a
     };
     const cut_case cases[] = {
         {"inside a file's data", 50000, ""},
-        {"inside a file's data, beyond the first piece copied", 70000, ""},
+        {"inside a file's data, beyond the first piece copied", 270000, ""},
         {"inside the next record's name length", big.size() + 2, big},
     };
     contents.records = {{"\\Plotter\\a.txt", "first"}, {"\\Plotter\\b.txt", big}, {"\\Plotter\\c.txt", "third"}};
