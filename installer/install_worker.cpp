@@ -282,7 +282,8 @@ void install_tick()
         run_extraction_pass();
 }
 
-void make_parent_directories(const char* path)
+int make_parent_directories(const char* path)
 {
     make_parents(path, nullptr, 0);
+    return 0;
 }

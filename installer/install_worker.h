@@ -9,7 +9,8 @@
 // and after the installation has finished or aborted (busy_flag).
 void install_tick();
 
-// Creates every ancestor directory of a file path, from the top. Errors are
-// ignored: creating the file itself then fails, and that error names it. A
-// path too long for the installer's buffer creates nothing.
-void make_parent_directories(const char* path);
+// Creates every ancestor directory of a file path, from the top. Returns 0
+// whatever happened: errors are ignored, because creating the file itself
+// then fails and that error names it. A path too long for the installer's
+// buffer creates nothing.
+int make_parent_directories(const char* path);

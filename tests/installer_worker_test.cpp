@@ -336,7 +336,7 @@ TEST(make_parent_directories, creates_every_ancestor_from_the_top_and_never_the_
         SCOPED_TRACE(test.path.substr(0, 40));
         remove_tree(drive);
         make_directories(drive);
-        make_parent_directories(test.path.c_str());
+        EXPECT_EQ(make_parent_directories(test.path.c_str()), 0);
         EXPECT_EQ(files_of_tree(drive), test.created);
     }
     posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
