@@ -111,7 +111,9 @@ timed() {
   local start end
   sync
   start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$rss_file" "$@" >/dev/null 2>&1
+  # The exit status is not the figure: verify-large ends at a Cancel (1), and
+  # every case's result is checked afterwards.
+  /usr/bin/time -f %M -o "$rss_file" "$@" >/dev/null 2>&1 || true
   end=$(date +%s%N)
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'
 }
@@ -137,7 +139,8 @@ check_extract_large() { cmp -s "$drives/C/Bench/large.bin" "$data/large/Bench/la
 check_extract_small() { diff -r -q "$drives/C/Bench" "$data/small/Bench" >/dev/null; }
 # Cancelled at the first prompt: the seal was found sound.
 check_verify_large() {
-  "$install_cli" --drives "$drives" --current C --answers cancel "$data/large-sealed.exe" | grep -q '^prompt 0x1023'
+  "$install_cli" --drives "$drives" --current C --answers cancel "$data/large-sealed.exe" >"$data/verify-out" || true
+  grep -q '^prompt 0x1023' "$data/verify-out"
 }
 check_remove_tree() { [ -d "$drives/C/Bench" ] && [ -z "$(ls -A "$drives/C/Bench")" ]; }
 
@@ -152,7 +155,7 @@ bench_case() {
   "${function}_peer" >/dev/null
   for _ in $(seq "$runs"); do
     ours_times+="$("${function}_ours")"$'\n'
-    peak=$(awk -v a="$peak" -v b="$(cat "$rss_file")" 'BEGIN { print (b > a ? b : a) }')
+    peak=$(awk -v a="$peak" -v b="$(tail -n 1 "$rss_file")" 'BEGIN { print (b > a ? b : a) }')
     peer_times+="$("${function}_peer")"$'\n'
   done
   if ! "${function}_ours" >/dev/null || ! "check_${function}"; then
