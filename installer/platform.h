@@ -73,6 +73,9 @@ void platform_set_current_drive(char letter);
 
 // Enumeration of everything in a directory, "." and ".." included; nullptr
 // when it cannot be listed. The logic decides how long a directory may be.
+// An entry's directory and reparse-point bits are always right; its other
+// bits may be missing where the platform would need a call per entry to
+// learn them (POSIX: read-only), so ask platform_file_attributes for those.
 struct directory_entry {
     char name[260];
     uint32_t attributes;

@@ -65,6 +65,14 @@ bool drive_is_ready(char letter)
            S_ISDIR(status.st_mode);
 }
 
+// What an entry's name adds to its attributes: a dot makes it hidden.
+uint32_t with_name_attributes(uint32_t attributes, const char* name)
+{
+    if (name[0] == '.')
+        attributes |= ATTRIBUTE_HIDDEN;
+    return attributes ? attributes : ATTRIBUTE_NORMAL;
+}
+
 // Attributes of name, looked up relative to directory_fd (AT_FDCWD for a
 // whole host path); hidden is decided by the entry's own name.
 uint32_t attributes_at(int directory_fd, const char* lookup, const char* name)
@@ -84,9 +92,7 @@ uint32_t attributes_at(int directory_fd, const char* lookup, const char* name)
         if (!(status.st_mode & S_IWUSR))
             attributes |= ATTRIBUTE_READONLY;
     }
-    if (name[0] == '.')
-        attributes |= ATTRIBUTE_HIDDEN;
-    return attributes ? attributes : ATTRIBUTE_NORMAL;
+    return with_name_attributes(attributes, name);
 }
 
 bool is_read_only(const struct stat& status)
@@ -195,12 +201,13 @@ void note_own_change(const char* host_path, bool added)
 // host_path names each component as given; where one does not exist so, a
 // name that differs only in case takes its place, as Windows would find
 // it. starts holds where each component begins. A folded name has the
-// length of the name, so names are replaced in place.
-void resolve_case(char* host_path, const std::vector<size_t>& starts)
+// length of the name, so names are replaced in place. True when the path
+// was found as named on the way, with its lstat in *status: the caller
+// about to act on it need not ask again.
+bool resolve_case(char* host_path, const std::vector<size_t>& starts, struct stat* status)
 {
     if (starts.empty())
-        return;
-    struct stat status;
+        return false;
     struct stat directory_status;
     char* last_name = host_path + starts.back();
     const size_t last_length = strlen(last_name);
@@ -215,11 +222,11 @@ void resolve_case(char* host_path, const std::vector<size_t>& starts)
             const std::string directory = cache.host_directory;
             if (const std::string* host_name = find_without_case(directory, directory_status, last_name, last_length))
                 memcpy(last_name, host_name->data(), last_length);
-            return;
+            return false;
         }
     }
-    if (lstat(host_path, &status) == 0)
-        return;
+    if (lstat(host_path, status) == 0)
+        return true;
     // The deepest directory that exists as named: usually the parent.
     size_t index = starts.size() - 1;
     for (;;) {
@@ -229,14 +236,14 @@ void resolve_case(char* host_path, const std::vector<size_t>& starts)
         if (found)
             break;
         if (index == 0)
-            return;  // not even the drive
+            return false;  // not even the drive
         --index;
     }
     // The component at index does not exist as named; those below it are
     // looked up as named first.
     for (bool missing = true; index < starts.size(); ++index, missing = false) {
         if (!S_ISDIR(directory_status.st_mode))
-            return;
+            return false;
         char* name = host_path + starts[index];
         const size_t length = (index + 1 < starts.size() ? starts[index + 1] - 1 : strlen(host_path)) - starts[index];
         name[-1] = '\0';
@@ -244,7 +251,7 @@ void resolve_case(char* host_path, const std::vector<size_t>& starts)
         name[-1] = '/';
         const char after = name[length];
         name[length] = '\0';
-        bool exists = !missing && lstat(host_path, &status) == 0;
+        bool exists = !missing && lstat(host_path, status) == 0;
         if (!exists) {
             if (const std::string* host_name = find_without_case(directory, directory_status, name, length)) {
                 memcpy(name, host_name->data(), length);
@@ -254,8 +261,9 @@ void resolve_case(char* host_path, const std::vector<size_t>& starts)
         const bool deeper = exists && index + 1 < starts.size() && stat(host_path, &directory_status) == 0;
         name[length] = after;
         if (!deeper)
-            return;
+            return false;
     }
+    return false;
 }
 
 }  // namespace
@@ -279,8 +287,11 @@ void posix_platform_configure(const char* drives_directory, char current_drive, 
     platform.callbacks = callbacks;
 }
 
-bool posix_host_path(const char* path, char* buffer, size_t size)
+// posix_host_path, and whether the lookup found the path as named, with its
+// lstat in *status.
+static bool host_path_with_status(const char* path, char* buffer, size_t size, struct stat* status, bool* found)
 {
+    *found = false;
     if (!format_text(buffer, size, "%s/%c", platform.drives_directory, platform.current_drive))
         return false;
     size_t used = strlen(buffer);
@@ -301,8 +312,15 @@ bool posix_host_path(const char* path, char* buffer, size_t size)
         used += component.length;
         buffer[used] = '\0';
     }
-    resolve_case(buffer, starts);
+    *found = resolve_case(buffer, starts, status);
     return true;
+}
+
+bool posix_host_path(const char* path, char* buffer, size_t size)
+{
+    struct stat status;
+    bool found;
+    return host_path_with_status(path, buffer, size, &status, &found);
 }
 
 int platform_prompt(const char* text, const char* caption, unsigned style)
@@ -392,6 +410,15 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         // tells.
         if (!could_be_windows_name(found->d_name) || !format_text(entry->name, sizeof entry->name, "%s", found->d_name))
             continue;
+        // The directory itself says what kind each entry is, on most file
+        // systems: a status call per entry would double a removal's calls.
+        if (found->d_type == DT_REG || found->d_type == DT_DIR) {
+            uint32_t kind = 0;
+            if (found->d_type == DT_DIR)
+                kind = ATTRIBUTE_DIRECTORY;
+            entry->attributes = with_name_attributes(kind, found->d_name);
+            return true;
+        }
         entry->attributes = attributes_at(dirfd(search->directory), found->d_name, found->d_name);
         if (entry->attributes != INVALID_ATTRIBUTES)
             return true;
@@ -448,12 +475,20 @@ bool platform_set_file_attributes(const char* path, uint32_t attributes)
     return chmod(host_path, mode) == 0;
 }
 
+// The host path of an existing entry and its lstat, for deleting it; false
+// when it cannot be found.
+static bool existing_entry(const char* path, char* host_path, size_t size, struct stat* status)
+{
+    bool found;
+    return host_path_with_status(path, host_path, size, status, &found) && (found || lstat(host_path, status) == 0);
+}
+
 bool platform_delete_file(const char* path)
 {
     char host_path[4096];
     struct stat status;
-    if (injected_failure(OPERATION_DELETE_FILE, path) || !posix_host_path(path, host_path, sizeof host_path) ||
-        lstat(host_path, &status) != 0 || S_ISDIR(status.st_mode) || is_read_only(status))
+    if (injected_failure(OPERATION_DELETE_FILE, path) || !existing_entry(path, host_path, sizeof host_path, &status) ||
+        S_ISDIR(status.st_mode) || is_read_only(status))
         return false;
     if (unlink(host_path) != 0)
         return false;
@@ -465,8 +500,8 @@ bool platform_remove_directory(const char* path)
 {
     char host_path[4096];
     struct stat status;
-    if (injected_failure(OPERATION_REMOVE_DIRECTORY, path) || !posix_host_path(path, host_path, sizeof host_path) ||
-        lstat(host_path, &status) != 0 || is_read_only(status))
+    if (injected_failure(OPERATION_REMOVE_DIRECTORY, path) ||
+        !existing_entry(path, host_path, sizeof host_path, &status) || is_read_only(status))
         return false;
     // A link to a directory goes as a link, never through to its target.
     const bool removed = S_ISLNK(status.st_mode) ? unlink(host_path) == 0 : rmdir(host_path) == 0;
