@@ -26,11 +26,14 @@
 # (or found empty). Run through scripts/bench (BENCH_DIR); the data stays in
 # BENCH_DIR/wine for another run. WINE_BENCH_CASES limits the cases, e.g.
 # "small-write large-remove".
+# Where this machine cannot run 32-bit code (Wine's i386 half needs the
+# kernel's), both sides fall back to their 64-bit builds, ours build/win64
+# and NSIS's amd64-unicode target, and every line says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${WINE_BENCH_RUNS:-3}
-data=${BENCH_DIR:?BENCH_DIR must name a directory for the data}/wine
+data_root=${BENCH_DIR:?BENCH_DIR must name a directory for the data}
 nsis_side=nsis-silent
 [ "${WINE_BENCH_NSIS:-silent}" = window ] && nsis_side=nsis
 cases=${WINE_BENCH_CASES:-large-write large-remove small-write small-remove mixed-write mixed-remove}
@@ -44,11 +47,25 @@ for preset in win32 win64; do
 done
 cmake --build --preset native -j 2 --target e2e-bench mkinstall >/dev/null
 
+# The build both sides use: the 32-bit deliverable when Wine runs it here.
+build_line=$("$runner" build)
+build=${build_line%% *}
+label=""
+nsis_target="Unicode false"
+if [ "$build" = win64 ]; then
+  echo "wine-peer: the 32-bit deliverable was NOT run: ${build_line#win64 }; comparing the 64-bit builds instead" \
+    "(ours build/win64/install.exe, NSIS amd64-unicode)"
+  label=" (64-bit builds)"
+  nsis_target="Target amd64-unicode"
+fi
+stub=build/$build/install.exe
+data=$data_root/wine-$build
+
 # A section that writes its own duration in milliseconds beside the installer.
 nsis_script() {
   local out=$1 body=$2
   cat <<EOF
-Unicode false
+$nsis_target
 Name "Bench"
 OutFile "$out"
 SetCompress off
@@ -119,12 +136,12 @@ write_file("$data/mixed/Bench/part0/archive.bin", 24 << 20, 99999);
 PERL
   for payload in large small mixed; do
     "$mkinstall" -o "$data/$payload-ours.exe" --name Bench --target '\Bench' \
-      --stub build/win32/install.exe "$data/$payload/Bench=\\Bench" >/dev/null
+      --stub "$stub" "$data/$payload/Bench=\\Bench" >/dev/null
     nsis_script "$data/$payload-nsis.exe" "  SetOutPath \"\$INSTDIR\"
   File /r \"$data/$payload/Bench/*\"" >"$data/$payload-write.nsi"
     makensis -V1 "$data/$payload-write.nsi" >/dev/null
   done
-  "$mkinstall" -o "$data/remove-ours.exe" --name Bench --target '\Bench' --stub build/win32/install.exe \
+  "$mkinstall" -o "$data/remove-ours.exe" --name Bench --target '\Bench' --stub "$stub" \
     2>/dev/null >/dev/null
   nsis_script "$data/remove-nsis.exe" "  RMDir /r \"\$INSTDIR\"
   CreateDirectory \"\$INSTDIR\"" >"$data/remove.nsi"
@@ -132,7 +149,7 @@ PERL
   touch "$data/complete"
 }
 
-[ -f "$data/complete" ] && [ "$data/complete" -nt build/win32/install.exe ] || make_data
+[ -f "$data/complete" ] && [ "$data/complete" -nt "$stub" ] || make_data
 
 drive=$data/drive
 result=$data/result
@@ -182,7 +199,7 @@ bench_case() {
     nsis_whole+="$(field whole)"$'\n'
     nsis_peak=$(awk -v a="$nsis_peak" -v b="$(field peak)" 'BEGIN { print (b > a ? b : a) }')
   done
-  awk -v name="wine-$1" -v o="$(printf '%s' "$ours_pass" | middle)" -v p="$(printf '%s' "$nsis_pass" | middle)" \
+  awk -v name="wine-$1$label" -v o="$(printf '%s' "$ours_pass" | middle)" -v p="$(printf '%s' "$nsis_pass" | middle)" \
     -v ow="$(printf '%s' "$ours_whole" | middle)" -v pw="$(printf '%s' "$nsis_whole" | middle)" \
     -v rss="$ours_peak" -v nrss="$nsis_peak" 'BEGIN {
       printf "%s: ours %.3f s, NSIS %.3f s, ratio %.2f, peak RSS %.1f MiB (NSIS %.1f MiB)\n", name, o, p, o / p, rss / 1024, nrss / 1024

@@ -1,7 +1,10 @@
 // One timed run of an installer under Wine, for bench/wine-peer.sh:
 //
 //   e2e-bench ours|nsis|nsis-silent INSTALLER DRIVE_DIR
+//   e2e-bench build
 //
+// The second prints the build the runs use: "win32" when Wine runs 32-bit
+// programs here, else "win64 REASON"; the installers must be made to match.
 // A fresh prefix from the end-to-end tests' template (z: removed) on a
 // virtual display, with D: mapped to DRIVE_DIR, the bench's own directory;
 // the installer is linked (or copied) into C:\e2e and started from D:\.
@@ -271,9 +274,10 @@ bool run_once(bench_run& run, const std::string& side, const std::string& instal
 
 int main(int argc, char** argv)
 {
-    const std::string side = argc == 4 ? argv[1] : "";
-    if (side != "ours" && side != "nsis" && side != "nsis-silent") {
-        fprintf(stderr, "usage: e2e-bench ours|nsis|nsis-silent INSTALLER DRIVE_DIR\n");
+    const std::string side = argc >= 2 ? argv[1] : "";
+    if (!((side == "build" && argc == 2) ||
+          ((side == "ours" || side == "nsis" || side == "nsis-silent") && argc == 4))) {
+        fprintf(stderr, "usage: e2e-bench ours|nsis|nsis-silent INSTALLER DRIVE_DIR\n       e2e-bench build\n");
         return 2;
     }
     bench_run run;
@@ -282,12 +286,15 @@ int main(int argc, char** argv)
         fail(error);
         return 1;
     }
-    // The installers are the 32-bit deliverable's; so is the driver then.
-    if (!run.environment.deliverable_not_run.empty()) {
-        fail("32-bit programs do not run here: " + run.environment.deliverable_not_run);
+    if (side == "build") {
+        if (run.environment.deliverable_not_run.empty())
+            printf("win32\n");
+        else
+            printf("win64 %s\n", run.environment.deliverable_not_run.c_str());
         stop_wine_environment(run.environment);
-        return 1;
+        return 0;
     }
+    // The driver comes from the build the installers were made with.
     const bool done = run_once(run, side, argv[2], argv[3]);
     if (run.driver.pid > 0 && !run.driver.exited) {
         std::vector<std::string> reply;

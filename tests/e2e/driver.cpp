@@ -39,6 +39,9 @@
 
 // How long a box may take to show its icon; only a box without one waits it out.
 const DWORD ICON_PAINT_WAIT_MS = 3000;
+// How long a wait sleeps between looks: short, since the benchmark counts
+// the time a window waits to be noticed as the installer's own.
+const DWORD POLL_MS = 5;
 
 struct driver_session {
     HWND box = nullptr;     // the message box found by the last "box"
@@ -99,7 +102,7 @@ static HWND wait_for_window(DWORD timeout_ms, Finder found)
             return window;
         if (GetTickCount() - start >= timeout_ms)
             return nullptr;
-        Sleep(20);
+        Sleep(POLL_MS);
     }
 }
 
@@ -379,7 +382,7 @@ static bool wait_until_gone(HWND window, DWORD timeout_ms)
     while (IsWindow(window) && IsWindowVisible(window)) {
         if (GetTickCount() - start >= timeout_ms)
             return false;
-        Sleep(20);
+        Sleep(POLL_MS);
     }
     return true;
 }
@@ -404,7 +407,7 @@ static std::string run_command(driver_session& session, const std::vector<std::s
         // A box is visible a moment before its icon reaches the screen.
         const DWORD found_at = GetTickCount();
         while (icon_bits(box) <= 0 && GetTickCount() - found_at < ICON_PAINT_WAIT_MS)
-            Sleep(20);
+            Sleep(POLL_MS);
         return "box " + box_style(box) + " " + quoted(window_text(box)) + " " + quoted(box_text(box));
     }
 
