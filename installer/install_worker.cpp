@@ -13,7 +13,9 @@ namespace {
 const uint32_t CHUNK_SIZE = 10000000;
 // A chunk is copied through a buffer this large, which stays in the
 // processor's cache: a whole chunk in memory would pass every byte through
-// it twice, and cost a fresh allocation of megabytes per chunk.
+// it twice. The buffer is allocated when the first chunk needs it and kept
+// for the pass: under Wine an allocation this size is fresh memory each
+// time, and allocating it per record cost more than copying small files.
 const uint32_t COPY_PIECE_SIZE = 262144;
 
 bool is_directory(const char* path)
@@ -167,29 +169,29 @@ int64_t archive_bytes_left(const archive_source& source)
     return seek_archive(source, position, FROM_START) && end >= 0 ? end - position : -1;
 }
 
-// Copies one chunk into the file in pieces. Nothing of the chunk is written
-// unless all of it is there to read: a chunk larger than a piece is checked
-// against the file's end first.
-bool write_chunk(output_file* file, uint32_t chunk, const char* name)
+// Copies one chunk into the file in pieces through piece, the pass's copy
+// buffer, allocated here for the first chunk. Nothing of the chunk is
+// written unless all of it is there to read: a chunk larger than a piece is
+// checked against the file's end first.
+bool write_chunk(output_file* file, uint32_t chunk, const char* name, void*& piece)
 {
     installer_state_record& state = installer_state;
-    const uint32_t piece_size = chunk < COPY_PIECE_SIZE ? chunk : COPY_PIECE_SIZE;
-    void* piece = platform_allocate(piece_size);
+    if (!piece)
+        piece = platform_allocate(COPY_PIECE_SIZE);
     bool read = piece != nullptr;
     uint32_t copied = 0;
-    if (read && chunk > piece_size) {
+    if (read && chunk > COPY_PIECE_SIZE) {
         const int64_t left = archive_bytes_left(state.archive_stream);
         read = left < 0 || left >= chunk;  // unknown: the reads will tell
     }
     while (read && copied < chunk) {
-        const uint32_t size = chunk - copied < piece_size ? chunk - copied : piece_size;
+        const uint32_t size = chunk - copied < COPY_PIECE_SIZE ? chunk - copied : COPY_PIECE_SIZE;
         read = read_archive_bytes(state.archive_stream, piece, size);
         if (read && platform_write_file(file, piece, size) != size)
             break;
         if (read)
             copied += size;
     }
-    platform_release(piece);
     if (piece && !read)
         return fail_as_corrupted();
     if (copied != chunk) {
@@ -202,11 +204,11 @@ bool write_chunk(output_file* file, uint32_t chunk, const char* name)
 
 // Copies the record's data into the file. The chunk of 10,000,000 bytes is
 // the unit of the checks and of the error that names a size.
-bool write_record_data(output_file* file, uint32_t length, const char* name)
+bool write_record_data(output_file* file, uint32_t length, const char* name, void*& piece)
 {
     while (length != 0) {
         const uint32_t chunk = length < CHUNK_SIZE ? length : CHUNK_SIZE;
-        if (!write_chunk(file, chunk, name))
+        if (!write_chunk(file, chunk, name, piece))
             return false;
         length -= chunk;
     }
@@ -220,7 +222,7 @@ bool fail_to_write(const char* name)
     return fail_with_notice();
 }
 
-bool write_record(const char* name, char* known, size_t known_size)
+bool write_record(const char* name, char* known, size_t known_size, void*& piece)
 {
     make_parents(name, known, known_size);
     uint32_t length = 0;
@@ -229,7 +231,7 @@ bool write_record(const char* name, char* known, size_t known_size)
     output_file* file = platform_create_file(name);
     if (!file)
         return fail_to_write(name);
-    const bool written = write_record_data(file, length, name);
+    const bool written = write_record_data(file, length, name, piece);
     // Closed on every path; a close that fails has lost data.
     const bool closed = platform_close_file(file);
     if (written && !closed)
@@ -237,10 +239,9 @@ bool write_record(const char* name, char* known, size_t known_size)
     return written;
 }
 
-void run_extraction_pass()
+void write_records(void*& piece)
 {
     installer_state_record& state = installer_state;
-    release_removal_list();  // an empty list was never consumed
     char known[NAME_BUFFER_SIZE] = "";
     if (!make_recreate_directory(known, sizeof known))
         return;
@@ -263,9 +264,17 @@ void run_extraction_pass()
         format_text(state.message_text, sizeof state.message_text, WRITING_STATUS_FORMAT, state.percent,
                     state.drive_letter, name);
         platform_show_status(state.message_text);
-        if (!write_record(name, known, sizeof known))
+        if (!write_record(name, known, sizeof known, piece))
             return;
     }
+}
+
+void run_extraction_pass()
+{
+    release_removal_list();  // an empty list was never consumed
+    void* piece = nullptr;
+    write_records(piece);
+    platform_release(piece);
 }
 
 }  // namespace

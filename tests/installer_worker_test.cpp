@@ -224,7 +224,6 @@ TEST_F(worker_test, a_write_error_closes_the_file_and_ends_the_installation)
         {"the file cannot be created", OPERATION_CREATE_FILE, "CANNOT WRITE IN FILE  C:\\Plotter\\b.txt\n", "-"},
         {"a short write", OPERATION_WRITE_FILE, "CANNOT WRITE  100  bytes IN FILE  C:\\Plotter\\b.txt\n",
          std::string(50, 'b')},
-        {"no memory for the chunk", OPERATION_ALLOCATE, "CANNOT WRITE  100  bytes IN FILE  C:\\Plotter\\b.txt\n", ""},
     };
     contents.records = {
         {"\\Plotter\\a.txt", "first"}, {"\\Plotter\\b.txt", std::string(100, 'b')}, {"\\Plotter\\c.txt", "third"}};
@@ -233,9 +232,7 @@ TEST_F(worker_test, a_write_error_closes_the_file_and_ends_the_installation)
         remove_tree(drive + "/Plotter");
         answers = {ANSWER_OK};
         ASSERT_TRUE(confirm_and_list());
-        // The first record's chunk is allocated; the second's may not be.
-        const char* path = test.operation == OPERATION_ALLOCATE ? "" : "\\Plotter\\b.txt";
-        posix_platform_inject_fault(test.operation, path, 1, test.operation == OPERATION_ALLOCATE ? 1 : 0);
+        posix_platform_inject_fault(test.operation, "\\Plotter\\b.txt", 1);
         EXPECT_EQ(tick_until_done(), 1);
         EXPECT_EQ(lines.back(), notice(test.prompt));
         EXPECT_EQ(prompts_among(lines).size(), 1u);
@@ -267,8 +264,10 @@ TEST_F(worker_test, data_is_copied_in_chunks_of_ten_million_bytes)
          "CANNOT WRITE  1  bytes IN FILE  C:\\Plotter\\big.bin\n", 10000000},
         {"a short write names the whole chunk and ends the copy", 10000001, OPERATION_WRITE_FILE, 10,
          "CANNOT WRITE  10000000  bytes IN FILE  C:\\Plotter\\big.bin\n", 10 * piece + piece / 2},
-        {"the second chunk's buffer cannot be allocated", 10000001, OPERATION_ALLOCATE, 1,
-         "CANNOT WRITE  1  bytes IN FILE  C:\\Plotter\\big.bin\n", 10000000},
+        {"no memory for the copy buffer fails the first chunk, which it names", 10000001, OPERATION_ALLOCATE, 0,
+         "CANNOT WRITE  10000000  bytes IN FILE  C:\\Plotter\\big.bin\n", 0},
+        {"the second chunk reuses the buffer: no allocation is left to fail", 10000001, OPERATION_ALLOCATE, 1, "",
+         10000001},
     };
     for (const chunk_case& test : cases) {
         SCOPED_TRACE(test.name);
