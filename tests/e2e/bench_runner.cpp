@@ -16,9 +16,11 @@
 //         and closing itself (nsis-silent: started with /S, no window); its
 //         section writes how many milliseconds it took to
 //         C:\e2e\section-ms.txt. pass = that; whole = start to exit.
-// Prints "pass S whole S peak KIB cpu S server-cpu S display-cpu S": the
-// installer process's largest resident set (VmHWM) and its CPU time, then
-// the CPU time of the prefix's wineserver and of Xvfb. Wine starts a 32-bit
+// Prints "pass S whole S peak KIB cpu S server-cpu S display-cpu S
+// first-box S": the installer process's largest resident set (VmHWM) and
+// its CPU time, the CPU time of the prefix's wineserver and of Xvfb, and
+// for ours the time from the start until the first box was seen (0 for
+// NSIS), which the seal check of a large file would lengthen. Wine starts a 32-bit
 // program as a process of its own (our child is start.exe, which waits for
 // it), so the installer's figures are read from /proc every few
 // milliseconds while it runs. Exit status 0 when the run succeeded.
@@ -153,7 +155,7 @@ bool status_shows_success(const std::vector<std::string>& controls)
            words[2].compare(words[2].size() - strlen(SUCCESS_END), std::string::npos, SUCCESS_END) == 0;
 }
 
-bool run_ours(bench_run& run, const std::string& setup, double& pass_s, double& whole_s)
+bool run_ours(bench_run& run, const std::string& setup, double& pass_s, double& whole_s, double& first_box_s)
 {
     std::string error;
     const double started = now_s();
@@ -166,6 +168,8 @@ bool run_ours(bench_run& run, const std::string& setup, double& pass_s, double& 
         if (!ask(run, "box " + std::to_string(WAIT_MS), reply))
             return false;
         const double shown = now_s();
+        if (question == 0)
+            first_box_s = shown - started;
         if (!ask(run, "press yes " + std::to_string(WAIT_MS), reply))
             return false;
         waiting += now_s() - shown;
@@ -252,9 +256,9 @@ bool run_once(bench_run& run, const std::string& side, const std::string& instal
                            true, run.driver, error))
             return fail(error);
     }
-    double pass_s = 0, whole_s = 0;
+    double pass_s = 0, whole_s = 0, first_box_s = 0;
     std::thread sampler(sample_setup_process, std::ref(run), run.scenario.prefix);
-    const bool done = ours ? run_ours(run, "C:\\e2e\\setup.exe", pass_s, whole_s)
+    const bool done = ours ? run_ours(run, "C:\\e2e\\setup.exe", pass_s, whole_s, first_box_s)
                            : run_nsis(run, "C:\\e2e\\setup.exe", side == "nsis-silent", pass_s, whole_s);
     run.sampling = false;
     sampler.join();
@@ -265,8 +269,8 @@ bool run_once(bench_run& run, const std::string& side, const std::string& instal
     const double server_cpu = server ? cpu_seconds(server) : 0;
     const double display_cpu = cpu_seconds(run.environment.xvfb_pid);
     if (done)
-        printf("pass %.3f whole %.3f peak %ld cpu %.2f server-cpu %.2f display-cpu %.2f\n", pass_s, whole_s,
-               run.peak_kib.load(), run.cpu_s.load(), server_cpu, display_cpu);
+        printf("pass %.3f whole %.3f peak %ld cpu %.2f server-cpu %.2f display-cpu %.2f first-box %.3f\n", pass_s,
+               whole_s, run.peak_kib.load(), run.cpu_s.load(), server_cpu, display_cpu, first_box_s);
     return done;
 }
 
