@@ -133,9 +133,12 @@ bool next_path_component(path_walk* walk, path_component* component)
     return true;
 }
 
-bool is_skipped_component(const path_component& component)
+bool next_named_component(path_walk* walk, path_component* component)
 {
-    return component.length == 0 || (component.length == 1 && component.start[0] == '.');
+    while (next_path_component(walk, component))
+        if (component->length != 0 && !(component->length == 1 && component->start[0] == '.'))
+            return true;
+    return false;
 }
 
 bool lies_within(const char* path, const char* directory)
@@ -146,19 +149,12 @@ bool lies_within(const char* path, const char* directory)
     path_walk in_directory = walk_path(directory);
     path_component path_part{};
     path_component directory_part{};
-    for (;;) {
-        bool more_directory = next_path_component(&in_directory, &directory_part);
-        while (more_directory && is_skipped_component(directory_part))
-            more_directory = next_path_component(&in_directory, &directory_part);
-        if (!more_directory)
-            return true;
-        bool more_path = next_path_component(&in_path, &path_part);
-        while (more_path && is_skipped_component(path_part))
-            more_path = next_path_component(&in_path, &path_part);
-        if (!more_path || path_part.length != directory_part.length ||
+    while (next_named_component(&in_directory, &directory_part)) {
+        if (!next_named_component(&in_path, &path_part) || path_part.length != directory_part.length ||
             !same_folded_name(path_part.start, directory_part.start, path_part.length))
             return false;
     }
+    return true;
 }
 
 bool is_safe_install_directory(const char* path)
@@ -170,9 +166,7 @@ bool is_safe_install_directory(const char* path)
     int named_components = 0;
     path_walk walk = walk_path(path);
     path_component component{};
-    while (next_path_component(&walk, &component)) {
-        if (is_skipped_component(component))
-            continue;
+    while (next_named_component(&walk, &component)) {
         if (is_dot_or_space(component.start[component.length - 1]))
             return false;
         ++named_components;

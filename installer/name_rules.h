@@ -19,7 +19,7 @@ bool same_folded_name(const char* a, const char* b, size_t length);
 // One component of a path: what lies between two separators. Doubled or
 // trailing separators give empty components and "." stays a component, so
 // that the rules below can refuse them; resolving a path skips both
-// (is_skipped_component).
+// (next_named_component).
 struct path_component {
     const char* start;
     size_t length;
@@ -31,8 +31,9 @@ struct path_walk {
 // the root, not an empty component.
 path_walk walk_path(const char* path);
 bool next_path_component(path_walk* walk, path_component* component);
-// Empty and "." components, which Windows resolves to nothing.
-bool is_skipped_component(const path_component& component);
+// The next component that names something: empty and "." components,
+// which Windows resolves to nothing, are passed over.
+bool next_named_component(path_walk* walk, path_component* component);
 
 // Whether path names directory or lies below it, as Windows compares names:
 // without regard to case, "." components and doubled separators.

@@ -299,9 +299,7 @@ static bool host_path_with_status(const char* path, char* buffer, size_t size, s
     std::vector<size_t> starts;
     path_walk walk = walk_path(path);
     path_component component{};
-    while (next_path_component(&walk, &component)) {
-        if (is_skipped_component(component))
-            continue;
+    while (next_named_component(&walk, &component)) {
         if (component.length == 2 && component.start[0] == '.' && component.start[1] == '.')
             return false;
         if (used + 1 + component.length >= size)

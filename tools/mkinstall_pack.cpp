@@ -4,6 +4,7 @@
 #include "archive_format.h"
 #include "archive_writer.h"
 #include "mkinstall.h"
+#include "name_rules.h"
 #include "pe_signing.h"
 #include "windows_names.h"
 
@@ -195,11 +196,6 @@ void check_directory_option(diagnostics& seen, const char* option, const std::st
         report_error(seen, std::string(option) + " " + utf8, problem);
 }
 
-bool lies_at_or_below(const std::string& path, const std::string& directory)
-{
-    return folded_name(path) == folded_name(directory) || lies_below(path, directory);
-}
-
 // Parses SRC or SRC=\DEST and checks the destination.
 bool parse_source(diagnostics& seen, const std::string& argument, const archive_contents& contents,
                   source_argument* source)
@@ -221,8 +217,8 @@ bool parse_source(diagnostics& seen, const std::string& argument, const archive_
             return false;
         }
         const bool in_recreate =
-            contents.recreate_flag == 1 && lies_at_or_below(destination, contents.recreate_directory);
-        if (!lies_at_or_below(destination, contents.target_directory) && !in_recreate) {
+            contents.recreate_flag == 1 && lies_within(destination.c_str(), contents.recreate_directory.c_str());
+        if (!lies_within(destination.c_str(), contents.target_directory.c_str()) && !in_recreate) {
             report_error(seen, argument,
                          "the destination lies outside the target directory" +
                              std::string(contents.recreate_flag == 1 ? " and the recreate directory" : ""));
