@@ -24,6 +24,7 @@ struct write_pass {
     // the whole path for every file.
     std::string directory_path;
     int directory = -1;
+    seal_record seal;     // where the seal block goes: after the stub, of length 0 when unsealed
     seal_digest* digest;  // when sealed: every byte written goes through it
 };
 
@@ -160,15 +161,12 @@ bool stub_pe_signing_fields(const installer_stub& stub, pe_signing_fields* field
 namespace {
 
 // Starts the seal's checksum before the first byte is written.
-bool begin_seal(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+bool begin_seal(write_pass& pass, const installer_stub& stub)
 {
     pe_signing_fields pe;
     if (!stub_pe_signing_fields(stub, &pe, pass.error))
         return false;
-    seal_record seal;
-    seal.start = static_cast<uint32_t>(stub_size(stub));
-    seal.length = seal_block_length(stub, contents);
-    pass.digest = begin_seal_digest(seal_exclusions(seal_checksum_offset(seal), pe));
+    pass.digest = begin_seal_digest(seal_exclusions(seal_checksum_offset(pass.seal), pe));
     if (!pass.digest) {
         *pass.error = "no memory for the seal's checksum";
         return false;
@@ -178,22 +176,20 @@ bool begin_seal(write_pass& pass, const installer_stub& stub, const archive_cont
 
 // Writes the seal block with its checksum still empty (the checksum leaves
 // those bytes out), to be patched once the rest is written.
-bool put_seal_placeholder(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+bool put_seal_placeholder(write_pass& pass)
 {
     unsigned char block[SEAL_LONGEST];
-    const uint32_t length = seal_block_length(stub, contents);
-    encode_seal(length, 0, block);
-    return put(pass, block, length);
+    encode_seal(pass.seal.length, 0, block);
+    return put(pass, block, pass.seal.length);
 }
 
-bool patch_seal_checksum(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+bool patch_seal_checksum(write_pass& pass)
 {
     const uint64_t checksum = finish_seal_digest(pass.digest);
     pass.digest = nullptr;
     unsigned char block[SEAL_LONGEST];
-    const uint32_t length = seal_block_length(stub, contents);
-    encode_seal(length, checksum, block);
-    if (!pass.sink.patch(stub_size(stub), block, length, pass.sink.context)) {
+    encode_seal(pass.seal.length, checksum, block);
+    if (!pass.sink.patch(pass.seal.start, block, pass.seal.length, pass.sink.context)) {
         *pass.error = std::string("cannot write the installer's seal: ") + strerror(errno);
         return false;
     }
@@ -215,7 +211,7 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
     } else if (!put(pass, stub.bytes.data(), stub.bytes.size())) {
         return false;
     }
-    if (stub.sealed && !put_seal_placeholder(pass, stub, contents))
+    if (stub.sealed && !put_seal_placeholder(pass))
         return false;
 
     const uint32_t file_size = static_cast<uint32_t>(pass.total);
@@ -230,10 +226,10 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
             return false;
     }
     const uint32_t archive_length =
-        static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - stub_size(stub) - seal_block_length(stub, contents));
+        static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - pass.seal.start - pass.seal.length);
     if (!put_integer(pass, archive_length) || !put_integer(pass, file_size))
         return false;
-    return !stub.sealed || patch_seal_checksum(pass, stub, contents);
+    return !stub.sealed || patch_seal_checksum(pass);
 }
 
 }  // namespace
@@ -326,8 +322,11 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
         *error = "a sealed installer needs a sink that can be patched";
         return false;
     }
-    write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1, nullptr};
-    if (stub.sealed && !begin_seal(pass, stub, contents))
+    seal_record seal;
+    seal.start = static_cast<uint32_t>(stub_size(stub));
+    seal.length = seal_block_length(stub, contents);
+    write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1, seal, nullptr};
+    if (stub.sealed && !begin_seal(pass, stub))
         return false;
     const bool written = put_installer(pass, stub, contents);
     if (pass.directory >= 0)
