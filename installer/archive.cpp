@@ -149,7 +149,15 @@ const char* check_name_clashes(const record_names& names, const archive_header& 
 // stay inside the archive, and the last record ends exactly at the trailer
 // (a record begun is always finished or refused). Each name is checked, and
 // kept in names.
-const char* check_records(const archive_source& source, int64_t archive_end, record_names& names)
+void count_record_space(record_space& space, uint32_t data_length)
+{
+    for (int shift = 0; shift < CLUSTER_SIZE_COUNT; ++shift) {
+        const uint64_t unit = uint64_t{1} << (SMALLEST_CLUSTER_SHIFT + shift);
+        space.bytes[shift] += (data_length + unit - 1) / unit * unit;
+    }
+}
+
+const char* check_records(const archive_source& source, int64_t archive_end, record_names& names, record_space& space)
 {
     const int64_t first_record = archive_position(source);
     int64_t position = first_record;
@@ -178,16 +186,17 @@ const char* check_records(const archive_source& source, int64_t archive_end, rec
         position += ARCHIVE_INTEGER_SIZE + static_cast<int64_t>(data_length);
         if (position > archive_end || !seek_archive(source, position, FROM_START))
             return "a record's data runs past the end of the archive";
+        count_record_space(space, data_length);
     }
     if (!seek_archive(source, first_record, FROM_START))
         return "the file cannot be read";
     return nullptr;
 }
 
-const char* check_records_and_names(const archive_source& source, int64_t archive_end, const archive_header& header)
+const char* check_records_and_names(const archive_source& source, int64_t archive_end, archive_header& header)
 {
     record_names names;
-    const char* reason = check_records(source, archive_end, names);
+    const char* reason = check_records(source, archive_end, names, header.space);
     if (!reason && !is_safe_install_directory(header.target_directory))
         reason = "the target directory is not a safe place to empty";
     if (!reason && header.recreate_flag == RECREATE_FLAG_PRESENT &&
@@ -256,6 +265,10 @@ const char* read_archive_header(const archive_source& source, archive_header* he
     header->archive_length = static_cast<int32_t>(archive_length);
     header->archive_start = static_cast<int32_t>(archive_end - archive_length);
 
+    // Where the program image ends, before anything of the archive is taken in.
+    if (const char* reason = find_seal(source, static_cast<uint32_t>(header->archive_start), &header->layout))
+        return reason;
+
     uint32_t header_size = 0;
     if (!seek_archive(source, header->archive_start, FROM_START) || !read_archive_integer(source, &header_size) ||
         header_size != static_cast<uint32_t>(actual_size))
@@ -280,11 +293,19 @@ const char* read_archive_header(const archive_source& source, archive_header* he
 
     // Last, as it reads the whole file: the seal, when there is one.
     const int64_t first_record = archive_position(source);
-    if (const char* reason = check_seal(source, static_cast<uint32_t>(header->archive_start), &header->layout))
+    if (const char* reason = check_seal(source, header->layout))
         return reason;
     if (!seek_archive(source, first_record, FROM_START))
         return "the file cannot be read";
     return nullptr;
+}
+
+uint64_t record_space_on_disk(const record_space& space, uint32_t cluster_size)
+{
+    int shift = 0;
+    while (shift + 1 < CLUSTER_SIZE_COUNT && (uint64_t{1} << (SMALLEST_CLUSTER_SHIFT + shift)) < cluster_size)
+        ++shift;
+    return space.bytes[shift];
 }
 
 bool archive_finished(const archive_source& source, const archive_header& header)

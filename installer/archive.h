@@ -23,6 +23,17 @@ struct archive_source {
     void* context = nullptr;
 };
 
+// The space the records' files take on a disk, counted for every allocation
+// unit from 512 bytes to 64 MiB: each file rounded up to whole units.
+enum { SMALLEST_CLUSTER_SHIFT = 9, CLUSTER_SIZE_COUNT = 18 };
+struct record_space {
+    uint64_t bytes[CLUSTER_SIZE_COUNT] = {};
+};
+
+// The bytes that the records take on a disk with this allocation unit (one
+// that is not a power of two counts as the next one).
+uint64_t record_space_on_disk(const record_space& space, uint32_t cluster_size);
+
 // The header, and where the archive lies in the file.
 struct archive_header {
     int32_t archive_start = 0;
@@ -32,6 +43,7 @@ struct archive_header {
     uint32_t recreate_flag = 0;
     char recreate_directory[RECREATE_BUFFER_SIZE] = "";
     installer_file_layout layout;  // logical end, signature, seal
+    record_space space;            // of all the records, found by the record walk
 };
 
 // False when the source ends before four bytes.

@@ -12,7 +12,7 @@ const char* find_logical_end(const archive_source& file, uint32_t file_size, ins
     return nullptr;
 }
 
-const char* check_seal(const archive_source& file, uint32_t archive_start, installer_file_layout* layout)
+const char* find_seal(const archive_source& file, uint32_t archive_start, installer_file_layout* layout)
 {
     const seal_state state = read_seal(file, archive_start, &layout->seal);
     if (state == SEAL_MALFORMED)
@@ -25,13 +25,18 @@ const char* check_seal(const archive_source& file, uint32_t archive_start, insta
             return "the certificate table entry lies in the archive";
         layout->pe = pe_signing_fields{};
     }
-    if (!layout->sealed)
+    return nullptr;
+}
+
+const char* check_seal(const archive_source& file, const installer_file_layout& layout)
+{
+    if (!layout.sealed)
         return nullptr;
     uint64_t checksum = 0;
-    if (!checksum_file(file, layout->logical_end, seal_exclusions(seal_checksum_offset(layout->seal), layout->pe),
+    if (!checksum_file(file, layout.logical_end, seal_exclusions(seal_checksum_offset(layout.seal), layout.pe),
                        &checksum))
         return "the file cannot be read";
-    if (checksum != layout->seal.checksum)
+    if (checksum != layout.seal.checksum)
         return "the seal's checksum does not match the file";
     return nullptr;
 }

@@ -21,8 +21,12 @@ struct installer_file_layout {
 // why the file is refused, or nullptr.
 const char* find_logical_end(const archive_source& file, uint32_t file_size, installer_file_layout* layout);
 
-// Once the archive's start is known: the seal before it, checked against the
-// whole file, and the PE fields, which must lie in the program image (when
-// a signature depends on them) or do not count. Returns why the file is
-// refused, or nullptr. This reads every byte of a sealed file.
-const char* check_seal(const archive_source& file, uint32_t archive_start, installer_file_layout* layout);
+// Once the archive's start is known: the seal before it, when there is one,
+// and the PE fields, which must lie in the program image (when a signature
+// depends on them) or do not count. Returns why the file is refused, or
+// nullptr.
+const char* find_seal(const archive_source& file, uint32_t archive_start, installer_file_layout* layout);
+
+// The seal found by find_seal, checked against the whole file; nullptr when
+// it holds or there is none. This reads every byte of a sealed file.
+const char* check_seal(const archive_source& file, const installer_file_layout& layout);

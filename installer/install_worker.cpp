@@ -1,6 +1,7 @@
 #include "install_worker.h"
 
 #include "archive.h"
+#include "name_rules.h"
 #include "platform.h"
 #include "removal_list.h"
 #include "state.h"
@@ -256,8 +257,10 @@ void write_records(void*& piece)
             platform_show_status(state.message_text);
             return;  // busy_flag stays raised: later ticks do nothing
         }
+        // The name is checked again as it is written: the file may have
+        // changed since the check before the first question.
         char name[NAME_BUFFER_SIZE];
-        if (!read_archive_string(state.archive_stream, name, sizeof name)) {
+        if (!read_archive_string(state.archive_stream, name, sizeof name) || record_name_problem(name)) {
             fail_as_corrupted();
             return;
         }

@@ -46,6 +46,15 @@ bool is_dot_or_space(char c)
     return c == '.' || c == ' ';
 }
 
+// The devices' names, folded; a digit or superscript follows COM and LPT.
+const char* const DEVICE_NAMES[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+const char* const NUMBERED_DEVICE_NAMES[] = {"com", "lpt"};
+
+bool is_device_number(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || c == 0xB9 || c == 0xB2 || c == 0xB3;  // 1, 2 and 3 raised
+}
+
 const char* component_problem(const path_component& component)
 {
     if (component.length == 0)
@@ -62,6 +71,8 @@ const char* component_problem(const path_component& component)
         return "has a component ending in a dot or a space, which Windows drops";
     if (component.length > LONGEST_NAME_COMPONENT)
         return "has a component longer than the 255 characters Windows allows";
+    if (is_device_name(component.start, component.length))
+        return "has a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$)";
     return nullptr;
 }
 
@@ -115,6 +126,33 @@ bool same_folded_name(const char* a, const char* b, size_t length)
     return true;
 }
 
+bool could_be_windows_name(const char* name)
+{
+    for (const char* c = name; *c; ++c)
+        if (is_forbidden_in_names(static_cast<unsigned char>(*c)) || is_path_separator(*c) || *c == ':')
+            return false;
+    return true;
+}
+
+bool is_device_name(const char* component, size_t length)
+{
+    size_t base = 0;
+    while (base < length && component[base] != '.')
+        ++base;
+    while (base > 0 && component[base - 1] == ' ')
+        --base;
+    const auto is_named = [component, base](const char* name, size_t name_length) {
+        return base >= name_length && same_folded_name(component, name, name_length);
+    };
+    for (const char* name : DEVICE_NAMES)
+        if (base == strlen(name) && is_named(name, base))
+            return true;
+    for (const char* name : NUMBERED_DEVICE_NAMES)
+        if (base == 4 && is_named(name, 3) && is_device_number(static_cast<unsigned char>(component[3])))
+            return true;
+    return false;
+}
+
 path_walk walk_path(const char* path)
 {
     return path_walk{is_path_separator(path[0]) ? path + 1 : path};
@@ -159,7 +197,7 @@ bool lies_within(const char* path, const char* directory)
 
 bool is_safe_install_directory(const char* path)
 {
-    if (strchr(path, ':'))
+    if (strchr(path, ':') || strlen(path) > LONGEST_PATH)
         return false;
     if (is_path_separator(path[0]) && is_path_separator(path[1]))
         return false;
@@ -167,7 +205,7 @@ bool is_safe_install_directory(const char* path)
     path_walk walk = walk_path(path);
     path_component component{};
     while (next_named_component(&walk, &component)) {
-        if (is_dot_or_space(component.start[component.length - 1]))
+        if (is_dot_or_space(component.start[component.length - 1]) || component_problem(component))
             return false;
         ++named_components;
     }
@@ -178,6 +216,8 @@ const char* record_name_problem(const char* name)
 {
     if (!name[0])
         return "is empty";
+    if (strlen(name) > LONGEST_PATH)
+        return "is longer than the 260 bytes Windows allows a path, with the drive and the terminating zero";
     if (strchr(name, ':'))
         return "carries a drive letter or a colon";
     if (is_path_separator(name[0]) && is_path_separator(name[1]))

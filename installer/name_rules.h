@@ -42,17 +42,35 @@ bool lies_within(const char* path, const char* directory);
 // Whether a directory may be emptied: not empty, not a drive root, no drive
 // letter or other colon, no UNC or device prefix, no component ending in a
 // dot or a space (Windows drops those, so "\Plotter." is "\Plotter"; this
-// also refuses "..").
+// also refuses ".."), no character Windows forbids in names, no device
+// name, and no longer than LONGEST_PATH.
 bool is_safe_install_directory(const char* path);
 
 // Windows' longest name of one file or directory.
 const size_t LONGEST_NAME_COMPONENT = 255;
 
-// Why a record cannot be written as named, or nullptr: it is empty, carries
-// a drive letter or colon, starts with two separators (UNC or device), or
-// has a component that is empty, ends in a dot or a space (which covers
-// ".", ".." and dots and spaces only), is longer than 255 bytes or holds a
-// character Windows forbids in names (control characters, < > " | ? *).
+// Windows' longest path for the ANSI file calls (MAX_PATH, 260 bytes): the
+// drive ("D:"), the path and its terminating zero.
+const size_t LONGEST_PATH = 260 - sizeof "D:";
+
+// Whether a name found in a directory can be used as one component of a
+// path: no character that Windows forbids in names or takes for a
+// separator or a stream (a listing under another system could hold one).
+bool could_be_windows_name(const char* name);
+
+// Whether Windows takes the component for a device rather than a file:
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9 (with the superscripts one to three
+// too), CONIN$ and CONOUT$, in any case, whatever follows a dot, and with
+// spaces before the dot ("nul .txt"). Trailing dots and spaces are refused
+// on their own.
+bool is_device_name(const char* component, size_t length);
+
+// Why a record cannot be written as named, or nullptr: it is empty, longer
+// than LONGEST_PATH, carries a drive letter or colon, starts with two
+// separators (UNC or device), or has a component that is empty, ends in a
+// dot or a space (which covers ".", ".." and dots and spaces only), is
+// longer than 255 bytes, holds a character Windows forbids in names
+// (control characters, < > " | ? *) or is a device name.
 // The text follows the name: "\x\..\y has ...".
 const char* record_name_problem(const char* name);
 

@@ -128,5 +128,6 @@ const char* load_archive()
     memcpy(state.target_directory, header.target_directory, sizeof state.target_directory);
     state.recreate_flag = header.recreate_flag;
     memcpy(state.recreate_directory, header.recreate_directory, sizeof state.recreate_directory);
+    state.space = header.space;
     return reason;
 }

@@ -76,9 +76,18 @@ void platform_set_current_drive(char letter);
 // An entry's directory and reparse-point bits are always right; its other
 // bits may be missing where the platform would need a call per entry to
 // learn them (POSIX: read-only), so ask platform_file_attributes for those.
+//
+// A name is exact when the file operations given it reach this entry and no
+// other: on Windows, a name the ANSI code page holds character for
+// character (never a "best fit" lookalike, which may name another file, even
+// outside the directory), or else the entry's short name when that is
+// exact. An entry without an exact name is still listed, exact false, its
+// name shown with '?' for what cannot be written: the logic must not act on
+// it.
 struct directory_entry {
-    char name[260];
+    char name[512];  // 255 characters of a double-byte code page
     uint32_t attributes;
+    bool exact;
 };
 struct directory_search;  // opaque
 directory_search* platform_find_first(const char* directory, directory_entry* entry);
@@ -93,6 +102,20 @@ bool platform_delete_file(const char* path);
 // its target. Fails for a read-only directory.
 bool platform_remove_directory(const char* path);
 bool platform_create_directory(const char* path);
+
+// The free bytes that the current user may fill on the drive holding the
+// directory (drive-relative; it or, when it does not exist, the drive's
+// root), and the size of the drive's allocation unit. False when the drive
+// cannot tell.
+bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size);
+
+// A file's size in bytes; -1 when it cannot be told.
+int64_t platform_file_size(const char* path);
+
+// Where the installer's own file lies: the letter of its drive, with its
+// drive-relative path in path; 0 when it lies on no lettered drive or its
+// path does not fit.
+char platform_own_file_location(char* path, size_t size);
 
 // Binary output files: created, or truncated when they exist. A write
 // returns how many bytes reached the file; closing reports whether all did.

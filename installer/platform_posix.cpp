@@ -1,7 +1,8 @@
 // The platform operations on POSIX: each drive is a directory, named by its
 // letter, inside one drives directory. Windows behaviour the logic relies on
 // is kept: names are found without regard to case, a host name that no
-// Windows name could be (one holding a backslash, say) is never seen, a
+// Windows name could be (one holding a backslash, say) is listed as not
+// exact and never found by a path, a
 // read-only file or directory (owner write bit clear) can be neither deleted
 // nor overwritten, a name beginning with a dot is hidden, and a symbolic link
 // reports itself as a reparse point, never as its target.
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +48,8 @@ struct folded_directory {
 
 struct posix_platform {
     char drives_directory[4096] = "";
+    int64_t free_space_override = -1;  // a full disk the tests made
+    uint32_t cluster_size_override = 0;
     std::string own_path;  // any length the host takes
     char current_drive = 0;
     posix_platform_callbacks callbacks;
@@ -127,14 +131,11 @@ const char* last_component(const char* path)
 }
 
 // A host name that some Windows name could be: none of the characters
-// Windows forbids or takes for a separator, and short enough for a
-// directory entry.
-bool could_be_windows_name(const char* name)
+// Windows forbids or takes for a separator, and no longer than Windows
+// allows a name.
+bool is_windows_name(const char* name)
 {
-    for (const char* c = name; *c; ++c)
-        if (static_cast<unsigned char>(*c) < 0x20 || strchr("\\/:*?\"<>|", *c))
-            return false;
-    return strlen(name) < sizeof(directory_entry::name);
+    return could_be_windows_name(name) && strlen(name) <= LONGEST_NAME_COMPONENT;
 }
 
 std::string folded(const char* name, size_t length)
@@ -173,7 +174,7 @@ const std::string* find_without_case(const std::string& directory, const struct 
             return nullptr;
         }
         while (const dirent* entry = readdir(listing))
-            if (could_be_windows_name(entry->d_name))
+            if (is_windows_name(entry->d_name))
                 cache.names.emplace(folded(entry->d_name, strlen(entry->d_name)), entry->d_name);
         closedir(listing);
     }
@@ -191,7 +192,7 @@ void note_own_change(const char* host_path, bool added)
     if (!slash || cache.host_directory.compare(0, std::string::npos, host_path, slash - host_path) != 0)
         return;
     const std::string key = folded(slash + 1, strlen(slash + 1));
-    if (added && could_be_windows_name(slash + 1))
+    if (added && is_windows_name(slash + 1))
         cache.names.emplace(key, slash + 1);
     else if (!added)
         cache.names.erase(key);
@@ -403,11 +404,9 @@ void platform_set_current_drive(char letter)
 static bool read_entry(directory_search* search, directory_entry* entry)
 {
     while (const dirent* found = readdir(search->directory)) {
-        // Never seen, so never split into a path nor deleted through: the
-        // directory holding it cannot be removed, which the removal prompt
-        // tells.
-        if (!could_be_windows_name(found->d_name) || !format_text(entry->name, sizeof entry->name, "%s", found->d_name))
-            continue;
+        // Listed, but never split into a path nor deleted through.
+        entry->exact =
+            format_text(entry->name, sizeof entry->name, "%s", found->d_name) && is_windows_name(entry->name);
         // The directory itself says what kind each entry is, on most file
         // systems: a status call per entry would double a removal's calls.
         if (found->d_type == DT_REG || found->d_type == DT_DIR) {
@@ -588,6 +587,64 @@ void* platform_reallocate(void* block, size_t size)
 void platform_release(void* block)
 {
     free(block);
+}
+
+bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size)
+{
+    char host_path[4096];
+    struct statvfs status;
+    if (!posix_host_path(directory, host_path, sizeof host_path) || statvfs(host_path, &status) != 0) {
+        if (!format_text(host_path, sizeof host_path, "%s/%c", platform.drives_directory, platform.current_drive) ||
+            statvfs(host_path, &status) != 0)
+            return false;
+    }
+    const uint64_t unit = status.f_frsize ? status.f_frsize : status.f_bsize;
+    *free_bytes = static_cast<uint64_t>(status.f_bavail) * unit;
+    *cluster_size = static_cast<uint32_t>(unit);
+    if (platform.free_space_override >= 0) {
+        *free_bytes = static_cast<uint64_t>(platform.free_space_override);
+        *cluster_size = platform.cluster_size_override;
+    }
+    return true;
+}
+
+int64_t platform_file_size(const char* path)
+{
+    char host_path[4096];
+    struct stat status;
+    if (!existing_entry(path, host_path, sizeof host_path, &status))
+        return -1;
+    return status.st_size;
+}
+
+char platform_own_file_location(char* path, size_t size)
+{
+    char* own = realpath(platform.own_path.c_str(), nullptr);
+    if (!own)
+        return 0;
+    char letter = 0;
+    for (char drive = 'A'; drive <= 'Z' && !letter; ++drive) {
+        char drive_path[4200];
+        if (!format_text(drive_path, sizeof drive_path, "%s/%c", platform.drives_directory, drive))
+            continue;
+        char* root = realpath(drive_path, nullptr);
+        const size_t length = root ? strlen(root) : 0;
+        if (root && strncmp(own, root, length) == 0 && own[length] == '/' && strlen(own + length) < size) {
+            for (size_t i = 0; own[length + i]; ++i)
+                path[i] = own[length + i] == '/' ? '\\' : own[length + i];
+            path[strlen(own + length)] = '\0';
+            letter = drive;
+        }
+        free(root);
+    }
+    free(own);
+    return letter;
+}
+
+void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size)
+{
+    platform.free_space_override = free_bytes;
+    platform.cluster_size_override = cluster_size;
 }
 
 void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes)

@@ -42,5 +42,10 @@ const int FAIL_ALWAYS = 1 << 30;
 // platform clears every fault.
 void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes = 0);
 
+// Makes the drives report this much free space and this allocation unit;
+// free_bytes -1 gives back the host's own figures. Configuring the
+// platform clears it.
+void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size);
+
 // Output files created and not yet closed.
 int posix_open_output_files();

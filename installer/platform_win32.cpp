@@ -1,6 +1,7 @@
 // The platform operations on Win32, with the ANSI calls.
 #include "platform.h"
 
+#include "name_rules.h"
 #include "progress_window.h"
 #include "state.h"
 
@@ -8,6 +9,14 @@
 #include <cstring>
 #include <windows.h>
 #include <commctrl.h>
+
+namespace {
+
+// Room for any path the installer makes: its buffers hold 1023 bytes, below
+// a current directory of any ordinary length.
+const size_t LONGEST_WIDE_PATH = 4096;
+
+}  // namespace
 
 int platform_prompt(const char* text, const char* caption, unsigned style)
 {
@@ -18,14 +27,16 @@ int platform_prompt(const char* text, const char* caption, unsigned style)
 
 own_file* platform_open_own_file()
 {
-    char path[NAME_BUFFER_SIZE];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    // The wide path: the ANSI one of a folder named in characters the code
+    // page lacks would be a lookalike, which could name another file.
+    wchar_t path[LONGEST_WIDE_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, LONGEST_WIDE_PATH);
     // A cut-off path could name another file: refuse it.
-    if (length == 0 || length >= sizeof path)
+    if (length == 0 || length >= LONGEST_WIDE_PATH)
         return nullptr;
     // Others may go on reading and writing it, as with the C runtime's
     // streams; a change after the check shows as a short read.
-    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<own_file*>(file);
 }
@@ -90,22 +101,115 @@ void platform_set_current_drive(char letter)
     SetCurrentDirectoryA(drive);
 }
 
-static void copy_entry(const WIN32_FIND_DATAA& found, directory_entry* entry)
+namespace {
+
+// The file operations take the exact wide form of the logic's ANSI paths,
+// as extended-length paths ("\\?\D:\..."): Windows applies no limit of
+// 260 characters to them and resolves no device name or trailing dot in
+// them, so each reaches exactly the entry it names, however deep. Converting
+// from the ANSI code page to Unicode is exact; the other way is not, so a
+// listed name that has no exact ANSI form is never handed out as one.
+struct wide_path {
+    wchar_t text[LONGEST_WIDE_PATH];
+};
+
+bool append_wide(wide_path& out, size_t& used, const char* bytes, size_t length)
 {
-    // A name with characters the ANSI code page lacks comes back with '?'
-    // in their place and could never be deleted; its short name can.
-    const bool unrepresentable = strchr(found.cFileName, '?') && found.cAlternateFileName[0];
-    lstrcpynA(entry->name, unrepresentable ? found.cAlternateFileName : found.cFileName, sizeof entry->name);
-    entry->attributes = found.dwFileAttributes;
+    if (length == 0)
+        return true;
+    const int count = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(length),
+                                          out.text + used, static_cast<int>(LONGEST_WIDE_PATH - 1 - used));
+    used += static_cast<size_t>(count);
+    return count > 0;
 }
+
+// The extended-length form of a drive-relative path (on the current drive)
+// or a relative one (below the current directory), empty and "." components
+// left out. pattern, when given, is appended as a last component.
+bool to_wide_path(const char* path, wide_path& out, const wchar_t* pattern = nullptr)
+{
+    wchar_t current[LONGEST_WIDE_PATH];
+    const DWORD current_length = GetCurrentDirectoryW(LONGEST_WIDE_PATH, current);
+    if (current_length < 2 || current_length >= LONGEST_WIDE_PATH || current[1] != L':')
+        return false;
+    size_t used = 0;
+    const wchar_t prefix[] = L"\\\\?\\";
+    for (const wchar_t* c = prefix; *c; ++c)
+        out.text[used++] = *c;
+    // Rooted: the drive alone; relative: the whole current directory.
+    const size_t base = is_path_separator(path[0]) ? 2 : current_length;
+    if (used + base + 1 >= LONGEST_WIDE_PATH)
+        return false;
+    for (size_t i = 0; i < base; ++i)
+        out.text[used++] = current[i];
+    if (out.text[used - 1] == L'\\')
+        --used;  // the current directory at the drive's root
+    path_walk walk = walk_path(path);
+    path_component component{};
+    while (next_named_component(&walk, &component)) {
+        if (used + 2 >= LONGEST_WIDE_PATH)
+            return false;
+        out.text[used++] = L'\\';
+        if (!append_wide(out, used, component.start, component.length))
+            return false;
+    }
+    if (used == 6)
+        out.text[used++] = L'\\';  // the drive's root: "\\?\D:\"
+    if (pattern) {
+        if (out.text[used - 1] != L'\\')
+            out.text[used++] = L'\\';
+        for (; *pattern && used + 1 < LONGEST_WIDE_PATH; ++pattern)
+            out.text[used++] = *pattern;
+    }
+    out.text[used] = L'\0';
+    return true;
+}
+
+// name in the ANSI code page, character for character: false when some
+// character has no exact form there (a "best fit" would be a lookalike,
+// such as '.' for a fullwidth full stop or '\' for a fullwidth reverse
+// solidus). The bytes must give back the very same name.
+bool exact_ansi_name(const wchar_t* name, char* out, size_t size)
+{
+    if (!name[0])
+        return false;
+    const bool utf8 = GetACP() == CP_UTF8;  // no best fit there, and the flags must be 0
+    BOOL defaulted = FALSE;
+    if (!WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, -1, out, static_cast<int>(size), nullptr,
+                             utf8 ? nullptr : &defaulted) ||
+        defaulted)
+        return false;
+    wchar_t back[MAX_PATH + 1];
+    return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, out, -1, back, MAX_PATH + 1) &&
+           lstrcmpW(back, name) == 0 && could_be_windows_name(out);
+}
+
+void copy_entry(const WIN32_FIND_DATAW& found, directory_entry* entry)
+{
+    entry->attributes = found.dwFileAttributes;
+    entry->exact = true;
+    if (exact_ansi_name(found.cFileName, entry->name, sizeof entry->name))
+        return;
+    // The short name reaches the same entry, when it has one that is exact.
+    if (exact_ansi_name(found.cAlternateFileName, entry->name, sizeof entry->name))
+        return;
+    // Shown with '?' for what the code page lacks; never used as a name.
+    entry->exact = false;
+    const bool utf8 = GetACP() == CP_UTF8;
+    if (!WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, found.cFileName, -1, entry->name,
+                             sizeof entry->name, utf8 ? nullptr : "?", nullptr))
+        lstrcpyA(entry->name, "?");
+}
+
+}  // namespace
 
 directory_search* platform_find_first(const char* directory, directory_entry* entry)
 {
-    char pattern[NAME_BUFFER_SIZE + sizeof "\\*.*"];
-    if (!format_text(pattern, sizeof pattern, "%s\\*.*", directory))
+    wide_path pattern;
+    if (!to_wide_path(directory, pattern, L"*"))
         return nullptr;
-    WIN32_FIND_DATAA found;
-    const HANDLE handle = FindFirstFileA(pattern, &found);
+    WIN32_FIND_DATAW found;
+    const HANDLE handle = FindFirstFileW(pattern.text, &found);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     copy_entry(found, entry);
@@ -114,8 +218,8 @@ directory_search* platform_find_first(const char* directory, directory_entry* en
 
 bool platform_find_next(directory_search* search, directory_entry* entry)
 {
-    WIN32_FIND_DATAA found;
-    if (!FindNextFileA(reinterpret_cast<HANDLE>(search), &found))
+    WIN32_FIND_DATAW found;
+    if (!FindNextFileW(reinterpret_cast<HANDLE>(search), &found))
         return false;
     copy_entry(found, entry);
     return true;
@@ -128,32 +232,43 @@ void platform_find_close(directory_search* search)
 
 uint32_t platform_file_attributes(const char* path)
 {
-    return GetFileAttributesA(path);
+    wide_path wide;
+    if (!to_wide_path(path, wide))
+        return INVALID_ATTRIBUTES;
+    return GetFileAttributesW(wide.text);
 }
 
 bool platform_set_file_attributes(const char* path, uint32_t attributes)
 {
-    return SetFileAttributesA(path, attributes) != 0;
+    wide_path wide;
+    return to_wide_path(path, wide) && SetFileAttributesW(wide.text, attributes) != 0;
 }
 
 bool platform_delete_file(const char* path)
 {
-    return DeleteFileA(path) != 0;
+    wide_path wide;
+    return to_wide_path(path, wide) && DeleteFileW(wide.text) != 0;
 }
 
 bool platform_remove_directory(const char* path)
 {
-    return RemoveDirectoryA(path) != 0;
+    wide_path wide;
+    return to_wide_path(path, wide) && RemoveDirectoryW(wide.text) != 0;
 }
 
 bool platform_create_directory(const char* path)
 {
-    return CreateDirectoryA(path, nullptr) != 0;
+    wide_path wide;
+    return to_wide_path(path, wide) && CreateDirectoryW(wide.text, nullptr) != 0;
 }
 
 output_file* platform_create_file(const char* path)
 {
-    const HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    wide_path wide;
+    if (!to_wide_path(path, wide))
+        return nullptr;
+    const HANDLE file =
+        CreateFileW(wide.text, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<output_file*>(file);
 }
 
@@ -175,6 +290,66 @@ size_t platform_write_file(output_file* file, const void* data, size_t size)
 bool platform_close_file(output_file* file)
 {
     return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0;
+}
+
+bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size)
+{
+    // The directory when it exists (it may be a junction to another disk),
+    // else the drive's root.
+    wide_path wide;
+    if (!to_wide_path(directory, wide) || GetFileAttributesW(wide.text) == INVALID_FILE_ATTRIBUTES)
+        if (!to_wide_path("\\", wide))
+            return false;
+    size_t length = static_cast<size_t>(lstrlenW(wide.text));
+    if (wide.text[length - 1] != L'\\' && length + 1 < LONGEST_WIDE_PATH) {
+        wide.text[length++] = L'\\';
+        wide.text[length] = L'\0';
+    }
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(wide.text, &available, nullptr, nullptr))
+        return false;
+    // The allocation unit of the volume that holds the directory.
+    wchar_t volume[LONGEST_WIDE_PATH];
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+    if (!GetVolumePathNameW(wide.text, volume, LONGEST_WIDE_PATH) ||
+        !GetDiskFreeSpaceW(volume, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters))
+        return false;
+    *free_bytes = available.QuadPart;
+    *cluster_size = sectors_per_cluster * bytes_per_sector;
+    return true;
+}
+
+int64_t platform_file_size(const char* path)
+{
+    wide_path wide;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!to_wide_path(path, wide) || !GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data))
+        return -1;
+    return static_cast<int64_t>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+}
+
+char platform_own_file_location(char* path, size_t size)
+{
+    wchar_t started[LONGEST_WIDE_PATH];
+    wchar_t own[LONGEST_WIDE_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, started, LONGEST_WIDE_PATH);
+    if (length == 0 || length >= LONGEST_WIDE_PATH)
+        return 0;
+    // Short names written out, so that they compare with the target's.
+    length = GetLongPathNameW(started, own, LONGEST_WIDE_PATH);
+    if (length == 0 || length >= LONGEST_WIDE_PATH)
+        lstrcpyW(own, started);
+    const wchar_t* at = own;
+    if (at[0] == L'\\' && at[1] == L'\\' && at[2] == L'?' && at[3] == L'\\')
+        at += 4;
+    if (!((at[0] >= L'A' && at[0] <= L'Z') || (at[0] >= L'a' && at[0] <= L'z')) || at[1] != L':' || at[2] != L'\\')
+        return 0;
+    // What the code page lacks becomes '?', which no directory's name holds.
+    const bool utf8 = GetACP() == CP_UTF8;
+    if (!WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, at + 2, -1, path, static_cast<int>(size),
+                             utf8 ? nullptr : "?", nullptr))
+        return 0;
+    return static_cast<char>(at[0] >= L'a' ? at[0] - L'a' + 'A' : at[0]);
 }
 
 void* platform_allocate(size_t size)

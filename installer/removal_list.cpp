@@ -9,14 +9,19 @@
 
 namespace {
 
-// The Win32 enumeration appends "\*.*" to the directory, and the whole must
-// fit the installer's name buffer: a longer directory is not walked, and its
-// removal fails visibly.
-const size_t LONGEST_LISTED_DIRECTORY = NAME_BUFFER_SIZE - sizeof "\\*.*";
+// The Win32 enumeration appends "\*" to the directory, and every path the
+// removal pass is given must fit the installer's name buffer.
+const size_t LONGEST_LISTED_DIRECTORY = NAME_BUFFER_SIZE - sizeof "\\*";
 
-// While the recreate directory is walked: the target directory, whose
-// contents are listed already and which is emptied but stays.
-const char* kept_directory = nullptr;
+// One walk of a directory to empty.
+struct listing {
+    // While the recreate directory is walked: the target directory, whose
+    // contents are listed already and which is emptied but stays.
+    const char* kept_directory;
+    // An entry that could not be listed for removal exactly as it is: its
+    // path is in message_text, and the list is abandoned.
+    bool unreachable;
+};
 
 // Grows the buffer by half of its capacity until the entry fits. False when
 // the capacity would pass 32 bits or the memory is not there.
@@ -55,9 +60,21 @@ void append_entry(unsigned char marker, const char* path)
     state.list_offset += static_cast<uint32_t>(length + 2);
 }
 
-bool is_kept(const char* path)
+// An entry that the removal could not reach as it is: a name that is not
+// exactly its own (deleting by it could reach another file) or a path too
+// long for the buffers. Nothing is deleted when one is found, rather than
+// half of the directory before a failure.
+void refuse_entry(listing& walk, const char* directory, const char* name)
 {
-    return kept_directory && lies_within(path, kept_directory);
+    installer_state_record& state = installer_state;
+    char path[NAME_BUFFER_SIZE + sizeof(directory_entry::name)];
+    if (name)
+        format_text(path, sizeof path, "%s\\%s", directory, name);
+    else
+        format_text(path, sizeof path, "%s", directory);
+    format_text(state.message_text, sizeof state.message_text, CANNOT_REACH_FORMAT, state.drive_letter, path);
+    walk.unreachable = true;
+    release_removal_list();
 }
 
 bool report_list_failure(const char* directory)
@@ -65,16 +82,52 @@ bool report_list_failure(const char* directory)
     installer_state_record& state = installer_state;
     format_text(state.message_text, sizeof state.message_text, CANNOT_LIST_DIRECTORY_FORMAT, state.drive_letter,
                 directory);
-    platform_prompt(state.message_text, state.window_caption, PROMPT_ERROR_NOTICE);
-    state.entry_count = 0;
-    state.abort_flag = 1;
-    return false;
+    return refuse_installation();
 }
 
-// Walks one of the two directories to empty; false when memory ran out.
-bool list_directory(const char* directory)
+void list_below(listing& walk, const char* directory, int depth)
 {
-    build_removal_list(directory, 0);
+    directory_entry entry;
+    directory_search* search = nullptr;
+    if (strlen(directory) > LONGEST_LISTED_DIRECTORY) {
+        refuse_entry(walk, directory, nullptr);
+        return;
+    }
+    search = platform_find_first(directory, &entry);
+    if (search) {
+        do {
+            if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
+                continue;
+            char path[NAME_BUFFER_SIZE + sizeof entry.name];
+            if (!entry.exact || !could_be_windows_name(entry.name) ||
+                !format_text(path, NAME_BUFFER_SIZE, "%s\\%s", directory, entry.name)) {
+                refuse_entry(walk, directory, entry.name);
+                break;
+            }
+            if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
+                append_entry(ENTRY_FILE, path);
+            else if (walk.kept_directory && lies_within(path, walk.kept_directory))
+                continue;
+            else if (entry.attributes & ATTRIBUTE_REPARSE_POINT)
+                append_entry(ENTRY_DIRECTORY, path);
+            else
+                list_below(walk, path, depth + 1);
+        } while (!walk.unreachable && installer_state.list_buffer && platform_find_next(search, &entry));
+        platform_find_close(search);
+    }
+    // A directory on the way to the kept one never becomes empty.
+    if (depth != 0 && !(walk.kept_directory && lies_within(walk.kept_directory, directory)))
+        append_entry(ENTRY_DIRECTORY, directory);
+}
+
+// Walks one of the two directories to empty; false, after telling the user,
+// when memory ran out or an entry cannot be reached.
+bool list_directory(const char* directory, const char* kept_directory)
+{
+    listing walk{kept_directory, false};
+    list_below(walk, directory, 0);
+    if (walk.unreachable)
+        return refuse_installation();
     return installer_state.list_buffer || report_list_failure(directory);
 }
 
@@ -82,31 +135,8 @@ bool list_directory(const char* directory)
 
 void build_removal_list(const char* directory, int depth)
 {
-    directory_entry entry;
-    directory_search* search = nullptr;
-    if (strlen(directory) <= LONGEST_LISTED_DIRECTORY)
-        search = platform_find_first(directory, &entry);
-    if (search) {
-        do {
-            if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
-                continue;
-            // Room for any name below any directory that could be walked.
-            char path[NAME_BUFFER_SIZE + sizeof entry.name];
-            format_text(path, sizeof path, "%s\\%s", directory, entry.name);
-            if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
-                append_entry(ENTRY_FILE, path);
-            else if (is_kept(path))
-                continue;
-            else if ((entry.attributes & ATTRIBUTE_REPARSE_POINT) || strlen(path) >= NAME_BUFFER_SIZE)
-                append_entry(ENTRY_DIRECTORY, path);
-            else
-                build_removal_list(path, depth + 1);
-        } while (platform_find_next(search, &entry));
-        platform_find_close(search);
-    }
-    // A directory on the way to the kept one never becomes empty.
-    if (depth != 0 && !(kept_directory && lies_within(kept_directory, directory)))
-        append_entry(ENTRY_DIRECTORY, directory);
+    listing walk{nullptr, false};
+    list_below(walk, directory, depth);
 }
 
 bool prepare_removal_list()
@@ -121,14 +151,11 @@ bool prepare_removal_list()
         return report_list_failure(state.target_directory);
     state.list_buffer[0] = 0;
 
-    bool listed = list_directory(state.target_directory);
+    bool listed = list_directory(state.target_directory, nullptr);
     // A recreate directory inside the target is emptied with it; one that
     // holds the target is walked around the target's subtree.
-    if (listed && state.recreate_flag == 1 && !lies_within(state.recreate_directory, state.target_directory)) {
-        kept_directory = state.target_directory;
-        listed = list_directory(state.recreate_directory);
-        kept_directory = nullptr;
-    }
+    if (listed && state.recreate_flag == 1 && !lies_within(state.recreate_directory, state.target_directory))
+        listed = list_directory(state.recreate_directory, state.target_directory);
     state.list_offset = 0;
     return listed;
 }
@@ -137,4 +164,14 @@ void release_removal_list()
 {
     platform_release(installer_state.list_buffer);
     installer_state.list_buffer = nullptr;
+}
+
+bool refuse_installation()
+{
+    installer_state_record& state = installer_state;
+    platform_prompt(state.message_text, state.window_caption, PROMPT_ERROR_NOTICE);
+    release_removal_list();
+    state.entry_count = 0;
+    state.abort_flag = 1;
+    return false;
 }

@@ -12,15 +12,21 @@ enum : unsigned char {
 
 // Allocates the list and fills it: the target directory's contents, then
 // the recreate directory's, each entry once. Leaves the list offset at 0
-// for the removal pass. When memory runs out, tells the user, sets
-// abort_flag and returns false; nothing has been deleted then.
+// for the removal pass. When memory runs out, or an entry cannot be reached
+// exactly as it is (a name the platform cannot give exactly, a path too
+// long for the installer's buffers), tells the user, sets abort_flag and
+// returns false; nothing has been deleted then.
 bool prepare_removal_list();
 
 // Appends the entries for everything below directory; depth is 0 for the
-// top call. A link is listed as the link and never walked into. A path too
-// long for the installer's buffers is listed whole, never cut short, so that
-// its removal fails visibly.
+// top call. A link is listed as the link and never walked into. An entry
+// that cannot be reached exactly abandons the list (released, with the
+// notice in message_text).
 void build_removal_list(const char* directory, int depth);
+
+// Shows message_text as an error notice and ends the installation before
+// anything is deleted: the list released, abort_flag set. Returns false.
+bool refuse_installation();
 
 // Releases the list buffer, when there is one.
 void release_removal_list();

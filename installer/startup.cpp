@@ -2,6 +2,7 @@
 
 #include "own_archive.h"
 #include "platform.h"
+#include "installation_checks.h"
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
@@ -115,8 +116,9 @@ startup_outcome run_installer(void (*run_installation)(void* context), void* con
     const startup_outcome outcome = run_startup();
     if (outcome != STARTUP_CONFIRMED)
         return outcome;
-    // Everything to delete is listed before the first deletion.
-    if (!prepare_removal_list())
+    // Everything to delete is listed, and the installation known to be able
+    // to complete, before the first deletion.
+    if (!prepare_installation())
         return STARTUP_CANCELLED;
     run_installation(context);
     return STARTUP_CONFIRMED;

@@ -25,6 +25,7 @@ struct installer_state_record {
     uint32_t recreate_flag = 0;
     char recreate_directory[RECREATE_BUFFER_SIZE] = "";
     char window_caption[NAME_BUFFER_SIZE + sizeof " installation"] = "";
+    record_space space;  // what the records take on a disk
 
     // Dialogue
     char drive_letter = 0;

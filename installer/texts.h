@@ -38,6 +38,21 @@
 // Chunk size, drive letter and path.
 #define CANNOT_WRITE_BYTES_FORMAT "CANNOT WRITE  %d  bytes IN FILE  %c:%s\n"
 
+// Checks after the confirmation, before anything is deleted: each ends the
+// installer with nothing changed.
+// Drive letter and the installer's own drive-relative path.
+#define INSTALLER_INSIDE_FORMAT                                                                                        \
+    "CANNOT REMOVE THE RUNNING INSTALLER  %c:%s\n"                                                                     \
+    "Start it from outside the directories it empties. Nothing has been changed.\n"
+// Drive letter and the path (characters the ANSI code page lacks as '?').
+#define CANNOT_REACH_FORMAT                                                                                            \
+    "CANNOT REMOVE  %c:%s\n"                                                                                           \
+    "Its name or its length cannot be used by this installer. Nothing has been changed.\n"
+// Drive letter and the kilobytes missing.
+#define NOT_ENOUGH_SPACE_FORMAT                                                                                        \
+    "CANNOT INSTALL ON DRIVE  %c:\n"                                                                                   \
+    "%d KB more free space is needed. Nothing has been changed.\n"
+
 // Status lines: percent, drive letter and path; then the product name.
 #define REMOVING_STATUS_FORMAT "%02d %%  Removing %c:%s ..."
 #define WRITING_STATUS_FORMAT "%02d %%  Writing  %c:%s ..."

@@ -1,6 +1,7 @@
 #include "archive_cases.h"
 
 #include "archive_format.h"
+#include "name_rules.h"
 #include "test_support.h"
 
 namespace {
@@ -161,6 +162,14 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      "the target directory is not a safe place to empty"},
     {"recreate directory at the drive root", [](archive_contents& c) { set_recreate(c, "\\."); }, nullptr,
      "the recreate directory is not a safe place to empty"},
+    {"target named as a device", [](archive_contents& c) { set_target(c, "\\Apps\\LPT1"); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"target longer than Windows' path limit",
+     [](archive_contents& c) { set_target(c, "\\" + std::string(LONGEST_PATH, 't')); }, nullptr,
+     "the target directory is not a safe place to empty"},
+    {"recreate directory longer than Windows' path limit",
+     [](archive_contents& c) { set_recreate(c, "\\" + std::string(LONGEST_PATH, 'r')); }, nullptr,
+     "the recreate directory is not a safe place to empty"},
 
     // Record names Windows would not write as named: found before anything
     // is deleted.
@@ -189,7 +198,7 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
     {"a record name with a component ending in a space", [](archive_contents& c) { add_record(c, "\\Plotter\\x \\y"); },
      nullptr, "a record's name has a component ending in a dot or a space"},
     {"a record name with a component of 256 bytes",
-     [](archive_contents& c) { add_record(c, "\\Plotter\\" + LONGEST_COMPONENT + "n"); }, nullptr,
+     [](archive_contents& c) { add_record(c, "\\" + LONGEST_COMPONENT + "n"); }, nullptr,
      "a record's name has a component longer than the 255 characters Windows allows"},
     {"a record name with a control character", [](archive_contents& c) { add_record(c, "\\Plotter\\a\x01"); },
      nullptr, "a record's name holds a character that Windows forbids"},
@@ -197,6 +206,21 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      "a record's name holds a character that Windows forbids"},
     {"a record name with a pipe", [](archive_contents& c) { add_record(c, "\\Plotter\\a|b"); }, nullptr,
      "a record's name holds a character that Windows forbids"},
+    // Windows would write these to a device, or not at all, and the
+    // installation would fail or end with a file missing.
+    {"a record named as a device", [](archive_contents& c) { add_record(c, "\\Plotter\\nul"); }, nullptr,
+     "a record's name has a name that Windows keeps for a device"},
+    {"a record named as a device with an extension", [](archive_contents& c) { add_record(c, "\\Plotter\\Aux .h"); },
+     nullptr, "a record's name has a name that Windows keeps for a device"},
+    {"a record below a device name", [](archive_contents& c) { add_record(c, "\\Plotter\\CON\\x.txt"); }, nullptr,
+     "a record's name has a name that Windows keeps for a device"},
+    {"a record named as the console's input", [](archive_contents& c) { add_record(c, "\\Plotter\\conin$"); },
+     nullptr, "a record's name has a name that Windows keeps for a device"},
+    {"a record named as a port with a superscript", [](archive_contents& c) { add_record(c, "\\Plotter\\COM\xB9.log"); },
+     nullptr, "a record's name has a name that Windows keeps for a device"},
+    {"a record name longer than Windows' path limit",
+     [](archive_contents& c) { add_record(c, "\\Plotter\\" + std::string(LONGEST_PATH - 8, 'p')); }, nullptr,
+     "a record's name is longer than the 260 bytes Windows allows a path"},
 
     // Record names that would stand where a directory is needed.
     {"a record named as the target", [](archive_contents& c) { add_record(c, "\\Plotter"); }, nullptr,
@@ -231,7 +255,10 @@ const std::vector<archive_record> ALLOWED_RECORDS = {
     {"\\Plotter\\.hidden", "hidden"},
     {"\\Plotter\\..x", "dots"},
     {"\\Plotter\\Caf\xE9 \xA4\x7F", "ansi"},
-    {"\\Plotter\\" + LONGEST_COMPONENT, "longest"},
+    {"\\" + LONGEST_COMPONENT, "longest component"},
+    {"\\Plotter\\" + std::string(LONGEST_PATH - 9, 'p'), "longest path"},
+    {"\\Plotter\\console.txt", "not a device"},
+    {"\\Plotter\\com10", "not a device either"},
     {"\\Plotter\\bin\\plot.exe", "MZ again"},
     {"\\PLOTTER\\BIN\\PLOT.EXE", "MZ last"},
 };

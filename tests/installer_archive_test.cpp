@@ -92,21 +92,42 @@ TEST_F(archive_test, names_that_fill_their_buffers_exactly_are_read_whole)
 {
     archive_contents contents = sample_contents();
     contents.product_name = std::string(NAME_BUFFER_SIZE - 1, 'p');
-    contents.target_directory = "\\" + std::string(NAME_BUFFER_SIZE - 2, 't');
-    contents.recreate_flag = 1;
-    contents.recreate_directory = "\\" + std::string(RECREATE_BUFFER_SIZE - 2, 'r');
-    const std::string component(255, 'n');
-    contents.records = {{"\\" + component + "\\" + component + "\\" + component + "\\" +
-                             std::string(NAME_BUFFER_SIZE - 1 - 3 * 256 - 1, 'n'),
-                         "x"}};
     archive.bytes = build_installer_bytes(TEST_STUB, contents);
     ASSERT_EQ(load(archive), nullptr);
     EXPECT_EQ(strlen(archive.header.product_name), NAME_BUFFER_SIZE - 1u);
-    EXPECT_EQ(strlen(archive.header.target_directory), NAME_BUFFER_SIZE - 1u);
-    EXPECT_EQ(strlen(archive.header.recreate_directory), RECREATE_BUFFER_SIZE - 1u);
-    char name[NAME_BUFFER_SIZE];
-    ASSERT_TRUE(read_archive_string(archive.source, name, sizeof name));
-    EXPECT_EQ(strlen(name), NAME_BUFFER_SIZE - 1u);
+
+    // Paths that long are read whole, then refused: Windows' ANSI calls
+    // could not reach them.
+    struct path_case {
+        const char* what;
+        void (*change)(archive_contents& contents);
+        const char* reason;
+    };
+    const path_case paths[] = {
+        {"target", [](archive_contents& c) { c.target_directory = "\\" + std::string(NAME_BUFFER_SIZE - 2, 't'); },
+         "the target directory is not a safe place to empty"},
+        {"recreate",
+         [](archive_contents& c) {
+             c.recreate_flag = 1;
+             c.recreate_directory = "\\" + std::string(RECREATE_BUFFER_SIZE - 2, 'r');
+         },
+         "the recreate directory is not a safe place to empty"},
+        {"record",
+         [](archive_contents& c) {
+             const std::string component(255, 'n');
+             c.records = {{"\\" + component + "\\" + component + "\\" + component + "\\" +
+                               std::string(NAME_BUFFER_SIZE - 1 - 3 * 256 - 1, 'n'),
+                           "x"}};
+         },
+         "a record's name is longer than the 260 bytes Windows allows a path, with the drive and the terminating zero"},
+    };
+    for (const path_case& test : paths) {
+        SCOPED_TRACE(test.what);
+        contents = sample_contents();
+        test.change(contents);
+        archive.bytes = build_installer_bytes(TEST_STUB, contents);
+        EXPECT_STREQ(load(archive), test.reason);
+    }
 }
 
 TEST_F(archive_test, refuses_every_damaged_or_hostile_file_for_the_reason_it_names)

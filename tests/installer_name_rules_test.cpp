@@ -42,7 +42,7 @@ TEST(lies_within, compares_names_as_windows_does)
 TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and_escapes)
 {
     struct directory_case {
-        const char* path;
+        std::string path;
         bool safe;
     };
     const directory_case cases[] = {
@@ -71,10 +71,14 @@ TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and
         {"\\Plotter:stream", false},
         {"\\\\server\\share", false},
         {"\\\\?\\C:\\Plotter", false},
+        {"\\Plotter\\NUL", false},
+        {"\\Plotter?", false},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 9, 'p'), true},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 8, 'p'), false},
         {"//server/share", false},
     };
     for (const directory_case& test : cases)
-        EXPECT_EQ(is_safe_install_directory(test.path), test.safe) << '"' << test.path << '"';
+        EXPECT_EQ(is_safe_install_directory(test.path.c_str()), test.safe) << '"' << test.path << '"';
 }
 
 TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_with_its_reason)
@@ -94,8 +98,10 @@ TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_wit
         {"\\Plotter\\..x", ""},
         {"\\Plotter\\a.b.c", ""},
         {"\\Plotter\\Caf\xE9 \xA4\x7F", ""},
-        {"\\Plotter\\CON", ""},  // a device name: mkinstall's rule, not the installer's
-        {"\\Plotter\\" + longest + "\\" + longest, ""},
+        {"\\" + longest, ""},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 9, 'p'), ""},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 8, 'p'), "is longer than the 260 bytes Windows allows a path"},
+        {"\\Plotter\\" + longest + "\\" + longest, "is longer than the 260 bytes Windows allows a path"},
         {"", "is empty"},
         {"C:\\Plotter\\x", "carries a drive letter or a colon"},
         {"\\Plotter\\a:b", "carries a drive letter or a colon"},
@@ -114,7 +120,7 @@ TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_wit
         {"\\Plotter\\   \\x", "has a component of dots and spaces only"},
         {"\\Plotter\\x.", "has a component ending in a dot or a space"},
         {"\\Plotter\\x \\y", "has a component ending in a dot or a space"},
-        {"\\Plotter\\" + longest + "n", "has a component longer than the 255 characters"},
+        {"\\" + longest + "n", "has a component longer than the 255 characters"},
         {"\\Plotter\\a\tb", "holds a character that Windows forbids"},
         {"\\Plotter\\\x01", "holds a character that Windows forbids"},
         {"\\Plotter\\\x1F", "holds a character that Windows forbids"},
@@ -124,6 +130,7 @@ TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_wit
         {"\\Plotter\\a|b", "holds a character that Windows forbids"},
         {"\\Plotter\\a?b", "holds a character that Windows forbids"},
         {"\\Plotter\\a*", "holds a character that Windows forbids"},
+        {"\\Plotter\\con\\x.txt", "has a name that Windows keeps for a device"},
     };
     for (const name_case& test : cases) {
         const char* problem = record_name_problem(test.name.c_str());
@@ -131,6 +138,32 @@ TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_wit
         EXPECT_EQ(reason.compare(0, strlen(test.problem), test.problem), 0)
             << '"' << test.name << "\" gave \"" << reason << '"';
         EXPECT_EQ(reason.empty(), *test.problem == '\0') << test.name;
+    }
+}
+
+TEST(record_names, device_names_are_refused_in_any_case_with_any_extension_and_spaces_before_the_dot)
+{
+    const char* const devices[] = {
+        "CON",      "con",     "Prn",     "aux",         "NUL",     "nul.txt",     "Nul .txt", "aux.h",
+        "com1.log", "COM0",    "com9",    "LPT0",        "lpt1",    "lpt9.x.y",    "prn.c",    "CONIN$",
+        "conout$",  "com\xB9", "COM\xB2", "lpt\xB3.txt", "nul  .a", "con.txt.bak",
+    };
+    for (const char* device : devices) {
+        const std::string component = device;
+        EXPECT_TRUE(is_device_name(component.c_str(), component.size())) << component;
+        const std::string name = "\\Plotter\\" + component;
+        const char* problem = record_name_problem(name.c_str());
+        EXPECT_TRUE(problem && strstr(problem, "device")) << name;
+        EXPECT_FALSE(is_safe_install_directory(("\\Apps\\" + component + "\\Plotter").c_str())) << component;
+    }
+    const char* const files[] = {
+        "console", "conin",   "conout",  "com",  "com10", "lpt",  "xnul",   "nul_",
+        "aux1",    "com\xB4", "com\xBD", ".nul", "comx",  "con$", "lpt1 x",
+    };
+    for (const char* file : files) {
+        const std::string component = file;
+        EXPECT_FALSE(is_device_name(component.c_str(), component.size())) << component;
+        EXPECT_EQ(record_name_problem(("\\Plotter\\" + component).c_str()), nullptr) << component;
     }
 }
 

@@ -158,32 +158,53 @@ TEST_F(removal_list_test, the_buffer_grows_by_half_only_when_an_entry_does_not_f
     }
 }
 
-TEST_F(removal_list_test, a_path_too_long_for_the_buffers_is_listed_whole_and_not_walked)
+// Found while listing, so that nothing is deleted: otherwise the pass would
+// stop at the entry after deleting everything before it.
+TEST_F(removal_list_test, an_entry_that_cannot_be_reached_exactly_is_refused_before_anything_is_deleted)
 {
     // Five levels of 200-byte names fit the 1024-byte buffer; a sixth does not.
     contents.target_directory = "\\T";
-    std::string host = drive + "/T";
-    std::string path = "\\T";
-    std::vector<std::string> expected;
-    for (char level = 'a'; level <= 'f'; ++level) {
-        host += "/" + std::string(200, level);
-        path += "\\" + std::string(200, level);
-        expected.push_back("dir " + path);
+    std::string fifth_host = drive + "/T";
+    std::string fifth = "\\T";
+    for (char level = 'a'; level <= 'e'; ++level) {
+        fifth_host += "/" + std::string(200, level);
+        fifth += "\\" + std::string(200, level);
     }
-    write_file(host + "/never-listed", "");
-    const std::string fifth_host = host.substr(0, host.rfind('/'));
-    const std::string fifth = path.substr(0, path.rfind('\\'));
-    // A file name that does not fit, and a directory that fits but whose
-    // search pattern does not: it is listed, its contents are not.
-    write_file(fifth_host + "/" + std::string(100, 'g'), "");
-    expected.push_back("file " + fifth + "\\" + std::string(100, 'g'));
-    write_file(fifth_host + "/pattern-long/never-listed", "");
-    ASSERT_EQ(fifth.size() + 13, 1020u);  // "\\*.*" makes it 1024 bytes, terminator excluded
-    expected.push_back("dir " + fifth + "\\pattern-long");
-
-    const std::vector<std::string> entries = list_target();
-    EXPECT_EQ(sorted(entries), sorted(expected));
-    expect_post_order(entries);
+    struct unreachable_case {
+        const char* what;
+        std::string host_file;
+        std::string shown;
+    };
+    const unreachable_case cases[] = {
+        {"a directory too deep", fifth_host + "/" + std::string(200, 'f') + "/file",
+         fifth + "\\" + std::string(200, 'f')},
+        {"a file name that does not fit", fifth_host + "/" + std::string(100, 'g'),
+         fifth + "\\" + std::string(100, 'g')},
+        // Host names that no Windows name could be: a deletion by them would
+        // reach something else, or nothing.
+        {"a name holding a backslash", drive + "/T/sub/x0\\", "\\T\\sub\\x0\\"},
+        {"a name holding a colon", drive + "/T/a:b", "\\T\\a:b"},
+    };
+    for (const unreachable_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        remove_tree(drive);
+        write_file(drive + "/T/plain.txt", "old");
+        write_file(test.host_file, "old");
+        const auto before = snapshot_tree(drives);
+        lines.clear();
+        answers = {ANSWER_OK};
+        EXPECT_FALSE(confirm_and_list());
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{prompt_line(
+                      0x1010, "Plotter installation",
+                      "CANNOT REMOVE  C:" + test.shown +
+                          "\nIts name or its length cannot be used by this installer. Nothing has been changed.\n",
+                      "ok")}));
+        EXPECT_EQ(installer_state.abort_flag, 1);
+        EXPECT_EQ(installer_state.list_buffer, nullptr);
+        EXPECT_EQ(snapshot_tree(drives), before);
+        finish_run();
+    }
 }
 
 TEST_F(removal_list_test, running_out_of_memory_lists_nothing_and_removes_nothing)

@@ -2,6 +2,7 @@
 // byte, an installation over an existing one with every kind of entry, and
 // an aborted run, with what is on disk afterwards.
 #include "archive_cases.h"
+#include "name_rules.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -193,40 +194,36 @@ TEST_F(install_cli_test, names_find_existing_entries_whatever_their_case)
     }
 }
 
-// A Linux name that no Windows name could be, such as "x0\" beside a link
-// "x0", is never split at its backslash: nothing is deleted through the
-// link, and the directory holding the name cannot be removed, which the
-// removal prompt tells.
-TEST_F(install_cli_test, a_host_name_no_windows_name_could_be_is_never_walked_through_and_blocks_its_directory)
+// A Linux name that no Windows name could be, such as "x0\\" beside a link
+// "x0", is never split at its backslash nor deleted by a name that would
+// reach another file: the installation is refused before anything is
+// deleted, naming the entry.
+TEST_F(install_cli_test, a_host_name_no_windows_name_could_be_refuses_the_installation_before_anything_is_deleted)
 {
     const std::string outside = work.path + "/outside";
     write_file(outside + "/keep.txt", "outside");
-    write_file(drive + "/Plotter/x0\\/inside.txt", "strange");
+    write_file(drive + "/Plotter/keep.txt", "old");
     write_file(drive + "/Plotter/sub/x0\\/inside.txt", "strange");
-    write_file(drive + "/Plotter/sub/a:b", "strange");
     ASSERT_EQ(symlink(outside.c_str(), (drive + "/Plotter/sub/x0").c_str()), 0);
     contents.records = {{"\\Plotter\\new.txt", "new"}};
+    const tree drive_before = snapshot_tree(drive);
     const tree outside_before = snapshot_tree(outside);
 
-    const cli_result result = install("yes,yes,cancel");
+    const cli_result result = install("yes,yes,ok");
     EXPECT_EQ(result.exit_status, 1) << result.err;
     std::vector<std::string> prompts = prompt_lines(result.out);
     ASSERT_EQ(prompts.size(), 3u) << result.out;
     EXPECT_EQ(prompts[2],
-              "prompt 0x1015 \"Plotter installation\" \"CANNOT REMOVE DIRECTORY  C:\\\\Plotter\\\\sub\\n\" -> cancel");
-    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""},
-                                          {"Plotter/sub/", ""},
-                                          {"Plotter/sub/a:b", "strange"},
-                                          {"Plotter/sub/x0\\/", ""},
-                                          {"Plotter/sub/x0\\/inside.txt", "strange"},
-                                          {"Plotter/x0\\/", ""},
-                                          {"Plotter/x0\\/inside.txt", "strange"}}));
+              "prompt 0x1010 \"Plotter installation\" \"CANNOT REMOVE  C:\\\\Plotter\\\\sub\\\\x0\\\\\\n"
+              "Its name or its length cannot be used by this installer. Nothing has been changed.\\n\" -> ok");
+    EXPECT_EQ(snapshot_tree(drive), drive_before);
     EXPECT_EQ(snapshot_tree(outside), outside_before);
 }
 
 // Names that look odd but that Windows writes as named stay accepted, and
 // are written: outside the target, relative to the drive's root here,
-// either separator, dotted, 255 bytes long; of duplicates the later wins.
+// either separator, dotted, a name of 255 bytes, a path at Windows' limit,
+// names that only begin like a device's; of duplicates the later wins.
 TEST_F(install_cli_test, every_allowed_record_name_is_installed)
 {
     contents = sound_archive_contents();
@@ -245,11 +242,14 @@ TEST_F(install_cli_test, every_allowed_record_name_is_installed)
                                           {"Plotter/Caf\xE9 \xA4\x7F", "ansi"},
                                           {"Plotter/bin/", ""},
                                           {"Plotter/bin/plot.exe", "MZ last"},
+                                          {"Plotter/com10", "not a device either"},
+                                          {"Plotter/console.txt", "not a device"},
                                           {"Plotter/empty.txt", ""},
                                           {"Plotter/forward/", ""},
                                           {"Plotter/forward/slashes.txt", "slashes"},
-                                          {"Plotter/" + std::string(255, 'n'), "longest"},
-                                          {"Plotter/relative.txt", "relative"}}));
+                                          {"Plotter/" + std::string(LONGEST_PATH - 9, 'p'), "longest path"},
+                                          {"Plotter/relative.txt", "relative"},
+                                          {std::string(255, 'n'), "longest component"}}));
 }
 
 }  // namespace

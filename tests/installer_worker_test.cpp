@@ -189,29 +189,6 @@ TEST_F(worker_test, cancel_ends_the_installation_and_leaves_the_rest_as_it_was)
     expect_aborted();
 }
 
-TEST_F(worker_test, a_path_too_long_for_the_buffer_fails_through_the_prompt_and_nothing_shorter_is_removed)
-{
-    contents.target_directory = "\\T";
-    std::string host = drive + "/T";
-    std::string path = "\\T";
-    for (char level = 'a'; level <= 'f'; ++level) {
-        host += "/" + std::string(200, level);
-        path += "\\" + std::string(200, level);
-    }
-    write_file(host + "/file", "old");
-    answers = {ANSWER_RETRY, ANSWER_CANCEL};
-    ASSERT_TRUE(confirm_and_list());
-    // What the sixth level's path would become if it were cut to the buffer.
-    make_directories(host.substr(0, host.rfind('/')) + "/" + std::string(15, 'f'));
-    const tree before = snapshot_tree(drive);
-    tick_until_done();
-    const std::string error = "CANNOT REMOVE DIRECTORY  C:" + path + "\n";
-    EXPECT_EQ(lines, (text_lines{"bar removal red 0", "status \"00 %  Removing C:" + path + " ...\"",
-                                 removal_error(error, "retry"), removal_error(error, "cancel")}));
-    EXPECT_EQ(snapshot_tree(drive), before);
-    expect_aborted();
-}
-
 TEST_F(worker_test, a_write_error_closes_the_file_and_ends_the_installation)
 {
     struct write_case {

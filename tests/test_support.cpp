@@ -3,6 +3,7 @@
 #include "install_worker.h"
 #include "own_archive.h"
 #include "platform_posix.h"
+#include "installation_checks.h"
 #include "removal_list.h"
 #include "startup.h"
 #include "state.h"
@@ -351,7 +352,7 @@ void installer_run_test::confirm()
 bool installer_run_test::confirm_and_list()
 {
     confirm();
-    return !::testing::Test::HasFatalFailure() && prepare_removal_list();
+    return !::testing::Test::HasFatalFailure() && prepare_installation();
 }
 
 int installer_run_test::tick_until_done()

@@ -99,8 +99,8 @@ protected:
     // Starts a run: writes the installer, sets up the platform (clearing any
     // fault) and answers the dialogue Yes and Yes, recording nothing of it.
     void confirm();
-    // confirm(), then the removal list, as WinMain does before its window.
-    // Returns what prepare_removal_list returned.
+    // confirm(), then the checks and the removal list, as WinMain does
+    // before its window. Returns what prepare_installation returned.
     bool confirm_and_list();
     // Closes the installer file and releases the list, so that a test can
     // confirm again.

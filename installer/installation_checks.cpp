@@ -1,0 +1,79 @@
+#include "installation_checks.h"
+
+#include "name_rules.h"
+#include "platform.h"
+#include "removal_list.h"
+#include "state.h"
+#include "texts.h"
+
+#include <cstring>
+
+namespace {
+
+// A running program cannot be deleted: emptying the directory that holds
+// the installer would stop half-way, at its own file.
+bool own_file_lies_outside()
+{
+    installer_state_record& state = installer_state;
+    char path[NAME_BUFFER_SIZE];
+    if (platform_own_file_location(path, sizeof path) != state.drive_letter)
+        return true;
+    if (!lies_within(path, state.target_directory) &&
+        !(state.recreate_flag == 1 && lies_within(path, state.recreate_directory)))
+        return true;
+    format_text(state.message_text, sizeof state.message_text, INSTALLER_INSIDE_FORMAT, state.drive_letter, path);
+    return refuse_installation();
+}
+
+uint64_t rounded_up(uint64_t bytes, uint32_t unit)
+{
+    return (bytes + unit - 1) / unit * unit;
+}
+
+// What deleting the listed files gives back, in whole allocation units.
+uint64_t space_freed_by_removal(uint32_t cluster_size)
+{
+    const installer_state_record& state = installer_state;
+    uint64_t freed = 0;
+    uint32_t offset = 0;
+    for (int32_t entry = 0; entry < state.entry_count; ++entry) {
+        const char* path = reinterpret_cast<const char*>(state.list_buffer + offset + 1);
+        if (state.list_buffer[offset] == ENTRY_FILE) {
+            const int64_t size = platform_file_size(path);
+            if (size > 0)
+                freed += rounded_up(static_cast<uint64_t>(size), cluster_size);
+        }
+        offset += static_cast<uint32_t>(strlen(path) + 2);
+    }
+    return freed;
+}
+
+// The drive's free space, and what the removal frees when that is not
+// enough, must hold every file. Asked of the target directory, which may
+// lie on another disk than the drive's root (a junction, a mounted volume).
+// When the drive cannot tell, the installation goes on as it always has.
+bool drive_has_room()
+{
+    installer_state_record& state = installer_state;
+    uint64_t free_bytes = 0;
+    uint32_t cluster_size = 0;
+    if (!platform_free_space(state.target_directory, &free_bytes, &cluster_size) || cluster_size == 0)
+        return true;
+    const uint64_t needed = record_space_on_disk(state.space, cluster_size);
+    if (free_bytes >= needed)
+        return true;  // the common case asks nothing of the listed files
+    const uint64_t available = free_bytes + space_freed_by_removal(cluster_size);
+    if (available >= needed)
+        return true;
+    const uint64_t missing_kb = (needed - available + 1023) / 1024;
+    format_text(state.message_text, sizeof state.message_text, NOT_ENOUGH_SPACE_FORMAT, state.drive_letter,
+                missing_kb > INT32_MAX ? INT32_MAX : static_cast<int>(missing_kb));
+    return refuse_installation();
+}
+
+}  // namespace
+
+bool prepare_installation()
+{
+    return own_file_lies_outside() && prepare_removal_list() && drive_has_room();
+}
