@@ -1,0 +1,146 @@
+// What the installer makes sure of after the confirmation and before the
+// first deletion, through the POSIX platform: its own file outside the
+// directories it empties, and room on the drive. Every refusal leaves the
+// disk as it was; the write pass's second look at each name is here too.
+#include "installation_checks.h"
+#include "install_worker.h"
+#include "platform.h"
+#include "platform_posix.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using text_lines = std::vector<std::string>;
+
+const std::string CAPTION = "Plotter installation";
+
+class checks_test : public installer_run_test {
+protected:
+    void SetUp() override
+    {
+        installer_run_test::SetUp();
+        write_file(drive + "/Plotter/old.txt", std::string(10000, 'o'));
+        write_file(drive + "/Plotter/sub/old.bin", std::string(3000, 'o'));
+        write_file(drive + "/Other/keep.txt", "unrelated");
+    }
+
+    // A run up to the checks, with the drive reporting this free space; the
+    // checks' outcome, and the disk compared when they refused.
+    bool check_with_free_space(int64_t free_bytes, uint32_t cluster_size)
+    {
+        const auto before = snapshot_tree(drives);
+        answers = {ANSWER_OK};
+        confirm();
+        posix_platform_set_free_space(free_bytes, cluster_size);
+        const bool passed = prepare_installation();
+        if (!passed) {
+            EXPECT_EQ(installer_state.abort_flag, 1);
+            EXPECT_EQ(snapshot_tree(drives), before);
+        }
+        return passed;
+    }
+};
+
+TEST_F(checks_test, the_files_must_fit_in_the_free_space_with_what_the_removal_frees)
+{
+    // Three records of 1, 4096 and 4097 bytes take 1 + 1 + 2 clusters of
+    // 4096 bytes; the old files, 10000 and 3000 bytes, free 3 + 1. With
+    // clusters of 64 KiB: 3 taken, 2 freed.
+    contents.records = {
+        {"\\Plotter\\a", "a"}, {"\\Plotter\\b", std::string(4096, 'b')}, {"\\Plotter\\c", std::string(4097, 'c')}};
+    struct space_case {
+        const char* what;
+        int64_t free_bytes;
+        uint32_t cluster_size;
+        const char* missing;  // the notice's kilobytes, or nullptr when it installs
+    };
+    const space_case cases[] = {
+        {"free space alone is enough", 4 * 4096, 4096, nullptr},
+        {"with what the removal frees", 0, 4096, nullptr},
+        {"every file takes whole clusters", 0, 65536, "64"},
+        {"short by one byte", 65535, 65536, "1"},
+    };
+    for (const space_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        lines.clear();
+        const bool passed = check_with_free_space(test.free_bytes, test.cluster_size);
+        EXPECT_EQ(passed, test.missing == nullptr);
+        if (test.missing)
+            EXPECT_EQ(lines, (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                                     "CANNOT INSTALL ON DRIVE  C:\n" + std::string(test.missing) +
+                                                         " KB more free space is needed. Nothing has been changed.\n",
+                                                     "ok")}));
+        else
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        finish_run();
+    }
+}
+
+TEST_F(checks_test, a_full_drive_refuses_before_anything_is_deleted_and_a_roomy_one_installs)
+{
+    contents.records = {{"\\Plotter\\big.bin", std::string(100000, 'b')}};
+    EXPECT_FALSE(check_with_free_space(50000, 4096));
+    finish_run();
+
+    lines.clear();
+    ASSERT_TRUE(check_with_free_space(200000, 4096));
+    tick_until_done();
+    EXPECT_TRUE(prompts_among(lines).empty());
+    EXPECT_EQ(read_file(drive + "/Plotter/big.bin"), std::string(100000, 'b'));
+}
+
+TEST_F(checks_test, the_installer_inside_a_directory_it_empties_refuses_before_anything_is_deleted)
+{
+    struct inside_case {
+        const char* what;
+        const char* host_directory;  // below drive C, where the installer lies
+        const char* shown;
+    };
+    const inside_case cases[] = {
+        {"in the target", "Plotter", "\\Plotter\\setup.exe"},
+        {"deeper, named in another case", "PLOTTER/sub", "\\PLOTTER\\sub\\setup.exe"},
+        {"in the recreate directory", "Cache/v1", "\\Cache\\v1\\setup.exe"},
+    };
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Cache";
+    for (const inside_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        lines.clear();
+        const std::string directory = drive + "/" + test.host_directory;
+        make_directories(directory);
+        installer = write_test_installer(directory, contents, "setup.exe");
+        EXPECT_FALSE(check_with_free_space(-1, 0));
+        EXPECT_EQ(lines, (text_lines{prompt_line(
+                             PROMPT_ERROR_NOTICE, CAPTION,
+                             "CANNOT REMOVE THE RUNNING INSTALLER  C:" + std::string(test.shown) +
+                                 "\nStart it from outside the directories it empties. Nothing has been changed.\n",
+                             "ok")}));
+        finish_run();
+        remove_tree(directory + "/setup.exe");
+    }
+}
+
+// The name is read again as the file is written: one that a change of the
+// file made unwritable since the first check gets the corrupted box.
+TEST_F(checks_test, a_record_name_changed_after_the_check_gets_the_corrupted_box)
+{
+    // The first record's data is longer than the reader's buffer, so that
+    // the second name is read from the file again.
+    const std::string big(200000, 'b');
+    contents.records = {{"\\Plotter\\big.bin", big}, {"\\Plotter\\ab", "second"}};
+    answers = {ANSWER_OK};
+    ASSERT_TRUE(confirm_and_list());
+    std::string bytes = read_file(installer);
+    bytes.replace(bytes.rfind("\\Plotter\\ab"), 11, "\\Plotter\\a|");
+    write_file(installer, bytes);
+    tick_until_done();
+    EXPECT_EQ(prompts_among(lines),
+              (text_lines{prompt_line(PROMPT_ERROR_NOTICE, "", "Sorry but this file is corrupted", "ok")}));
+    EXPECT_EQ(files_of_tree(drive + "/Plotter"), (std::map<std::string, std::string>{{"big.bin", big}}));
+    EXPECT_EQ(installer_state.abort_flag, 1);
+}
+
+}  // namespace
