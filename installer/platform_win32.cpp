@@ -80,14 +80,15 @@ void platform_close_own_file(own_file* file)
 
 char platform_current_drive()
 {
-    char directory[MAX_PATH + 1];
-    const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
-    if (length < 2 || length >= sizeof directory || directory[1] != ':')
+    // Wide: the ANSI call fails for a current directory past MAX_PATH.
+    wchar_t directory[LONGEST_WIDE_PATH];
+    const DWORD length = GetCurrentDirectoryW(LONGEST_WIDE_PATH, directory);
+    if (length < 2 || length >= LONGEST_WIDE_PATH || directory[1] != L':')
         return 0;
-    const char letter = directory[0];
-    if (letter >= 'a' && letter <= 'z')
-        return static_cast<char>(letter - 'a' + 'A');
-    return letter >= 'A' && letter <= 'Z' ? letter : 0;
+    const wchar_t letter = directory[0];
+    if (letter >= L'a' && letter <= L'z')
+        return static_cast<char>(letter - L'a' + 'A');
+    return letter >= L'A' && letter <= L'Z' ? static_cast<char>(letter) : 0;
 }
 
 uint32_t platform_logical_drives()
@@ -308,12 +309,16 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExW(wide.text, &available, nullptr, nullptr))
         return false;
-    // The allocation unit of the volume that holds the directory.
+    // The allocation unit of the volume that holds the directory, or else of
+    // the drive's root.
     wchar_t volume[LONGEST_WIDE_PATH];
     DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
     if (!GetVolumePathNameW(wide.text, volume, LONGEST_WIDE_PATH) ||
-        !GetDiskFreeSpaceW(volume, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters))
-        return false;
+        !GetDiskFreeSpaceW(volume, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters)) {
+        const wchar_t root[] = {static_cast<wchar_t>(platform_current_drive()), L':', L'\\', L'\0'};
+        if (!GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters))
+            return false;
+    }
     *free_bytes = available.QuadPart;
     *cluster_size = sectors_per_cluster * bytes_per_sector;
     return true;
