@@ -22,6 +22,11 @@ const std::string FULLWIDTH_PARENT = "\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\xbc";
 const std::string OMEGA = "\xce\xa9";                          // U+03A9, best fit "O"
 const std::string JAPANESE_NAME = "\xe8\xa1\xa8\xe7\xa4\xba";  // U+8868 U+793A, nothing in Windows-1252
 
+// Wine 8's short name of FULLWIDTH_PARENT + "Other", made from a hash of the
+// name: unlike Windows, Wine does not keep it apart from the other names in
+// its directory, so a test can give it to another entry.
+const char* const WINE_SHORT_NAME_OF_OTHER = "___O~M3Y";
+
 std::string cannot_reach_text(const std::string& path)
 {
     return "CANNOT REMOVE  D:" + path +
@@ -108,14 +113,18 @@ TEST_P(NamesWithoutAnsiForm, AreRemovedExactlyOrRefusedBeforeAnyDeletion)
 
 INSTANTIATE_TEST_SUITE_P(
     Installer, NamesWithoutAnsiForm,
-    testing::Values(name_case{"FullwidthFolderLikeParentOther", {FULLWIDTH_PARENT + "Other/inner.txt"}, ""},
-                    name_case{"FullwidthFileLikeParentKeep", {FULLWIDTH_PARENT + "keep.txt"}, ""},
-                    // Omega.txt is listed too: a lookalike deletion of it
-                    // would make its own deletion fail.
-                    name_case{"OmegaBesideItsLookalike", {OMEGA + "mega.txt", "Omega.txt"}, ""},
-                    name_case{"JapaneseAtCodePage1252",
-                              {JAPANESE_NAME + ".txt", JAPANESE_NAME + "/" + JAPANESE_NAME + ".txt"},
-                              ""}),
+    testing::Values(
+        name_case{"FullwidthFolderLikeParentOther", {FULLWIDTH_PARENT + "Other/inner.txt"}, ""},
+        name_case{"FullwidthFileLikeParentKeep", {FULLWIDTH_PARENT + "keep.txt"}, ""},
+        // Omega.txt is listed too: a lookalike deletion of it
+        // would make its own deletion fail.
+        name_case{"OmegaBesideItsLookalike", {OMEGA + "mega.txt", "Omega.txt"}, ""},
+        name_case{"JapaneseAtCodePage1252", {JAPANESE_NAME + ".txt", JAPANESE_NAME + "/" + JAPANESE_NAME + ".txt"}, ""},
+        // The folder's short name is another directory's long name: it
+        // would reach that one, so the folder has no exact name at all.
+        name_case{"ShortNameTakenByAnotherEntry",
+                  {FULLWIDTH_PARENT + "Other/inner.txt", std::string(WINE_SHORT_NAME_OF_OTHER) + "/kept.txt"},
+                  "\\Product\\???Other"}),
     [](const testing::TestParamInfo<name_case>& info) { return info.param.name; });
 
 // An old entry past MAX_PATH (the path with "D:" 277 and 302 characters):
