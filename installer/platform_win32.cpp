@@ -185,14 +185,43 @@ bool exact_ansi_name(const wchar_t* name, char* out, size_t size)
            lstrcmpW(back, name) == 0 && could_be_windows_name(out);
 }
 
-void copy_entry(const WIN32_FIND_DATAW& found, directory_entry* entry)
+// A listing in progress, with its directory's "\\?\D:\...\*" pattern, in
+// which the short name of an entry replaces the '*' to ask for it again.
+struct win32_search {
+    HANDLE handle;
+    wide_path pattern;
+};
+
+// Whether the entry's short name reaches it and nothing else. Windows keeps
+// a short name apart from every other name in its directory; Wine makes one
+// from a hash of the long name and keeps nothing apart, so another entry
+// may answer to the same name (by its long name, in any case, or by a short
+// name of the same hash), and a deletion by it would reach that one.
+bool short_name_is_own(const win32_search& search, const WIN32_FIND_DATAW& found)
+{
+    wide_path path = search.pattern;
+    const size_t directory_length = static_cast<size_t>(lstrlenW(path.text)) - 1;
+    const size_t short_length = static_cast<size_t>(lstrlenW(found.cAlternateFileName));
+    if (directory_length + short_length >= LONGEST_WIDE_PATH)
+        return false;
+    lstrcpyW(path.text + directory_length, found.cAlternateFileName);
+    WIN32_FIND_DATAW named;
+    const HANDLE handle = FindFirstFileW(path.text, &named);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool own = lstrcmpW(named.cFileName, found.cFileName) == 0 && !FindNextFileW(handle, &named);
+    FindClose(handle);
+    return own;
+}
+
+void copy_entry(const win32_search& search, const WIN32_FIND_DATAW& found, directory_entry* entry)
 {
     entry->attributes = found.dwFileAttributes;
     entry->exact = true;
     if (exact_ansi_name(found.cFileName, entry->name, sizeof entry->name))
         return;
-    // The short name reaches the same entry, when it has one that is exact.
-    if (exact_ansi_name(found.cAlternateFileName, entry->name, sizeof entry->name))
+    // The short name reaches the same entry, when it is exact and its own.
+    if (exact_ansi_name(found.cAlternateFileName, entry->name, sizeof entry->name) && short_name_is_own(search, found))
         return;
     // Shown with '?' for what the code page lacks; never used as a name.
     entry->exact = false;
@@ -206,29 +235,33 @@ void copy_entry(const WIN32_FIND_DATAW& found, directory_entry* entry)
 
 directory_search* platform_find_first(const char* directory, directory_entry* entry)
 {
-    wide_path pattern;
-    if (!to_wide_path(directory, pattern, L"*"))
+    win32_search* search = static_cast<win32_search*>(malloc(sizeof(win32_search)));
+    if (!search)
         return nullptr;
     WIN32_FIND_DATAW found;
-    const HANDLE handle = FindFirstFileW(pattern.text, &found);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (!to_wide_path(directory, search->pattern, L"*") ||
+        (search->handle = FindFirstFileW(search->pattern.text, &found)) == INVALID_HANDLE_VALUE) {
+        free(search);
         return nullptr;
-    copy_entry(found, entry);
-    return reinterpret_cast<directory_search*>(handle);
+    }
+    copy_entry(*search, found, entry);
+    return reinterpret_cast<directory_search*>(search);
 }
 
 bool platform_find_next(directory_search* search, directory_entry* entry)
 {
+    const win32_search& listing = *reinterpret_cast<win32_search*>(search);
     WIN32_FIND_DATAW found;
-    if (!FindNextFileW(reinterpret_cast<HANDLE>(search), &found))
+    if (!FindNextFileW(listing.handle, &found))
         return false;
-    copy_entry(found, entry);
+    copy_entry(listing, found, entry);
     return true;
 }
 
 void platform_find_close(directory_search* search)
 {
-    FindClose(reinterpret_cast<HANDLE>(search));
+    FindClose(reinterpret_cast<win32_search*>(search)->handle);
+    free(search);
 }
 
 uint32_t platform_file_attributes(const char* path)
