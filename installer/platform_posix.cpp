@@ -426,6 +426,8 @@ static bool read_entry(directory_search* search, directory_entry* entry)
 directory_search* platform_find_first(const char* directory, directory_entry* entry)
 {
     char host_directory[4096];
+    if (injected_failure(OPERATION_LIST_DIRECTORY, directory))
+        return nullptr;
     directory_search* search = static_cast<directory_search*>(calloc(1, sizeof(directory_search)));
     if (!search)
         return nullptr;

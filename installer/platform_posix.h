@@ -26,6 +26,7 @@ bool posix_host_path(const char* path, char* buffer, size_t size);
 // Operations that tests can make fail, as a locked file, a full disk or an
 // exhausted heap would on Windows.
 enum posix_operation {
+    OPERATION_LIST_DIRECTORY,
     OPERATION_DELETE_FILE,
     OPERATION_REMOVE_DIRECTORY,
     OPERATION_CREATE_DIRECTORY,

@@ -1,4 +1,5 @@
-// The platform operations on Win32, with the ANSI calls.
+// The platform operations on Win32: the ANSI calls for what the user sees,
+// the wide calls on exact extended-length paths for the files.
 #include "platform.h"
 
 #include "name_rules.h"

@@ -18,8 +18,9 @@ struct listing {
     // While the recreate directory is walked: the target directory, whose
     // contents are listed already and which is emptied but stays.
     const char* kept_directory;
-    // An entry that could not be listed for removal exactly as it is: its
-    // path is in message_text, and the list is abandoned.
+    // An entry that could not be listed for removal exactly as it is, or a
+    // directory that could not be listed at all: the notice is in
+    // message_text, and the list is abandoned.
     bool unreachable;
 };
 
@@ -77,6 +78,15 @@ void refuse_entry(listing& walk, const char* directory, const char* name)
     release_removal_list();
 }
 
+// format: one of the texts that take the drive letter and the directory.
+void refuse_directory(listing& walk, const char* format, const char* directory)
+{
+    installer_state_record& state = installer_state;
+    format_text(state.message_text, sizeof state.message_text, format, state.drive_letter, directory);
+    walk.unreachable = true;
+    release_removal_list();
+}
+
 bool report_list_failure(const char* directory)
 {
     installer_state_record& state = installer_state;
@@ -94,6 +104,17 @@ void list_below(listing& walk, const char* directory, int depth)
         return;
     }
     search = platform_find_first(directory, &entry);
+    // A directory the walk met, or one to empty that exists, which cannot
+    // be listed: its removal would fail half-way, after the rest was
+    // deleted. One to empty that is a file could never be filled.
+    if (!search) {
+        const uint32_t attributes = depth > 0 ? ATTRIBUTE_DIRECTORY : platform_file_attributes(directory);
+        if (attributes != INVALID_ATTRIBUTES)
+            refuse_directory(
+                walk, attributes & ATTRIBUTE_DIRECTORY ? CANNOT_LIST_DIRECTORY_FORMAT : CANNOT_CREATE_DIRECTORY_FORMAT,
+                directory);
+        return;
+    }
     if (search) {
         do {
             if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)

@@ -207,6 +207,27 @@ TEST_F(removal_list_test, an_entry_that_cannot_be_reached_exactly_is_refused_bef
     }
 }
 
+TEST_F(removal_list_test, a_directory_that_cannot_be_listed_is_refused_before_anything_is_deleted)
+{
+    write_file(drive + "/Plotter/a.txt", "old");
+    write_file(drive + "/Plotter/locked/b.txt", "old");
+    const char* const unlisted[] = {"\\Plotter\\locked", "\\Plotter"};
+    for (const char* directory : unlisted) {
+        SCOPED_TRACE(directory);
+        const auto before = snapshot_tree(drives);
+        answers = {ANSWER_OK};
+        confirm();
+        posix_platform_inject_fault(OPERATION_LIST_DIRECTORY, directory, FAIL_ALWAYS);
+        EXPECT_FALSE(prepare_removal_list());
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             prompt_line(0x1010, "Plotter installation",
+                                         "CANNOT LIST DIRECTORY  C:" + std::string(directory) + "\n", "ok")}));
+        EXPECT_EQ(installer_state.abort_flag, 1);
+        EXPECT_EQ(snapshot_tree(drives), before);
+        finish_run();
+    }
+}
+
 TEST_F(removal_list_test, running_out_of_memory_lists_nothing_and_removes_nothing)
 {
     struct memory_case {

@@ -396,17 +396,32 @@ TEST_F(worker_test, a_tick_that_arrives_while_a_prompt_is_up_returns_at_once)
     }
 }
 
-TEST_F(worker_test, a_recreate_directory_that_cannot_be_made_ends_the_installation_before_any_record)
+TEST_F(worker_test, a_recreate_directory_that_is_a_file_ends_the_installation_before_anything_is_deleted)
 {
     write_file(drive + "/Cache", "a file where the directory should be");
     write_file(drive + "/Plotter/old", "old");
     contents.recreate_flag = 1;
     contents.recreate_directory = "\\Cache";
     answers = {ANSWER_OK};
+    const tree before = files_of_tree(drive);
+    EXPECT_FALSE(confirm_and_list());
+    EXPECT_EQ(prompts_among(lines), (text_lines{notice("CANNOT CREATE DIRECTORY  C:\\Cache\n")}));
+    EXPECT_EQ(files_of_tree(drive), before);
+    EXPECT_EQ(installer_state.abort_flag, 1);
+    EXPECT_EQ(installer_state.list_buffer, nullptr);
+}
+
+TEST_F(worker_test, a_recreate_directory_that_cannot_be_made_ends_the_installation_before_any_record)
+{
+    write_file(drive + "/Plotter/old", "old");
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Cache";
+    answers = {ANSWER_OK};
     ASSERT_TRUE(confirm_and_list());
+    posix_platform_inject_fault(OPERATION_CREATE_DIRECTORY, "\\Cache", FAIL_ALWAYS);
     tick_until_done();
     EXPECT_EQ(prompts_among(lines), (text_lines{notice("CANNOT CREATE DIRECTORY  C:\\Cache\n")}));
-    EXPECT_EQ(files_of_tree(drive), (tree{{"Cache", "a file where the directory should be"}, {"Plotter/", ""}}));
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}}));
     expect_aborted();
 }
 
