@@ -83,12 +83,14 @@ TEST_F(examine_test, list_and_extract_refuse_a_damaged_file_and_write_nothing)
     EXPECT_EQ(snapshot_tree(work.path), before);
 }
 
+// Device names and paths past Windows' limit are not among these: the
+// installer refuses them itself (REFUSED_ARCHIVES, the verdict test above).
 TEST_F(examine_test, verify_warns_about_what_the_installer_accepts_but_mkinstall_would_refuse)
 {
     archive_contents contents = sample_contents();
     contents.records.push_back({"\\Windows\\system.ini", "x"});
     contents.records.push_back({"\\Plotter\\BIN\\PLOT.EXE", "again"});
-    contents.records.push_back({"\\Plotter\\CON", ""});
+    contents.records.push_back({"\\Plotter/docs/read.me", ""});
     const cli_result verified = mkinstall({"--verify", write_test_installer(work.path, contents)});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
     EXPECT_EQ(
@@ -96,8 +98,8 @@ TEST_F(examine_test, verify_warns_about_what_the_installer_accepts_but_mkinstall
         "mkinstall: warning: record 3: \\Windows\\system.ini lies outside the target directory \\Plotter\n"
         "mkinstall: warning: record 4: \\Plotter\\BIN\\PLOT.EXE lands on the same file as \\Plotter\\bin\\plot.exe "
         "(Windows ignores case in names)\n"
-        "mkinstall: warning: record 5: \\Plotter\\CON has a name that Windows keeps for a device "
-        "(CON, PRN, AUX, NUL, COM1-9, LPT1-9)\n");
+        "mkinstall: warning: record 5: \\Plotter/docs/read.me holds '/': Windows takes it for a separator "
+        "(use backslashes)\n");
 }
 
 // Names that would leave DIR are refused before anything is written: by the
@@ -150,12 +152,13 @@ TEST_F(examine_test, extract_fills_only_a_new_or_empty_directory)
             {"Plotter/", ""}, {"Plotter/bin/", ""}, {"Plotter/bin/plot.exe", "MZ plot"}, {"Plotter/empty.txt", ""}}));
 }
 
-// A name Windows holds but Linux does not (255 accented letters are 510
-// bytes in UTF-8) fails only while writing: what was written so far goes.
+// A name Windows holds but Linux does not (128 accented letters are 256
+// bytes in UTF-8, one past Linux's longest name) fails only while writing:
+// what was written so far goes.
 TEST_F(examine_test, an_extraction_that_fails_half_way_leaves_nothing)
 {
     archive_contents contents = sample_contents();
-    contents.records.push_back({"\\Plotter\\" + std::string(255, '\xE9'), "x"});
+    contents.records.push_back({"\\Plotter\\" + std::string(128, '\xE9'), "x"});
     const std::string installer = write_test_installer(work.path, contents);
     const auto before = snapshot_tree(work.path);
     const cli_result extracted = mkinstall({"--extract", installer, work.path + "/unpacked"});

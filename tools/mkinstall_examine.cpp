@@ -104,7 +104,7 @@ uint64_t total_data(const opened_installer& installer)
     return total;
 }
 
-void warn_about_name(size_t index, const std::string& problem, bool, void* context)
+void warn_about_name(size_t index, const std::string& problem, void* context)
 {
     report_warning(*static_cast<diagnostics*>(context), "record " + std::to_string(index + 1), problem);
 }
