@@ -92,17 +92,4 @@ TEST(windows_names, drive_relative_paths_keep_every_rule)
     }
 }
 
-TEST(windows_names, names_compare_as_windows_compares_them)
-{
-    EXPECT_EQ(folded_name("\\Plotter\\README.TXT"), folded_name("\\plotter\\readme.txt"));
-    EXPECT_EQ(folded_name("Caf\xC9"), folded_name("caf\xE9"));    // E acute
-    EXPECT_EQ(folded_name("\x8A\x9F"), folded_name("\x9A\xFF"));  // S caron, Y diaeresis
-    EXPECT_NE(folded_name("\xD7"), folded_name("\xF7"));          // multiplication and division signs
-    EXPECT_TRUE(lies_below("\\Plotter\\bin\\plot.exe", "\\Plotter"));
-    EXPECT_TRUE(lies_below("\\PLOTTER\\plot.exe", "\\Plotter"));
-    EXPECT_FALSE(lies_below("\\Plotter", "\\Plotter"));
-    EXPECT_FALSE(lies_below("\\Plotter2\\plot.exe", "\\Plotter"));
-    EXPECT_FALSE(lies_below("\\Plotter\\", "\\Plotter"));
-}
-
 }  // namespace

@@ -118,7 +118,9 @@ void check_record_names(const std::vector<std::string>& names, const std::string
         }
         sound_names.push_back(name.c_str());
         original_index.push_back(index);
-        if (!lies_below(name, target_directory) && !(recreate_directory && lies_below(name, *recreate_directory)))
+        // A name that is one of the directories is told as a clash below.
+        if (!lies_within(name.c_str(), target_directory.c_str()) &&
+            !(recreate_directory && lies_within(name.c_str(), recreate_directory->c_str())))
             problems.push_back(
                 {index,
                  shown_name(name) + " lies outside the target directory " + shown_name(target_directory) +

@@ -106,17 +106,3 @@ std::string drive_relative_path_problem(const std::string& path, size_t buffer_s
         return problem;
     return "";
 }
-
-std::string folded_name(const std::string& ansi)
-{
-    std::string folded = ansi;
-    for (char& c : folded)
-        c = static_cast<char>(folded_name_byte(static_cast<unsigned char>(c)));
-    return folded;
-}
-
-bool lies_below(const std::string& path, const std::string& directory)
-{
-    return path.size() > directory.size() + 1 && path[directory.size()] == '\\' &&
-           folded_name(path.substr(0, directory.size())) == folded_name(directory);
-}

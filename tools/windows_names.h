@@ -20,10 +20,3 @@ bool ansi_to_utf8(const std::string& ansi, std::string* utf8);
 // record names (record_name_problem: no device name, no longer than
 // Windows' path limit, ...) and, stricter than the installer, use no '/'.
 std::string drive_relative_path_problem(const std::string& path, size_t buffer_size);
-
-// Windows compares names without regard to case: the folded form of an ANSI
-// name, for finding names that would land on the same file.
-std::string folded_name(const std::string& ansi);
-
-// Whether path lies strictly below directory (compared as Windows would).
-bool lies_below(const std::string& path, const std::string& directory);
