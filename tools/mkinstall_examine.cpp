@@ -282,13 +282,14 @@ int extract_installer(const std::string& path, const std::string& directory)
     // directory the directory it names.
     struct stat status;
     const bool directory_exists = stat(directory.c_str(), &status) == 0;
-    if (!directory_exists && errno == ENOENT && lstat(directory.c_str(), &status) == 0) {
+    const int stat_error = directory_exists ? 0 : errno;
+    if (stat_error == ENOENT && lstat(directory.c_str(), &status) == 0) {
         fprintf(stderr, "mkinstall: %s: is a symbolic link to nothing; give a new or empty directory\n",
                 directory.c_str());
         return EXIT_FAILED;
     }
-    if (!directory_exists && errno != ENOENT) {
-        fprintf(stderr, "mkinstall: %s: cannot be used: %s\n", directory.c_str(), strerror(errno));
+    if (stat_error != 0 && stat_error != ENOENT) {
+        fprintf(stderr, "mkinstall: %s: cannot be used: %s\n", directory.c_str(), strerror(stat_error));
         return EXIT_FAILED;
     }
     if (directory_exists && !(S_ISDIR(status.st_mode) && is_empty_directory(directory))) {
