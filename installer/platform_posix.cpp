@@ -341,6 +341,13 @@ own_file* platform_open_own_file()
     if (!file)
         return nullptr;
     file->descriptor = open(platform.own_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Windows opens no directory as a file; here one would open, then read
+    // as nothing and be taken for a damaged installer.
+    struct stat status;
+    if (file->descriptor >= 0 && (fstat(file->descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(file->descriptor);
+        file->descriptor = -1;
+    }
     if (file->descriptor < 0) {
         free(file);
         return nullptr;

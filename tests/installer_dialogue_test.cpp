@@ -181,8 +181,8 @@ TEST_F(dialogue_test, a_refused_installer_gets_the_corrupted_box_and_changes_not
 }
 
 // The two refusals that come before the archive is read, or before the
-// first question: an installer file that cannot be opened, and a current
-// directory on no lettered drive. Nothing changes.
+// first question: an installer file that cannot be opened (a directory
+// cannot be), and a current directory on no lettered drive. Nothing changes.
 TEST_F(dialogue_test, an_unreadable_file_or_no_lettered_drive_is_told_and_changes_nothing)
 {
     struct start_case {
@@ -196,6 +196,7 @@ TEST_F(dialogue_test, an_unreadable_file_or_no_lettered_drive_is_told_and_change
         {"the installer's file is gone", work.path + "/gone.exe", 'C', STARTUP_REFUSED,
          "[] Sorry but this file cannot be read"},
         {"no path for the installer's file", "", 'C', STARTUP_REFUSED, "[] Sorry but this file cannot be read"},
+        {"the installer's path is a directory", drives, 'C', STARTUP_REFUSED, "[] Sorry but this file cannot be read"},
         {"no lettered drive", installer, 0, STARTUP_NO_DRIVE,
          "[Plotter installation] Sorry but this installer must be started from a drive with a letter"},
     };

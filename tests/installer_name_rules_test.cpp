@@ -13,6 +13,17 @@
 
 namespace {
 
+TEST(same_folded_name, folds_case_as_windows_1252_does)
+{
+    const auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && same_folded_name(a.c_str(), b.c_str(), a.size());
+    };
+    EXPECT_TRUE(same("\\Plotter\\README.TXT", "\\plotter\\readme.txt"));
+    EXPECT_TRUE(same("Caf\xC9", "caf\xE9"));    // E acute
+    EXPECT_TRUE(same("\x8A\x9F", "\x9A\xFF"));  // S caron, Y diaeresis
+    EXPECT_FALSE(same("\xD7", "\xF7"));         // multiplication and division signs
+}
+
 TEST(lies_within, compares_names_as_windows_does)
 {
     struct within_case {

@@ -1,5 +1,6 @@
 // Names for Windows: the Windows-1252 conversions and the rules for the
 // drive-relative paths that mkinstall writes.
+#include "name_rules.h"
 #include "windows_names.h"
 
 #include <gtest/gtest.h>
@@ -49,9 +50,8 @@ TEST(windows_names, drive_relative_paths_keep_every_rule)
         {"\\Plotter\\icon.txt", ""},
         {"\\Plotter\\COM10", ""},
         {"\\Plotter\\Caf\xE9.txt", ""},
-        {"\\" + std::string(255, 'n') + "\\" + std::string(255, 'n') + "\\" + std::string(255, 'n') + "\\" +
-             std::string(253, 'n'),
-         ""},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 9, 'n'), ""},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 8, 'n'), "is longer than the 260 bytes Windows allows a path"},
         {"\\" + std::string(256, 'n'), "has a component longer than the 255 characters"},
         {"\\" + std::string(1023, 'n'), "is too long: 1024 bytes"},
         {"", "must begin with a backslash"},
@@ -64,7 +64,7 @@ TEST(windows_names, drive_relative_paths_keep_every_rule)
         {"\\Plotter\\.\\bin", "has a component of dots and spaces only"},
         {"\\Plotter\\..", "has a component of dots and spaces only"},
         {"\\Plotter/bin", "holds '/'"},
-        {"\\Plotter\\a:b", "holds ':'"},
+        {"\\Plotter\\a:b", "carries a drive letter or a colon"},
         {"\\Plotter\\a<b", "holds a character that Windows forbids"},
         {"\\Plotter\\a|b", "holds a character that Windows forbids"},
         {"\\Plotter\\a\"b", "holds a character that Windows forbids"},
@@ -77,6 +77,12 @@ TEST(windows_names, drive_relative_paths_keep_every_rule)
         {"\\Plotter\\Lpt1.tar.gz", "has a name that Windows keeps for a device"},
         {"\\Plotter\\aux \\x", "has a component ending in a dot or a space"},
         {"\\com9\\x", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\CONIN$", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\conout$.log", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\COM0", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\lpt0.txt", "has a name that Windows keeps for a device"},
+        {"\\Plotter\\COM\xB9", "has a name that Windows keeps for a device"},  // superscript one
+        {"\\Plotter\\lpt\xB3 .txt\\x", "has a name that Windows keeps for a device"},
     };
     for (const path_case& test : cases) {
         const std::string problem = drive_relative_path_problem(test.path, 1024);
@@ -84,19 +90,6 @@ TEST(windows_names, drive_relative_paths_keep_every_rule)
             << '"' << test.path << "\" gave \"" << problem << '"';
         EXPECT_EQ(problem.empty(), *test.problem == '\0') << test.path;
     }
-}
-
-TEST(windows_names, names_compare_as_windows_compares_them)
-{
-    EXPECT_EQ(folded_name("\\Plotter\\README.TXT"), folded_name("\\plotter\\readme.txt"));
-    EXPECT_EQ(folded_name("Caf\xC9"), folded_name("caf\xE9"));    // E acute
-    EXPECT_EQ(folded_name("\x8A\x9F"), folded_name("\x9A\xFF"));  // S caron, Y diaeresis
-    EXPECT_NE(folded_name("\xD7"), folded_name("\xF7"));          // multiplication and division signs
-    EXPECT_TRUE(lies_below("\\Plotter\\bin\\plot.exe", "\\Plotter"));
-    EXPECT_TRUE(lies_below("\\PLOTTER\\plot.exe", "\\Plotter"));
-    EXPECT_FALSE(lies_below("\\Plotter", "\\Plotter"));
-    EXPECT_FALSE(lies_below("\\Plotter2\\plot.exe", "\\Plotter"));
-    EXPECT_FALSE(lies_below("\\Plotter\\", "\\Plotter"));
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ const refusal_case REFUSAL_CASES[] = {
      [](const std::string&, const std::string& s) { write_file(s + "/bin/a?b.txt", "x"); }, {}, {""},
      "@/src/bin/a?b.txt: \\Plotter\\bin\\a?b.txt holds a character that Windows forbids"},
     {"a colon", [](const std::string&, const std::string& s) { write_file(s + "/c:.txt", "x"); }, {}, {""},
-     "@/src/c:.txt: \\Plotter\\c:.txt holds ':'"},
+     "@/src/c:.txt: \\Plotter\\c:.txt carries a drive letter or a colon"},
     {"a backslash in a Linux name",
      [](const std::string&, const std::string& s) { write_file(s + "/a\\b.txt", "x"); }, {}, {""},
      "@/src/a\\b.txt: its name holds a backslash"},
@@ -366,6 +366,14 @@ const refusal_case REFUSAL_CASES[] = {
      {""}, "@/src/plot.: \\Plotter\\plot. has a component ending in a dot or a space"},
     {"a device name", [](const std::string&, const std::string& s) { write_file(s + "/aux.txt", "x"); }, {}, {""},
      "@/src/aux.txt: \\Plotter\\aux.txt has a name that Windows keeps for a device"},
+    {"a console device name", [](const std::string&, const std::string& s) { write_file(s + "/bin/CONIN$", "x"); },
+     {}, {""}, "@/src/bin/CONIN$: \\Plotter\\bin\\CONIN$ has a name that Windows keeps for a device"},
+    {"a port with a superscript digit",
+     [](const std::string&, const std::string& s) { write_file(s + "/com\xC2\xB9.log", "x"); }, {}, {""},
+     "@/src/com\xC2\xB9.log: \\Plotter\\com\xC2\xB9.log has a name that Windows keeps for a device"},
+    {"a path longer than Windows allows",
+     [](const std::string&, const std::string& s) { write_file(s + "/" + std::string(250, 'n') + "/x.txt", "x"); },
+     {}, {""}, "x.txt is longer than the 260 bytes Windows allows a path"},
     {"names differing only in case",
      [](const std::string&, const std::string& s) {
          write_file(s + "/Readme.txt", "1");

@@ -50,10 +50,9 @@ std::string shown_name(const std::string& ansi);
 // checks what it packs and --verify checks what it reads: each name's form
 // (drive_relative_path_problem), lying below the target or the recreate
 // directory, no two names landing on one file, no file where another name
-// needs a directory, and paths short enough for Windows' ANSI calls (a
-// warning only). report() gets the index of the name at fault.
+// needs a directory. report() gets the index of the name at fault.
 struct name_problem_sink {
-    void (*report)(size_t index, const std::string& problem, bool only_a_warning, void* context) = nullptr;
+    void (*report)(size_t index, const std::string& problem, void* context) = nullptr;
     void* context = nullptr;
 };
 void check_record_names(const std::vector<std::string>& names, const std::string& target_directory,

@@ -7,6 +7,7 @@
 #include "texts.h"
 #include "windows_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -104,7 +105,7 @@ uint64_t total_data(const opened_installer& installer)
     return total;
 }
 
-void warn_about_name(size_t index, const std::string& problem, bool, void* context)
+void warn_about_name(size_t index, const std::string& problem, void* context)
 {
     report_warning(*static_cast<diagnostics*>(context), "record " + std::to_string(index + 1), problem);
 }
@@ -177,6 +178,25 @@ bool is_empty_directory(const std::string& path)
             ++entries;
     closedir(directory);
     return entries == 0;
+}
+
+// Where an extraction is written: DIR, and the directory inside it that
+// holds the files until all are written.
+struct extraction_place {
+    std::string directory;
+    std::string staging;
+    bool directory_made;  // DIR did not exist before
+};
+
+// Leaves DIR as it was found: the first moved of top_names go back into the
+// staging directory, which goes with all it holds.
+void discard_extraction(const extraction_place& place, size_t moved, const std::vector<std::string>& top_names)
+{
+    for (size_t index = 0; index < moved; ++index)
+        rename((place.directory + "/" + top_names[index]).c_str(), (place.staging + "/" + top_names[index]).c_str());
+    remove_tree(place.staging);
+    if (place.directory_made)
+        rmdir(place.directory.c_str());
 }
 
 // What --list and --verify say of the seal and the signature.
@@ -258,8 +278,20 @@ int verify_installer(const std::string& path)
 
 int extract_installer(const std::string& path, const std::string& directory)
 {
+    // DIR is used as named: "." is the current directory, a link to a
+    // directory the directory it names.
     struct stat status;
-    const bool directory_exists = lstat(directory.c_str(), &status) == 0;
+    const bool directory_exists = stat(directory.c_str(), &status) == 0;
+    const int stat_error = directory_exists ? 0 : errno;
+    if (stat_error == ENOENT && lstat(directory.c_str(), &status) == 0) {
+        fprintf(stderr, "mkinstall: %s: is a symbolic link to nothing; give a new or empty directory\n",
+                directory.c_str());
+        return EXIT_FAILED;
+    }
+    if (stat_error != 0 && stat_error != ENOENT) {
+        fprintf(stderr, "mkinstall: %s: cannot be used: %s\n", directory.c_str(), strerror(stat_error));
+        return EXIT_FAILED;
+    }
     if (directory_exists && !(S_ISDIR(status.st_mode) && is_empty_directory(directory))) {
         fprintf(stderr, "mkinstall: %s: exists and is not an empty directory; give a new or empty one\n",
                 directory.c_str());
@@ -271,6 +303,7 @@ int extract_installer(const std::string& path, const std::string& directory)
         return EXIT_FAILED;
     }
     std::vector<std::string> relatives;
+    std::vector<std::string> top_names;  // what lands in DIR itself, each once
     for (const record_entry& record : installer.records) {
         std::string relative, why;
         if (!extraction_path(record.name, &relative, &why)) {
@@ -280,41 +313,52 @@ int extract_installer(const std::string& path, const std::string& directory)
             return EXIT_FAILED;
         }
         relatives.push_back(relative);
+        top_names.push_back(relative.substr(0, relative.find('/')));
     }
+    std::sort(top_names.begin(), top_names.end());
+    top_names.erase(std::unique(top_names.begin(), top_names.end()), top_names.end());
 
-    // Everything goes into a fresh directory beside DIR, renamed to DIR when
-    // complete, so that a failure leaves nothing half-written.
-    const size_t slash = directory.find_last_of('/', directory.find_last_not_of('/'));
-    const std::string parent = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
-    std::string staging = parent + "/.mkinstall-extract-XXXXXX";
-    if (!mkdtemp(&staging[0])) {
-        fprintf(stderr, "mkinstall: %s: cannot create a directory in %s: %s\n", directory.c_str(), parent.c_str(),
-                strerror(errno));
+    // Everything goes into a fresh directory inside DIR (so on its file
+    // system, whatever DIR is reached by), and is moved up when complete:
+    // a failure leaves DIR as it was.
+    if (!directory_exists && mkdir(directory.c_str(), 0777) != 0) {
+        fprintf(stderr, "mkinstall: %s: cannot create: %s\n", directory.c_str(), strerror(errno));
         close_installer(installer);
         return EXIT_FAILED;
     }
-    chmod(staging.c_str(), mode_for_new_files(0777));
+    extraction_place place{directory, directory + "/.mkinstall-extract-XXXXXX", !directory_exists};
+    if (!mkdtemp(&place.staging[0])) {
+        fprintf(stderr, "mkinstall: %s: cannot create a directory in it: %s\n", directory.c_str(), strerror(errno));
+        discard_extraction(place, 0, top_names);
+        close_installer(installer);
+        return EXIT_FAILED;
+    }
     for (size_t index = 0; index < installer.records.size(); ++index) {
-        const std::string host_path = staging + "/" + relatives[index];
+        const std::string host_path = place.staging + "/" + relatives[index];
         int file = -1;
-        if (make_parent_directories(staging, relatives[index]))
+        if (make_parent_directories(place.staging, relatives[index]))
             file = open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         const bool copied = file >= 0 && copy_record_data(installer.source, installer.records[index], file);
         const bool closed = file >= 0 && close(file) == 0;
         if (!copied || !closed) {
             fprintf(stderr, "mkinstall: %s: cannot write %s: %s; nothing extracted\n", directory.c_str(),
                     relatives[index].c_str(), strerror(errno));
-            remove_tree(staging);
+            discard_extraction(place, 0, top_names);
             close_installer(installer);
             return EXIT_FAILED;
         }
     }
     close_installer(installer);
-    if ((directory_exists && rmdir(directory.c_str()) != 0) || rename(staging.c_str(), directory.c_str()) != 0) {
-        fprintf(stderr, "mkinstall: %s: cannot put the files in place: %s\n", directory.c_str(), strerror(errno));
-        remove_tree(staging);
-        return EXIT_FAILED;
+    for (size_t moved = 0; moved < top_names.size(); ++moved) {
+        if (rename((place.staging + "/" + top_names[moved]).c_str(), (directory + "/" + top_names[moved]).c_str()) !=
+            0) {
+            fprintf(stderr, "mkinstall: %s: cannot put the files in place: %s; nothing extracted\n", directory.c_str(),
+                    strerror(errno));
+            discard_extraction(place, moved, top_names);
+            return EXIT_FAILED;
+        }
     }
+    rmdir(place.staging.c_str());  // empty now
     printf("%s: %s\n", directory.c_str(), file_count(installer.records.size()).c_str());
     return EXIT_DONE;
 }

@@ -346,13 +346,10 @@ void check_output(diagnostics& seen, const std::string& output, const installer_
         *is_installer = ends_in_installer_trailer(output, static_cast<uint64_t>(status->st_size));
 }
 
-void report_name_problem(size_t index, const std::string& problem, bool only_a_warning, void* context)
+void report_name_problem(size_t index, const std::string& problem, void* context)
 {
     scan& found = *static_cast<scan*>(context);
-    if (only_a_warning)
-        report_warning(found.seen, found.contents.records[index].source_path, problem);
-    else
-        report_error(found.seen, found.contents.records[index].source_path, problem);
+    report_error(found.seen, found.contents.records[index].source_path, problem);
 }
 
 struct progress_line {

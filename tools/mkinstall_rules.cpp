@@ -64,7 +64,6 @@ namespace {
 struct name_problem {
     size_t index;
     std::string text;
-    bool only_a_warning;
 };
 
 struct clash_context {
@@ -84,22 +83,18 @@ bool report_clash(record_clash clash, uint32_t index, uint32_t other, void* cont
     switch (clash) {
     case CLASH_SAME_FILE:
         found.problems.push_back(
-            {at, name + " lands on the same file as " + other_name + " (Windows ignores case in names)", false});
+            {at, name + " lands on the same file as " + other_name + " (Windows ignores case in names)"});
         break;
     case CLASH_DIRECTORY_OF_RECORD:
-        found.problems.push_back({at, name + " is a file, but " + other_name + " needs a directory there", false});
+        found.problems.push_back({at, name + " is a file, but " + other_name + " needs a directory there"});
         break;
     case CLASH_TARGET_DIRECTORY:
-        found.problems.push_back({at,
-                                  name + " is a file, but the target directory " + shown_name(found.target_directory) +
-                                      " needs a directory there",
-                                  false});
+        found.problems.push_back({at, name + " is a file, but the target directory " +
+                                          shown_name(found.target_directory) + " needs a directory there"});
         break;
     case CLASH_RECREATE_DIRECTORY:
-        found.problems.push_back({at,
-                                  name + " is a file, but the recreate directory " +
-                                      shown_name(*found.recreate_directory) + " needs a directory there",
-                                  false});
+        found.problems.push_back({at, name + " is a file, but the recreate directory " +
+                                          shown_name(*found.recreate_directory) + " needs a directory there"});
         break;
     }
     return true;
@@ -118,24 +113,18 @@ void check_record_names(const std::vector<std::string>& names, const std::string
         const std::string& name = names[index];
         const std::string form = drive_relative_path_problem(name, NAME_BUFFER_SIZE);
         if (!form.empty()) {
-            problems.push_back({index, shown_name(name) + " " + form, false});
+            problems.push_back({index, shown_name(name) + " " + form});
             continue;
         }
         sound_names.push_back(name.c_str());
         original_index.push_back(index);
-        if (!lies_below(name, target_directory) && !(recreate_directory && lies_below(name, *recreate_directory)))
+        // A name that is one of the directories is told as a clash below.
+        if (!lies_within(name.c_str(), target_directory.c_str()) &&
+            !(recreate_directory && lies_within(name.c_str(), recreate_directory->c_str())))
             problems.push_back(
                 {index,
                  shown_name(name) + " lies outside the target directory " + shown_name(target_directory) +
-                     (recreate_directory ? " and the recreate directory " + shown_name(*recreate_directory) : ""),
-                 false});
-        if (2 + name.size() > LONGEST_WINDOWS_PATH)
-            problems.push_back({index,
-                                shown_name(name) + " is " + std::to_string(name.size()) +
-                                    " bytes long: with its drive letter it exceeds the " +
-                                    std::to_string(LONGEST_WINDOWS_PATH) +
-                                    " characters of a Windows path, and Windows may refuse to create it",
-                                true});
+                     (recreate_directory ? " and the recreate directory " + shown_name(*recreate_directory) : "")});
     }
     std::vector<uint32_t> order(sound_names.size());
     clash_context context{names, original_index, target_directory, recreate_directory, problems};
@@ -146,7 +135,7 @@ void check_record_names(const std::vector<std::string>& names, const std::string
     std::stable_sort(problems.begin(), problems.end(),
                      [](const name_problem& a, const name_problem& b) { return a.index < b.index; });
     for (const name_problem& problem : problems)
-        sink.report(problem.index, problem.text, problem.only_a_warning, sink.context);
+        sink.report(problem.index, problem.text, sink.context);
 }
 
 unsigned mode_for_new_files(unsigned mode)

@@ -37,19 +37,6 @@ bool convert(iconv_t descriptor, const std::string& text, std::string* out, size
     return true;
 }
 
-// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 name devices, whatever
-// follows a dot.
-bool is_device_name(const std::string& component)
-{
-    std::string base = folded_name(component.substr(0, component.find('.')));
-    while (!base.empty() && base.back() == ' ')
-        base.pop_back();
-    if (base == "con" || base == "prn" || base == "aux" || base == "nul")
-        return true;
-    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) && base[3] >= '1' &&
-           base[3] <= '9';
-}
-
 size_t utf8_sequence_length(unsigned char lead)
 {
     return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
@@ -112,32 +99,10 @@ std::string drive_relative_path_problem(const std::string& path, size_t buffer_s
         return "must begin with a backslash (a drive-relative path such as \\Product\\file.txt)";
     if (path == "\\")
         return "is the drive root";
-    // Stricter than the installer: one separator, and no stream names.
+    // Stricter than the installer: one separator.
     if (path.find('/') != std::string::npos)
         return "holds '/': Windows takes it for a separator (use backslashes)";
-    if (path.find(':') != std::string::npos)
-        return "holds ':' (a drive letter or a stream name)";
     if (const char* problem = record_name_problem(path.c_str()))
         return problem;
-    for (size_t start = 1; start <= path.size();) {
-        const size_t end = std::min(path.find('\\', start), path.size());
-        if (is_device_name(path.substr(start, end - start)))
-            return "has a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
-        start = end + 1;
-    }
     return "";
-}
-
-std::string folded_name(const std::string& ansi)
-{
-    std::string folded = ansi;
-    for (char& c : folded)
-        c = static_cast<char>(folded_name_byte(static_cast<unsigned char>(c)));
-    return folded;
-}
-
-bool lies_below(const std::string& path, const std::string& directory)
-{
-    return path.size() > directory.size() + 1 && path[directory.size()] == '\\' &&
-           folded_name(path.substr(0, directory.size())) == folded_name(directory);
 }

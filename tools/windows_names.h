@@ -15,19 +15,8 @@ bool utf8_to_ansi(const std::string& utf8, std::string* ansi, std::string* why);
 bool ansi_to_utf8(const std::string& ansi, std::string* utf8);
 
 // What is wrong with a drive-relative path that mkinstall would write, or
-// "" when nothing is: it must begin with one backslash, fit a buffer of
-// buffer_size bytes with its terminating zero, keep the installer's rules
-// for record names (record_name_problem), and, stricter than the installer,
-// use no '/' or ':' and no device name such as CON or LPT1.
+// "" when nothing is: it must fit a buffer of buffer_size bytes with its
+// terminating zero, begin with one backslash, keep the installer's rules for
+// record names (record_name_problem: no device name, no longer than
+// Windows' path limit, ...) and, stricter than the installer, use no '/'.
 std::string drive_relative_path_problem(const std::string& path, size_t buffer_size);
-
-// Windows compares names without regard to case: the folded form of an ANSI
-// name, for finding names that would land on the same file.
-std::string folded_name(const std::string& ansi);
-
-// Whether path lies strictly below directory (compared as Windows would).
-bool lies_below(const std::string& path, const std::string& directory);
-
-// Windows' ANSI file calls take paths of at most 259 characters, drive
-// letter and colon included (MAX_PATH with its terminating zero).
-const size_t LONGEST_WINDOWS_PATH = 259;
