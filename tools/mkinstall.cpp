@@ -22,10 +22,10 @@ const char USAGE[] =
     "UTF-8 to Windows-1252. OUT is written whole or not at all.\n"
     "\n"
     "  --stub STUB  the installer program to put in front (default: install.exe\n"
-    "               beside mkinstall, or else " MKINSTALL_INSTALLED_STUB
-    "\n"
-    "               from mkinstall's directory, as installed, or else the win32\n"
-    "               build's ../../win32/install.exe)\n"
+    "               beside mkinstall, or else, as installed,\n"
+    "               " MKINSTALL_INSTALLED_STUB
+    " from mkinstall's directory,\n"
+    "               or else the win32 build's ../../win32/install.exe)\n"
     "\n"
     "Symbolic links to files are packed as the files they point to; links to\n"
     "directories or to nothing, empty directories and special files are not\n"
