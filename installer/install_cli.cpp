@@ -30,14 +30,18 @@ const int EXIT_USAGE = 2;
 const int EXIT_REFUSED = 3;
 
 const char USAGE[] =
-    "usage: install-cli --drives DIR [--current LETTER] [--answers LIST] INSTALLER\n"
+    "Usage: install-cli --drives DIR [--current LETTER] [--answers LIST] INSTALLER\n"
+    "  or:  install-cli --help | --version\n"
     "\n"
     "Runs INSTALLER's dialogue and installation with DIR/C, DIR/D, ... standing\n"
     "for drives C:, D:, ... (a drive entry that is not a directory is present\n"
     "but not ready). --current names the current drive (default: the first).\n"
     "Answers (yes, no, cancel, retry, ok) come from the comma-separated LIST,\n"
     "or one a line from standard input; when they run out a box counts as\n"
-    "closed (cancel).\n";
+    "closed (cancel).\n"
+    "\n"
+    "Exit status: 0 the success text was shown, 1 cancelled or aborted, 2 usage\n"
+    "error, 3 installer file refused.\n";
 
 struct answer_source {
     bool from_list = false;
@@ -225,6 +229,10 @@ int main(int argc, char** argv)
         const std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             fputs(USAGE, stdout);
+            return EXIT_FINISHED;
+        }
+        if (argument == "--version") {
+            printf("install-cli %s\n", TOOLKIT_VERSION);
             return EXIT_FINISHED;
         }
         if ((argument == "--drives" || argument == "--current" || argument == "--answers") && i + 1 >= argc)

@@ -286,28 +286,50 @@ TEST_F(pack_test, a_replaced_output_keeps_its_mode_and_a_new_one_is_executable)
     EXPECT_NE(mkinstall({"--list", output}).out.find("\\Plotter\\more.txt"), std::string::npos);
 }
 
-// The stub defaults to the install.exe beside mkinstall; a copy of mkinstall
-// in a directory of its own shows both the lookup and the error.
-TEST_F(pack_test, the_default_stub_is_the_install_exe_beside_mkinstall)
+// Without --stub, mkinstall takes the install.exe beside itself, or else the
+// one its installed tree keeps under share/, or else the win32 build's: a
+// copy of mkinstall in a bin/ of its own shows each lookup and the error.
+TEST_F(pack_test, the_default_stub_is_found_beside_mkinstall_then_in_the_installed_tree)
 {
-    const std::string tool_directory = work.path + "/tool";
-    const std::string tool = tool_directory + "/mkinstall";
+    const std::string prefix = work.path + "/prefix";
+    const std::string tool = prefix + "/bin/mkinstall";
     write_file(tool, read_file(MKINSTALL_PATH));
     ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     write_file(source + "/plot.exe", "MZ");
+    const std::string beside = prefix + "/bin/install.exe";
+    const std::string installed = prefix + "/share/mkinstall/install.exe";
     const std::vector<std::string> arguments = {"-o", output, "--name", "Plotter", "--target", "\\Plotter", source};
 
     const cli_result without = run_program(tool, arguments);
     EXPECT_EQ(without.exit_status, 1);
     EXPECT_NE(without.err.find("no stub"), std::string::npos) << without.err;
-    EXPECT_NE(without.err.find("\n  " + tool_directory + "/install.exe\n"), std::string::npos) << without.err;
-    EXPECT_NE(without.err.find("\n  " + tool_directory + "/../../win32/install.exe\n"), std::string::npos);
+    for (const std::string& looked_at :
+         {beside, prefix + "/bin/../share/mkinstall/install.exe", prefix + "/bin/../../win32/install.exe"})
+        EXPECT_NE(without.err.find("\n  " + looked_at + "\n"), std::string::npos) << without.err;
     EXPECT_FALSE(access(output.c_str(), F_OK) == 0);
 
-    write_file(tool_directory + "/install.exe", "MZ beside");
-    const cli_result with = run_program(tool, arguments);
-    EXPECT_EQ(with.exit_status, 0) << with.err;
-    EXPECT_EQ(read_file(output).compare(0, 9, "MZ beside"), 0);
+    struct stub_case {
+        bool installed, beside;  // which stubs are present
+        bool with_option;        // --stub STUB given as well
+        const char* taken;
+    };
+    const stub_case cases[] = {
+        {true, false, false, "MZ installed"},
+        {true, true, false, "MZ beside"},
+        {true, true, true, TEST_STUB},
+    };
+    for (const stub_case& each : cases) {
+        if (each.installed)
+            write_file(installed, "MZ installed");
+        if (each.beside)
+            write_file(beside, "MZ beside");
+        std::vector<std::string> with = arguments;
+        if (each.with_option)
+            with.insert(with.begin(), {"--stub", stub});
+        const cli_result packed = run_program(tool, with);
+        EXPECT_EQ(packed.exit_status, 0) << each.taken << ": " << packed.err;
+        EXPECT_EQ(read_file(output).compare(0, strlen(each.taken), each.taken), 0) << each.taken;
+    }
 }
 
 TEST_F(pack_test, a_stub_that_is_no_windows_program_or_already_an_installer_is_warned_about)
@@ -490,7 +512,7 @@ TEST(mkinstall_usage, usage_errors_exit_2_and_help_exits_0)
 {
     const cli_result help = mkinstall({"--help"});
     EXPECT_EQ(help.exit_status, 0);
-    EXPECT_EQ(help.out.compare(0, 19, "usage: mkinstall -o"), 0) << help.out;
+    EXPECT_EQ(help.out.compare(0, 19, "Usage: mkinstall -o"), 0) << help.out;
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{},
                                                {"--list"},

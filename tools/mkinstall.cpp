@@ -8,10 +8,11 @@
 namespace {
 
 const char USAGE[] =
-    "usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] SRC[=\\DEST]...\n"
-    "       mkinstall --list INSTALLER\n"
-    "       mkinstall --verify INSTALLER\n"
-    "       mkinstall --extract INSTALLER DIR\n"
+    "Usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] SRC[=\\DEST]...\n"
+    "  or:  mkinstall --list INSTALLER\n"
+    "  or:  mkinstall --verify INSTALLER\n"
+    "  or:  mkinstall --extract INSTALLER DIR\n"
+    "  or:  mkinstall --help | --version\n"
     "\n"
     "Makes an installer: the stub program, then an archive of every regular file\n"
     "below each SRC directory, stored under \\DEST (default: the target directory)\n"
@@ -21,7 +22,10 @@ const char USAGE[] =
     "UTF-8 to Windows-1252. OUT is written whole or not at all.\n"
     "\n"
     "  --stub STUB  the installer program to put in front (default: install.exe\n"
-    "               beside mkinstall, or the win32 build's ../../win32/install.exe)\n"
+    "               beside mkinstall, or else, as installed,\n"
+    "               " MKINSTALL_INSTALLED_STUB
+    " from mkinstall's directory,\n"
+    "               or else the win32 build's ../../win32/install.exe)\n"
     "\n"
     "Symbolic links to files are packed as the files they point to; links to\n"
     "directories or to nothing, empty directories and special files are not\n"
@@ -33,6 +37,8 @@ const char USAGE[] =
     "             when the installer accepts the file, 1 with the reason when not\n"
     "  --extract  every file below DIR (a new or empty directory), drive-relative\n"
     "             names mapped below it, Windows-1252 names converted to UTF-8\n"
+    "  --help     this text\n"
+    "  --version  the version of mkinstall\n"
     "\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
 
@@ -56,6 +62,10 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     if (command == "--help" || command == "-h") {
         fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    if (command == "--version") {
+        printf("mkinstall %s\n", TOOLKIT_VERSION);
         return EXIT_DONE;
     }
     if (command == "--list" || command == "--verify") {

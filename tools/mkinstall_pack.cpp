@@ -238,8 +238,10 @@ bool parse_source(diagnostics& seen, const std::string& argument, const archive_
     return true;
 }
 
-// Where the default stub may be: beside mkinstall (an installed copy), and
-// where the win32 preset builds it when mkinstall runs from build/native/tools.
+// Where the default stub may be: beside mkinstall, where the installed tree
+// keeps it (relative, so that the tree works wherever it was installed or
+// unpacked), and where the win32 preset builds it when mkinstall runs from
+// build/native/tools.
 std::vector<std::string> default_stub_candidates()
 {
     char own_path[4096];
@@ -248,7 +250,8 @@ std::vector<std::string> default_stub_candidates()
         return {};
     own_path[length] = '\0';
     const std::string own_directory = directory_of(own_path);
-    return {own_directory + "/install.exe", own_directory + "/../../win32/install.exe"};
+    return {own_directory + "/install.exe", own_directory + "/" MKINSTALL_INSTALLED_STUB,
+            own_directory + "/../../win32/install.exe"};
 }
 
 bool is_readable_file(const std::string& path, struct stat* status)

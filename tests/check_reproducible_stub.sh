@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the 32-bit install.exe twice, from two copies of the source tree in
+# folders of different names and depths, each with its own clean win32
+# preset build, and compares the two programs byte for byte: the same source
+# must give the same stub wherever it is built, so that a vendor can check a
+# shipped one (README, "Checking a shipped stub").
+#   check_reproducible_stub.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+built=()
+for place in one "second/copy of the tree"; do
+  tree="$work/$place"
+  mkdir -p "$tree"
+  tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+  (cd "$tree" && cmake --preset win32 >/dev/null && cmake --build --preset win32 --target install_exe -j 2 >/dev/null) ||
+    { echo "FAIL: the win32 build in $tree failed"; exit 1; }
+  built+=("$tree/build/win32/install.exe")
+done
+
+if ! cmp "${built[0]}" "${built[1]}"; then
+  echo "FAIL: two builds of the same source differ; differing bytes (offset, octal values):"
+  cmp -l "${built[0]}" "${built[1]}" | head -20
+  exit 1
+fi
+echo "ok: two builds give the same install.exe, sha256 $(sha256sum "${built[0]}" | cut -d' ' -f1)"
