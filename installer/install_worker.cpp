@@ -1,6 +1,7 @@
 #include "install_worker.h"
 
-#include "archive.h"
+#include "archive_reader.h"
+#include "format_text.h"
 #include "name_rules.h"
 #include "platform.h"
 #include "removal_list.h"

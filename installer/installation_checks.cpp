@@ -1,5 +1,6 @@
 #include "installation_checks.h"
 
+#include "format_text.h"
 #include "name_rules.h"
 #include "platform.h"
 #include "removal_list.h"

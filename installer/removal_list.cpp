@@ -1,5 +1,6 @@
 #include "removal_list.h"
 
+#include "format_text.h"
 #include "name_rules.h"
 #include "platform.h"
 #include "state.h"

@@ -1,8 +1,9 @@
 #include "startup.h"
 
-#include "own_archive.h"
-#include "platform.h"
+#include "archive.h"
+#include "format_text.h"
 #include "installation_checks.h"
+#include "platform.h"
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"

@@ -2,7 +2,7 @@
 // writes its fields directly; only the GUI thread ever touches it.
 #pragma once
 
-#include "archive.h"
+#include "archive_reader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@ enum {
 
 struct installer_state_record {
     // Archive
-    archive_source archive_stream;  // the installer's own file (own_archive.h)
+    archive_source archive_stream;  // the installer's own file (archive.h)
     int32_t archive_start = 0;
     int32_t archive_length = 0;
     char product_name[NAME_BUFFER_SIZE] = "";
@@ -47,11 +47,3 @@ struct installer_state_record {
 };
 
 extern installer_state_record installer_state;
-
-// printf-style formatting into a fixed buffer. Never writes past it; returns
-// false when the text did not fit (the buffer then holds a cut-off copy).
-bool format_text(char* buffer, size_t size, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;

@@ -8,8 +8,9 @@
 // the end-to-end driver compare them exactly.
 #pragma once
 
+#include "refusal_text.h"  // CORRUPTED_TEXT, which mkinstall quotes too
+
 // Notices before the dialogue, each alone in an error box.
-#define CORRUPTED_TEXT "Sorry but this file is corrupted"
 #define UNREADABLE_TEXT "Sorry but this file cannot be read"
 #define NO_DRIVE_TEXT "Sorry but this installer must be started from a drive with a letter"
 

@@ -1,10 +1,10 @@
 // The archive reader: the two size checks, the record walk and the directory
 // checks that refuse a damaged or hostile installer before any prompt; and
 // load_archive, which reads the installer's own file through the platform.
-#include "archive.h"
+#include "archive_reader.h"
 #include "archive_cases.h"
 #include "archive_stdio.h"
-#include "own_archive.h"
+#include "archive.h"
 #include "platform_posix.h"
 #include "state.h"
 #include "test_support.h"

@@ -2,7 +2,7 @@
 // and their cycle, the confirmation, cancellations and refused files. After
 // every run that does not go on to install, the drives are unchanged.
 #include "archive_cases.h"
-#include "own_archive.h"
+#include "archive.h"
 #include "platform_posix.h"
 #include "startup.h"
 #include "state.h"

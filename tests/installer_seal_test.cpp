@@ -1,9 +1,9 @@
 // Signed and sealed installer files: the PE fields signing rewrites, the
 // logical end before a certificate table, the seal's checksum, and sweeps of
 // every single-byte change and every truncation of a small sealed file.
-#include "archive.h"
+#include "archive_reader.h"
 #include "archive_stdio.h"
-#include "own_archive.h"
+#include "archive.h"
 #include "pe_signing.h"
 #include "platform_posix.h"
 #include "seal.h"
@@ -183,8 +183,9 @@ TEST(pe_signing_test, the_logical_end_is_the_start_of_a_sound_table_that_ends_th
         uint32_t logical_end = 0;
         EXPECT_EQ(locate_logical_end(file.source(), fields, static_cast<uint32_t>(bytes.size()), &logical_end),
                   test.expected);
-        if (test.expected == CERTIFICATE_TABLE_AT_END)
+        if (test.expected == CERTIFICATE_TABLE_AT_END) {
             EXPECT_EQ(logical_end, start);
+        }
     }
     // An empty entry: no table, the file's size.
     const memory_source unsigned_file(pe_headers(false));
@@ -222,9 +223,9 @@ TEST_F(signed_archive_test, sealed_and_signed_files_are_read_up_to_their_logical
         for (const bool sealed : {false, true}) {
             SCOPED_TRACE(std::string(plus ? "PE32+" : "PE32") + (sealed ? ", sealed" : ""));
             bytes = build_installer_bytes(pe_headers(plus), small_contents(), sealed);
-            if (sealed)
+            if (sealed) {
                 EXPECT_EQ(bytes.size() % 8, 0u) << "signing would pad it";
-            else
+            } else
                 bytes = aligned_installer(pe_headers(plus), small_contents(), false);
             const uint32_t logical_end = static_cast<uint32_t>(bytes.size());
             ASSERT_EQ(load(), nullptr);
@@ -381,9 +382,9 @@ TEST_F(seal_sweep_test, every_changed_byte_and_every_cut_of_a_sealed_file_is_ref
             }
             // Harmless: the CheckSum is not read; a changed certificate entry
             // points at no table that ends the file.
-            if (offset < certificate_entry())
+            if (offset < certificate_entry()) {
                 EXPECT_EQ(result.prompts, std::vector<std::string>{first_prompt}) << "offset " << offset;
-            else
+            } else
                 EXPECT_TRUE(refused(result)) << "offset " << offset;
         }
     }
@@ -430,12 +431,15 @@ TEST_F(seal_sweep_test, without_a_seal_changes_to_the_image_and_the_data_pass_th
         accepted += any_accepted;
         // A certificate entry made non-empty points at no table: refused.
         const bool in_entry = offset >= certificate_entry() && offset < certificate_entry() + 8;
-        if (offset < stub.size() && !in_entry)
+        if (offset < stub.size() && !in_entry) {
             EXPECT_TRUE(any_accepted) << "program image byte " << offset;
-        if (in_data(offset))
+        }
+        if (in_data(offset)) {
             EXPECT_TRUE(any_accepted) << "data byte " << offset;
-        if (offset + 8 >= unsealed.size())
+        }
+        if (offset + 8 >= unsealed.size()) {
             EXPECT_FALSE(any_accepted) << "trailer byte " << offset;
+        }
     }
     std::cout << "unsealed: " << accepted << " of " << unsealed.size()
               << " byte positions take a change that only a seal catches:\n";

@@ -1,7 +1,7 @@
 #include "test_support.h"
 
 #include "install_worker.h"
-#include "own_archive.h"
+#include "archive.h"
 #include "platform_posix.h"
 #include "installation_checks.h"
 #include "removal_list.h"

@@ -19,10 +19,10 @@
 const uint64_t LARGEST_INSTALLER_SIZE = ARCHIVE_LARGEST_INTEGER;
 
 struct archive_record {
-    std::string name;          // drive-relative, backslash-separated, ANSI bytes
-    std::string data;          // the file's bytes, when source_path is empty
-    std::string source_path;   // otherwise a host file, copied in chunks when written,
-    uint64_t source_size = 0;  // which must still hold exactly this many bytes then
+    std::string name;              // drive-relative, backslash-separated, ANSI bytes
+    std::string data;              // the file's bytes, when source_path is empty
+    std::string source_path = {};  // otherwise a host file, copied in chunks when written,
+    uint64_t source_size = 0;      // which must still hold exactly this many bytes then
 };
 
 struct archive_contents {

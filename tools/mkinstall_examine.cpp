@@ -1,10 +1,10 @@
 // Reading installers back: --list, --verify and --extract. All three first
 // run the installer's own checks (read_archive_header) and read the records
 // with the installer's own reader, so they see a file as the installer would.
-#include "archive.h"
+#include "archive_reader.h"
 #include "archive_stdio.h"
 #include "mkinstall.h"
-#include "texts.h"
+#include "refusal_text.h"
 #include "windows_names.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "archive_reader.h"
 #include "mkinstall.h"
 #include "name_rules.h"
 #include "windows_names.h"

@@ -1,6 +1,6 @@
 // Feeds arbitrary installer files to the archive reader: it must never read
 // or write out of bounds, and whatever it accepts must satisfy its promises.
-#include "archive.h"
+#include "archive_reader.h"
 #include "archive_stdio.h"
 #include "name_rules.h"
 

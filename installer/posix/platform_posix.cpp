@@ -9,7 +9,8 @@
 #include "platform_posix.h"
 
 #include "name_rules.h"
-#include "state.h"
+#include "archive_format.h"
+#include "format_text.h"
 
 #include <cerrno>
 #include <cstdlib>

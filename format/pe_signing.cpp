@@ -1,6 +1,6 @@
 #include "pe_signing.h"
 
-#include "archive.h"
+#include "archive_reader.h"
 
 namespace {
 

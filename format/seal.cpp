@@ -1,6 +1,6 @@
 #include "seal.h"
 
-#include "archive.h"
+#include "archive_reader.h"
 
 #include <cstdlib>
 #include <cstring>

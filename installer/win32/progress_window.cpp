@@ -1,5 +1,6 @@
 #include "progress_window.h"
 
+#include "format_text.h"
 #include "install_worker.h"
 #include "state.h"
 

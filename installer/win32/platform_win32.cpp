@@ -2,9 +2,9 @@
 // the wide calls on exact extended-length paths for the files.
 #include "platform.h"
 
+#include "archive_format.h"
 #include "name_rules.h"
 #include "progress_window.h"
-#include "state.h"
 
 #include <cstdlib>
 #include <cstring>
