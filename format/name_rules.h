@@ -1,8 +1,9 @@
 // Names as Windows treats them, for the installer and mkinstall alike: one
 // case-folding rule (the ANSI code page's, Windows-1252), one walk over a
 // path's components, and the rules a record name must keep so that it is
-// written as named. Paths are drive-relative or relative, '\' or '/'
-// separated, in Windows-1252.
+// written as named (listed in docs/FORMAT.md, "What this installer
+// checks"). Paths are drive-relative or relative, '\' or '/' separated, in
+// Windows-1252.
 #pragma once
 
 #include <cstddef>

@@ -66,6 +66,17 @@ bool choose_drive()
     }
 }
 
+// The current drive's letter into drive_letter; false, after telling the
+// user, when the current directory lies on no lettered drive.
+bool take_current_drive()
+{
+    installer_state.drive_letter = platform_current_drive();
+    if (installer_state.drive_letter)
+        return true;
+    platform_prompt(NO_DRIVE_TEXT, installer_state.window_caption, PROMPT_ERROR_NOTICE);
+    return false;
+}
+
 bool confirm()
 {
     installer_state_record& state = installer_state;
@@ -94,21 +105,14 @@ startup_outcome run_startup()
     }
     format_text(state.window_caption, sizeof state.window_caption, CAPTION_FORMAT, state.product_name);
 
-    state.drive_letter = platform_current_drive();
-    if (!state.drive_letter) {
-        platform_prompt(NO_DRIVE_TEXT, state.window_caption, PROMPT_ERROR_NOTICE);
+    if (!take_current_drive())
         return STARTUP_NO_DRIVE;
-    }
     if (!choose_drive())
         return STARTUP_CANCELLED;
-
     // Read back: when the chosen drive could not be made current, the
     // confirmation names the drive that really is.
-    state.drive_letter = platform_current_drive();
-    if (!state.drive_letter) {
-        platform_prompt(NO_DRIVE_TEXT, state.window_caption, PROMPT_ERROR_NOTICE);
+    if (!take_current_drive())
         return STARTUP_NO_DRIVE;
-    }
     return confirm() ? STARTUP_CONFIRMED : STARTUP_CANCELLED;
 }
 

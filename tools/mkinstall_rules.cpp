@@ -1,4 +1,5 @@
 #include "archive_reader.h"
+#include "escaped_text.h"
 #include "mkinstall.h"
 #include "name_rules.h"
 #include "windows_names.h"
@@ -49,9 +50,7 @@ std::string shown_name(const std::string& ansi)
     std::string shown;
     for (const char c : utf8) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-            shown += hex;
+            shown += hex_escaped(static_cast<unsigned char>(c));
         } else {
             shown += c;
         }

@@ -1,5 +1,6 @@
 #include "windows_names.h"
 
+#include "escaped_text.h"
 #include "name_rules.h"
 
 #include <cerrno>
@@ -81,9 +82,7 @@ bool ansi_to_utf8(const std::string& ansi, std::string* utf8)
         if (convert(to_utf8, std::string(1, c), &one, &stopped_at)) {
             *utf8 += one;
         } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-            *utf8 += hex;
+            *utf8 += hex_escaped(static_cast<unsigned char>(c));
         }
     }
     return false;

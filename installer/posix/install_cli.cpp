@@ -9,6 +9,7 @@
 //
 // Exit status: 0 when the success text was shown, 1 when the user cancelled
 // or the installation aborted, 2 for a usage error, 3 for a refused file.
+#include "escaped_text.h"
 #include "install_worker.h"
 #include "platform_posix.h"
 #include "startup.h"
@@ -92,26 +93,6 @@ bool style_offers(unsigned style, int answer)
     }
 }
 
-std::string escaped(const char* text)
-{
-    std::string out;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
-        if (*c == '\n')
-            out += "\\n";
-        else if (*c == '"')
-            out += "\\\"";
-        else if (*c == '\\')
-            out += "\\\\";
-        else if (*c < 0x20 || *c > 0x7E) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", *c);
-            out += hex;
-        } else
-            out += static_cast<char>(*c);
-    }
-    return out;
-}
-
 bool next_answer_word(answer_source& source, unsigned style, std::string* word)
 {
     if (source.from_list) {
@@ -153,7 +134,7 @@ int answer_prompt(const char* text, const char* caption, unsigned style, void* c
             exit(EXIT_USAGE);
         }
     }
-    printf("prompt 0x%04x \"%s\" \"%s\" -> %s\n", style, escaped(caption).c_str(), escaped(text).c_str(),
+    printf("prompt 0x%04x \"%s\" \"%s\" -> %s\n", style, escaped_text(caption).c_str(), escaped_text(text).c_str(),
            name_of_answer(answer));
     fflush(stdout);
     return answer;
@@ -172,7 +153,7 @@ void show_bar(progress_bar bar, uint32_t colour, int position, void*)
 
 void show_status(const char* text, void*)
 {
-    printf("status \"%s\"\n", escaped(text).c_str());
+    printf("status \"%s\"\n", escaped_text(text).c_str());
 }
 
 int usage_error(const char* message)

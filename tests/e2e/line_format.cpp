@@ -1,30 +1,12 @@
 #include "line_format.h"
 
-#include <cstdio>
+#include "escaped_text.h"
 
-static void append_hex_escape(std::string& out, unsigned char c)
-{
-    char hex[8];
-    snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
-}
+#include <cstdio>
 
 std::string escape_text(const std::string& bytes)
 {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            append_hex_escape(out, c);
-        }
-    }
-    return out;
+    return escaped_text(bytes);
 }
 
 std::string escape_for_command_line(const std::string& bytes)
@@ -34,7 +16,7 @@ std::string escape_for_command_line(const std::string& bytes)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ')
             out += static_cast<char>(c);
         else
-            append_hex_escape(out, c);
+            out += hex_escaped(c);
     }
     return out;
 }
