@@ -144,28 +144,34 @@ TEST(code_page, finds_the_superscripts_that_make_device_names)
 {
     struct superscript_case {
         uint32_t page;
-        const char* text;
-        int digit;  // 0: not a superscript
+        const char* raised[3];  // one, two and three raised, or nullptr where the code page has none
+        const char* others;     // characters that are none of them, each of one byte
     };
     const superscript_case cases[] = {
-        {1252, "\xB9", 1},    {1252, "\xB2", 2},    {1252, "\xB3", 3},    {1252, "1", 0},
-        {1252, "\xBC", 0},                                              // one quarter
-        {1254, "\xB9", 1},    {1257, "\xB3", 3},    {1253, "\xB9", 0},  // capital eta with tonos: 1253 has no
-                                                                        // superscript one
-        {1253, "\xB2", 2},    {1251, "\xB9", 0},                        // numero sign
-        {1251, "\xB2", 0},                                              // Ukrainian I
-        {949, "\xA9\xF6", 1}, {949, "\xA9\xF7", 2}, {949, "\xA9\xF8", 3}, {949, "\xB9", 0},
-        {932, "\xB9", 0},  // halfwidth katakana
-        {936, "\xB2", 0},     {874, "\xB3", 0},
+        {1252, {"\xB9", "\xB2", "\xB3"}, "123\xBC\xBD\xBE"},
+        {1254, {"\xB9", "\xB2", "\xB3"}, "123\xBC\xBD\xBE"},
+        {1257, {"\xB9", "\xB2", "\xB3"}, "123\xBC\xBD\xBE"},
+        {1253, {nullptr, "\xB2", "\xB3"}, "\xB9"},            // capital eta with tonos
+        {1251, {nullptr, nullptr, nullptr}, "\xB9\xB2\xB3"},  // numero sign, Ukrainian I and i
+        {949, {"\xA9\xF6", "\xA9\xF7", "\xA9\xF8"}, "123"},
+        {932, {nullptr, nullptr, nullptr}, "\xB9\xB2\xB3"},  // halfwidth katakana
+        {936, {nullptr, nullptr, nullptr}, "123"},
+        {874, {nullptr, nullptr, nullptr}, "\xB9\xB2\xB3"},
     };
     for (const superscript_case& test : cases) {
         const code_page* page = page_of(test.page);
-        int digit = 0;
-        const bool superscript = is_superscript_digit(page, test.text, character_length(page, test.text), &digit);
-        EXPECT_EQ(superscript, test.digit != 0)
-            << test.page << ": " << ::testing::PrintToString(std::string(test.text));
-        if (superscript)
-            EXPECT_EQ(digit, test.digit) << test.page;
+        for (int digit = 1; digit <= 3; ++digit) {
+            const char* raised = test.raised[digit - 1];
+            if (!raised)
+                continue;
+            int found = 0;
+            EXPECT_TRUE(is_superscript_digit(page, raised, strlen(raised), &found)) << test.page << ": " << digit;
+            EXPECT_EQ(found, digit) << test.page;
+        }
+        int found = 0;
+        for (const char* other = test.others; *other; ++other)
+            EXPECT_FALSE(is_superscript_digit(page, other, 1, &found))
+                << test.page << ": " << ::testing::PrintToString(std::string(other, 1));
     }
 }
 
