@@ -1,38 +1,22 @@
 #include "name_rules.h"
 
 #include "archive_format.h"
+#include "code_page.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr unsigned char fold(unsigned c)
+// The code page of the system the names are for; Windows-1252 until set.
+const code_page* names_page = nullptr;
+
+const code_page* page()
 {
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
-        return static_cast<unsigned char>(c + 0x20);
-    if (c == 0x8A || c == 0x8C || c == 0x8E)  // S caron, OE, Z caron
-        return static_cast<unsigned char>(c + 0x10);
-    if (c == 0x9F)  // Y with diaeresis
-        return 0xFF;
-    return static_cast<unsigned char>(c);
+    if (!names_page)
+        names_page = find_code_page(1252);
+    return names_page;
 }
-
-// The fold of every byte, looked up rather than worked out: sorting the
-// names compares many bytes.
-struct folded_byte_table {
-    unsigned char byte[256];
-};
-
-constexpr folded_byte_table make_folded_byte_table()
-{
-    folded_byte_table table{};
-    for (unsigned c = 0; c < 256; ++c)
-        table.byte[c] = fold(c);
-    return table;
-}
-
-constexpr folded_byte_table FOLDED_BYTES = make_folded_byte_table();
 
 bool is_forbidden_in_names(unsigned char c)
 {
@@ -50,105 +34,172 @@ bool is_dot_or_space(char c)
 const char* const DEVICE_NAMES[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
 const char* const NUMBERED_DEVICE_NAMES[] = {"com", "lpt"};
 
-bool is_device_number(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || c == 0xB9 || c == 0xB2 || c == 0xB3;  // 1, 2 and 3 raised
-}
-
 const char* component_problem(const path_component& component)
 {
     if (component.length == 0)
         return "has an empty component (two separators in a row, or one at the end)";
     bool dots_and_spaces_only = true;
-    for (size_t i = 0; i < component.length; ++i) {
-        if (is_forbidden_in_names(static_cast<unsigned char>(component.start[i])))
+    size_t characters = 0;
+    for (size_t at = 0; at < component.length; ++characters) {
+        const name_character c = read_name_character(component.start + at, component.length - at);
+        if (c.length == 0)
+            return "holds a byte that begins a character of two bytes without its second byte";
+        if (c.length == 1 && is_forbidden_in_names(static_cast<unsigned char>(component.start[at])))
             return "holds a character that Windows forbids in names (< > \" | ? * or a control character)";
-        dots_and_spaces_only = dots_and_spaces_only && is_dot_or_space(component.start[i]);
+        dots_and_spaces_only = dots_and_spaces_only && c.length == 1 && is_dot_or_space(component.start[at]);
+        at += c.length;
     }
     if (dots_and_spaces_only)
         return "has a component of dots and spaces only (such as \".\" or \"..\")";
     if (is_dot_or_space(component.start[component.length - 1]))
         return "has a component ending in a dot or a space, which Windows drops";
-    if (component.length > LONGEST_NAME_COMPONENT)
+    if (characters > LONGEST_NAME_COMPONENT)
         return "has a component longer than the 255 characters Windows allows";
     if (is_device_name(component.start, component.length))
         return "has a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$)";
     return nullptr;
 }
 
-// Sort key of a name's byte: separators first, so that every name below a
-// directory sorts right after the directory's own name.
-inline int sort_key(char c)
+// The next character of a name and its sort key: separators first, so that
+// every name below a directory sorts right after the directory's own name;
+// -1 at the end.
+int64_t next_sort_key(const char*& name)
 {
-    return is_path_separator(c) ? 0 : FOLDED_BYTES.byte[static_cast<unsigned char>(c)] + 1;
+    if (!*name)
+        return -1;
+    if (is_path_separator(*name)) {
+        ++name;
+        return 0;
+    }
+    const name_character c = read_name_character(name, strlen(name));
+    const size_t length = c.length ? c.length : 1;
+    name += length;
+    return c.length ? int64_t{c.folded} + 1 : int64_t{static_cast<unsigned char>(name[-1])} + 1;
 }
 
 // Negative, zero or positive as a sorts before, with or after b.
 int compare_names(const char* a, const char* b)
 {
-    for (;; ++a, ++b) {
-        const int left = *a ? sort_key(*a) : -1;
-        const int right = *b ? sort_key(*b) : -1;
+    for (;;) {
+        const int64_t left = next_sort_key(a);
+        const int64_t right = next_sort_key(b);
         if (left != right || left < 0)
-            return left - right;
+            return left < right ? -1 : left > right ? 1 : 0;
     }
 }
 
 bool same_record_name(const char* a, const char* b)
 {
-    for (; *a && *b; ++a, ++b)
-        if (sort_key(*a) != sort_key(*b))
-            return false;
-    return !*a && !*b;
+    return compare_names(a, b) == 0;
 }
 
 // Whether name, followed by a separator, begins path.
 bool is_directory_of(const char* name, const char* path)
 {
-    for (; *name; ++name, ++path)
-        if (!*path || sort_key(*name) != sort_key(*path))
+    while (*name)
+        if (next_sort_key(name) != next_sort_key(path))
             return false;
     return is_path_separator(*path);
 }
 
 }  // namespace
 
-unsigned char folded_name_byte(unsigned char c)
+size_t name_characters(const char* name)
 {
-    return FOLDED_BYTES.byte[c];
+    size_t characters = 0;
+    for (size_t left = strlen(name); left > 0; ++characters) {
+        const name_character c = read_name_character(name, left);
+        const size_t length = c.length ? c.length : 1;
+        name += length;
+        left -= length;
+    }
+    return characters;
 }
 
-bool same_folded_name(const char* a, const char* b, size_t length)
+void set_name_code_page(const code_page* code_page)
 {
-    for (size_t i = 0; i < length; ++i)
-        if (folded_name_byte(static_cast<unsigned char>(a[i])) != folded_name_byte(static_cast<unsigned char>(b[i])))
+    names_page = code_page;
+}
+
+const code_page* name_code_page()
+{
+    return page();
+}
+
+name_character read_name_character(const char* text, size_t left)
+{
+    if (left == 0)
+        return name_character{0, 0};
+    const size_t length = character_length(page(), text);
+    if (length == 0 || length > left)
+        return name_character{0, 0};
+    return name_character{length, folded_character(page(), text, length)};
+}
+
+bool same_folded_name(const char* a, size_t a_length, const char* b, size_t b_length)
+{
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a_length && j < b_length) {
+        const name_character left = read_name_character(a + i, a_length - i);
+        const name_character right = read_name_character(b + j, b_length - j);
+        if (left.length == 0 || right.length == 0)
             return false;
-    return true;
+        if (left.folded != right.folded)
+            return false;
+        i += left.length;
+        j += right.length;
+    }
+    return i == a_length && j == b_length;
 }
 
 bool could_be_windows_name(const char* name)
 {
-    for (const char* c = name; *c; ++c)
-        if (is_forbidden_in_names(static_cast<unsigned char>(*c)) || is_path_separator(*c) || *c == ':')
+    for (size_t left = strlen(name); *name;) {
+        const name_character c = read_name_character(name, left);
+        if (c.length == 0)
             return false;
+        if (c.length == 1 &&
+            (is_forbidden_in_names(static_cast<unsigned char>(*name)) || is_path_separator(*name) || *name == ':'))
+            return false;
+        name += c.length;
+        left -= c.length;
+    }
     return true;
 }
 
 bool is_device_name(const char* component, size_t length)
 {
+    // The name before the first dot, without the spaces before that dot.
     size_t base = 0;
-    while (base < length && component[base] != '.')
-        ++base;
-    while (base > 0 && component[base - 1] == ' ')
+    size_t characters = 0;
+    size_t last_length = 0;
+    while (base < length && component[base] != '.') {
+        const name_character c = read_name_character(component + base, length - base);
+        last_length = c.length ? c.length : 1;
+        base += last_length;
+        ++characters;
+    }
+    while (base > 0 && component[base - 1] == ' ' && last_length == 1) {
         --base;
-    const auto is_named = [component, base](const char* name, size_t name_length) {
-        return base >= name_length && same_folded_name(component, name, name_length);
+        --characters;
+    }
+    const auto begins_with = [component](const char* name) {
+        const size_t name_length = strlen(name);
+        return same_folded_name(component, name_length, name, name_length);
     };
     for (const char* name : DEVICE_NAMES)
-        if (base == strlen(name) && is_named(name, base))
+        if (base == strlen(name) && begins_with(name))
             return true;
+    // COM and LPT with a digit, or a superscript one, two or three (which
+    // may take two bytes).
+    int digit = 0;
+    const char* last = component + 3;
+    const size_t last_bytes = base - 3;
     for (const char* name : NUMBERED_DEVICE_NAMES)
-        if (base == 4 && is_named(name, 3) && is_device_number(static_cast<unsigned char>(component[3])))
+        if (characters == 4 && base > 3 && begins_with(name) &&
+            ((last_bytes == 1 && *last >= '0' && *last <= '9') ||
+             is_superscript_digit(page(), last, last_bytes, &digit)))
             return true;
     return false;
 }
@@ -162,9 +213,12 @@ bool next_path_component(path_walk* walk, path_component* component)
 {
     if (!walk->next)
         return false;
+    // By character: a trail byte that looks like a separator is none.
     const char* end = walk->next;
-    while (*end && !is_path_separator(*end))
-        ++end;
+    while (*end && !is_path_separator(*end)) {
+        const size_t length = character_length(page(), end);
+        end += length ? length : 1;
+    }
     component->start = walk->next;
     component->length = static_cast<size_t>(end - walk->next);
     walk->next = *end ? end + 1 : nullptr;
@@ -188,8 +242,8 @@ bool lies_within(const char* path, const char* directory)
     path_component path_part{};
     path_component directory_part{};
     while (next_named_component(&in_directory, &directory_part)) {
-        if (!next_named_component(&in_path, &path_part) || path_part.length != directory_part.length ||
-            !same_folded_name(path_part.start, directory_part.start, path_part.length))
+        if (!next_named_component(&in_path, &path_part) ||
+            !same_folded_name(path_part.start, path_part.length, directory_part.start, directory_part.length))
             return false;
     }
     return true;
@@ -197,7 +251,7 @@ bool lies_within(const char* path, const char* directory)
 
 bool is_safe_install_directory(const char* path)
 {
-    if (strchr(path, ':') || strlen(path) > LONGEST_PATH)
+    if (strchr(path, ':') || name_characters(path) > LONGEST_PATH)
         return false;
     if (is_path_separator(path[0]) && is_path_separator(path[1]))
         return false;
@@ -216,8 +270,8 @@ const char* record_name_problem(const char* name)
 {
     if (!name[0])
         return "is empty";
-    if (strlen(name) > LONGEST_PATH)
-        return "is longer than the 260 bytes Windows allows a path, with the drive and the terminating zero";
+    if (name_characters(name) > LONGEST_PATH)
+        return "is longer than the 260 characters Windows allows a path, with the drive and the terminating zero";
     if (strchr(name, ':'))
         return "carries a drive letter or a colon";
     if (is_path_separator(name[0]) && is_path_separator(name[1]))

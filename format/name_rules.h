@@ -1,21 +1,40 @@
-// Names as Windows treats them, for the installer and mkinstall alike: one
-// case-folding rule (the ANSI code page's, Windows-1252), one walk over a
-// path's components, and the rules a record name must keep so that it is
-// written as named (listed in docs/FORMAT.md, "What this installer
-// checks"). Paths are drive-relative or relative, '\' or '/' separated, in
-// Windows-1252.
+// Names as Windows treats them, for the installer and mkinstall alike: the
+// characters of the ANSI code page the names are written in (one byte, or
+// two in the double-byte code pages of East Asia, where a second byte may
+// look like '\\' or '|' or a letter and is none of them), how Windows
+// compares them (by the upper case of each character's Unicode form), one
+// walk over a path's components, and the rules a record name must keep so
+// that it is written as named (listed in docs/FORMAT.md, "What this
+// installer checks"). Paths are drive-relative or relative, '\\' or '/'
+// separated.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Windows compares names without regard to case: the byte both cases of a
-// Windows-1252 letter fold to (ASCII, the accented letters, S and Z with
-// caron, OE, Y with diaeresis).
-unsigned char folded_name_byte(unsigned char c);
+struct code_page;  // code_page.h
 
-// Whether the two runs of length bytes are the same name to Windows.
-bool same_folded_name(const char* a, const char* b, size_t length);
+// The code page of the system the names are for: the installer's ANSI code
+// page, or the one mkinstall writes for. Windows-1252 until set; set once,
+// before the first name is read.
+void set_name_code_page(const code_page* page);
+const code_page* name_code_page();
+
+// One character at text, of at most left bytes: its length (0 for a lead
+// byte without its trail byte, which no name may hold) and a key that is
+// the same for two characters exactly when Windows takes them for the same
+// name character.
+struct name_character {
+    size_t length;
+    uint32_t folded;
+};
+name_character read_name_character(const char* text, size_t left);
+
+// How many characters the name holds: what Windows' limits count.
+size_t name_characters(const char* name);
+
+// Whether the two runs of bytes are the same name to Windows.
+bool same_folded_name(const char* a, size_t a_length, const char* b, size_t b_length);
 
 // One component of a path: what lies between two separators. Doubled or
 // trailing separators give empty components and "." stays a component, so
@@ -50,8 +69,8 @@ bool is_safe_install_directory(const char* path);
 // Windows' longest name of one file or directory.
 const size_t LONGEST_NAME_COMPONENT = 255;
 
-// Windows' longest path for the ANSI file calls (MAX_PATH, 260 bytes): the
-// drive ("D:"), the path and its terminating zero.
+// Windows' longest path for the ANSI file calls (MAX_PATH, 260 characters):
+// the drive ("D:"), the path and its terminating zero.
 const size_t LONGEST_PATH = 260 - sizeof "D:";
 
 // Whether a name found in a directory can be used as one component of a

@@ -220,7 +220,7 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      nullptr, "a record's name has a name that Windows keeps for a device"},
     {"a record name longer than Windows' path limit",
      [](archive_contents& c) { add_record(c, "\\Plotter\\" + std::string(LONGEST_PATH - 8, 'p')); }, nullptr,
-     "a record's name is longer than the 260 bytes Windows allows a path"},
+     "a record's name is longer than the 260 characters Windows allows a path"},
 
     // Record names that would stand where a directory is needed.
     {"a record named as the target", [](archive_contents& c) { add_record(c, "\\Plotter"); }, nullptr,

@@ -119,7 +119,7 @@ TEST_F(archive_test, names_that_fill_their_buffers_exactly_are_read_whole)
                                std::string(NAME_BUFFER_SIZE - 1 - 3 * 256 - 1, 'n'),
                            "x"}};
          },
-         "a record's name is longer than the 260 bytes Windows allows a path, with the drive and the terminating zero"},
+         "a record's name is longer than the 260 characters Windows allows a path, with the drive and the terminating zero"},
     };
     for (const path_case& test : paths) {
         SCOPED_TRACE(test.what);

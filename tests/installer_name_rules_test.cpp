@@ -2,6 +2,7 @@
 // directories that may be emptied, record names and their clashes.
 #include "name_rules.h"
 #include "archive_format.h"
+#include "code_page.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,93 @@
 
 namespace {
 
-TEST(same_folded_name, folds_case_as_windows_1252_does)
+// Sets the code page names are read in for one case, and Windows-1252 back.
+struct code_page_scope {
+    explicit code_page_scope(uint32_t number) { set_name_code_page(find_code_page(number)); }
+    ~code_page_scope() { set_name_code_page(find_code_page(1252)); }
+};
+
+TEST(same_folded_name, folds_case_by_character_in_each_code_page)
 {
-    const auto same = [](const std::string& a, const std::string& b) {
-        return a.size() == b.size() && same_folded_name(a.c_str(), b.c_str(), a.size());
+    struct fold_case {
+        uint32_t code_page;
+        const char* a;
+        const char* b;
+        bool same;
     };
-    EXPECT_TRUE(same("\\Plotter\\README.TXT", "\\plotter\\readme.txt"));
-    EXPECT_TRUE(same("Caf\xC9", "caf\xE9"));    // E acute
-    EXPECT_TRUE(same("\x8A\x9F", "\x9A\xFF"));  // S caron, Y diaeresis
-    EXPECT_FALSE(same("\xD7", "\xF7"));         // multiplication and division signs
+    // One row a case, laid out by hand.
+    // clang-format off
+    const fold_case cases[] = {
+        {1252, "\\Plotter\\README.TXT", "\\plotter\\readme.txt", true},
+        {1252, "Caf\xC9", "caf\xE9", true},                 // E acute
+        {1252, "\x8A\x9F", "\x9A\xFF", true},              // S caron, Y diaeresis
+        {1252, "\xD7", "\xF7", false},                     // multiplication and division signs
+        {1250, "\x8A\xA3", "\x9A\xB3", true},              // S caron, L stroke
+        {1251, "\xDF", "\xFF", true},                      // Cyrillic ya
+        {1251, "\x9F", "\xFF", false},                     // dzhe and ya: the same bytes fold in 1252
+        {1252, "\x9F", "\xFF", true},                      // Y diaeresis
+        {1253, "\xD3", "\xF3", true},                      // Greek sigma
+        {1253, "\xF2", "\xF3", true},                      // final sigma has the same upper case
+        {1254, "I", "\xFD", true},                          // dotless i is an I
+        {1254, "i", "\xDD", false},                         // dotted capital I is not an i
+        {1254, "i", "I", true},
+        {932, "\x82\x60", "\x82\x81", true},              // fullwidth A and a
+        {936, "\xA3\xC1", "\xA3\xE1", true},
+        {949, "\xA3\xC1", "\xA3\xE1", true},
+        {950, "\xA2\xCF", "\xA2\xE9", true},
+        {932, "\x83\x41", "\x83\x61", false},             // katakana a and di: trail bytes A and a
+        {932, "\x95\x5C", "\x95\x5C", true},
+        {932, "\x95\x5C", "\x95/", false},                 // the second byte of a character is no separator
+        {1252, "\x83\x41", "\x83\x61", true},             // two characters each in Windows-1252
+    };
+    // clang-format on
+    for (const fold_case& test : cases) {
+        const code_page_scope scope(test.code_page);
+        EXPECT_EQ(same_folded_name(test.a, strlen(test.a), test.b, strlen(test.b)), test.same)
+            << test.code_page << ": " << test.a << " and " << test.b;
+    }
+}
+
+TEST(record_names, trail_bytes_are_part_of_their_character_in_double_byte_code_pages)
+{
+    struct code_page_name_case {
+        uint32_t code_page;
+        std::string name;
+        const char* problem;  // the start of the reason, "" when the name is fine
+    };
+    // clang-format off
+    const code_page_name_case cases[] = {
+        {932, "\\\x83\x5C\x83\x74\x83\x67\\\x95\x5C\x8E\xA6.txt", ""},  // software, display: second bytes 5C
+        {932, "\\\x83\x66\x81\x5B\x83\x5E\x95\x5C\\a.txt", ""},        // a folder name ending in 0x5C
+        {932, "\\\x83\x7C\x81\x5B\x83\x67.txt", ""},                      // second byte 7C, no '|'
+        {1252, "\\\x83\x7C.txt", "holds a character that Windows forbids"},
+        {950, "\\\xB3\x5C\xA5\x5C", ""},                                   // second bytes 5C
+        {936, "\\\x81\x5C", ""},
+        {932, "\\a\x83", "holds a byte that begins a character of two bytes"},
+        {932, "\\\x83\\\\x", ""},                                      // 5C as a second byte: one component
+        {1252, "\\\x83\\\\x", "has an empty component"},                 // and two separators here
+        {932, "\\\x95\x5C.", "has a component ending in a dot"},
+        {1252, "\\COM\xB9", "has a name that Windows keeps for a device"},
+        {1251, "\\COM\xB9", ""},                                               // numero sign
+        {949, "\\COM\xA9\xF6", "has a name that Windows keeps for a device"}, // superscript one, two bytes
+        {932, "\\" + std::string(255, '\x88') , "holds a byte that begins"},
+    };
+    // clang-format on
+    for (const code_page_name_case& test : cases) {
+        const code_page_scope scope(test.code_page);
+        const char* problem = record_name_problem(test.name.c_str());
+        const std::string reason = problem ? problem : "";
+        EXPECT_EQ(reason.compare(0, strlen(test.problem), test.problem), 0)
+            << test.code_page << " \"" << test.name << "\" gave \"" << reason << '"';
+        EXPECT_EQ(reason.empty(), *test.problem == '\0') << test.code_page << " " << test.name;
+    }
+    // Windows' limits count characters: 255 characters of two bytes each fit.
+    const code_page_scope scope(932);
+    std::string longest = "\\";
+    for (int i = 0; i < 255; ++i)
+        longest += "\x88\x9F";
+    EXPECT_EQ(record_name_problem(longest.c_str()), nullptr);
+    EXPECT_NE(record_name_problem((longest + "\x88\x9F").c_str()), nullptr);
 }
 
 TEST(lies_within, compares_names_as_windows_does)
@@ -111,8 +190,8 @@ TEST(record_names, names_windows_could_write_pass_and_every_other_is_refused_wit
         {"\\Plotter\\Caf\xE9 \xA4\x7F", ""},
         {"\\" + longest, ""},
         {"\\Plotter\\" + std::string(LONGEST_PATH - 9, 'p'), ""},
-        {"\\Plotter\\" + std::string(LONGEST_PATH - 8, 'p'), "is longer than the 260 bytes Windows allows a path"},
-        {"\\Plotter\\" + longest + "\\" + longest, "is longer than the 260 bytes Windows allows a path"},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 8, 'p'), "is longer than the 260 characters Windows allows a path"},
+        {"\\Plotter\\" + longest + "\\" + longest, "is longer than the 260 characters Windows allows a path"},
         {"", "is empty"},
         {"C:\\Plotter\\x", "carries a drive letter or a colon"},
         {"\\Plotter\\a:b", "carries a drive letter or a colon"},

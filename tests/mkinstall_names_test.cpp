@@ -51,7 +51,7 @@ TEST(windows_names, drive_relative_paths_keep_every_rule)
         {"\\Plotter\\COM10", ""},
         {"\\Plotter\\Caf\xE9.txt", ""},
         {"\\Plotter\\" + std::string(LONGEST_PATH - 9, 'n'), ""},
-        {"\\Plotter\\" + std::string(LONGEST_PATH - 8, 'n'), "is longer than the 260 bytes Windows allows a path"},
+        {"\\Plotter\\" + std::string(LONGEST_PATH - 8, 'n'), "is longer than the 260 characters Windows allows a path"},
         {"\\" + std::string(256, 'n'), "has a component longer than the 255 characters"},
         {"\\" + std::string(1023, 'n'), "is too long: 1024 bytes"},
         {"", "must begin with a backslash"},

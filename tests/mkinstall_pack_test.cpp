@@ -395,7 +395,7 @@ const refusal_case REFUSAL_CASES[] = {
      "@/src/com\xC2\xB9.log: \\Plotter\\com\xC2\xB9.log has a name that Windows keeps for a device"},
     {"a path longer than Windows allows",
      [](const std::string&, const std::string& s) { write_file(s + "/" + std::string(250, 'n') + "/x.txt", "x"); },
-     {}, {""}, "x.txt is longer than the 260 bytes Windows allows a path"},
+     {}, {""}, "x.txt is longer than the 260 characters Windows allows a path"},
     {"names differing only in case",
      [](const std::string&, const std::string& s) {
          write_file(s + "/Readme.txt", "1");

@@ -139,12 +139,19 @@ bool is_windows_name(const char* name)
     return could_be_windows_name(name) && strlen(name) <= LONGEST_NAME_COMPONENT;
 }
 
+// The key a name is looked up by: the same for two names exactly when
+// Windows takes them for one.
 std::string folded(const char* name, size_t length)
 {
-    std::string result(name, length);
-    for (char& c : result)
-        c = static_cast<char>(folded_name_byte(static_cast<unsigned char>(c)));
-    return result;
+    std::string key;
+    for (size_t at = 0; at < length;) {
+        const name_character c = read_name_character(name + at, length - at);
+        // A byte that is no character keeps a key of its own.
+        const uint32_t folded = c.length ? c.folded : 0xFFFFFF00u | static_cast<unsigned char>(name[at]);
+        key.append(reinterpret_cast<const char*>(&folded), sizeof folded);
+        at += c.length ? c.length : 1;
+    }
+    return key;
 }
 
 bool looks_the_same(const struct stat& a, const struct stat& b)
