@@ -61,6 +61,10 @@ bool platform_seek(own_file* file, int64_t offset, bool from_end);
 int64_t platform_position(own_file* file);  // -1 on an error
 void platform_close_own_file(own_file* file);
 
+// The system's ANSI code page (Windows' GetACP): the one the installer's
+// names and texts are read and shown in.
+uint32_t platform_ansi_code_page();
+
 // Upper-case letter of the current directory's drive; 0 when the current
 // directory cannot be read or is not on a lettered drive.
 char platform_current_drive();

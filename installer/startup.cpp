@@ -1,8 +1,10 @@
 #include "startup.h"
 
 #include "archive.h"
+#include "code_page.h"
 #include "format_text.h"
 #include "installation_checks.h"
+#include "name_rules.h"
 #include "platform.h"
 #include "removal_list.h"
 #include "state.h"
@@ -94,6 +96,13 @@ bool confirm()
 startup_outcome run_startup()
 {
     installer_state_record& state = installer_state;
+
+    // Names are read by the characters of the system's code page. One
+    // without tables reads them as Windows-1252 does: that is right for the
+    // ASCII names, and an installer with others records its code page,
+    // which is then not this one.
+    const code_page* page = find_code_page(platform_ansi_code_page());
+    set_name_code_page(page ? page : find_code_page(1252));
 
     if (!open_archive_stream()) {
         platform_prompt(UNREADABLE_TEXT, "", PROMPT_ERROR_NOTICE);

@@ -1,7 +1,7 @@
 // install-cli: runs the installer's own logic on Linux, over directories that
 // stand for drives, printing every prompt and progress update as one line.
 //
-//   install-cli --drives DIR [--current LETTER] [--answers LIST] INSTALLER
+//   install-cli --drives DIR [--current LETTER] [--codepage N] [--answers LIST] INSTALLER
 //
 // After the confirmation it runs the whole installation: a loop stands in
 // for the progress window's timer and calls install_tick, and every bar and
@@ -9,6 +9,7 @@
 //
 // Exit status: 0 when the success text was shown, 1 when the user cancelled
 // or the installation aborted, 2 for a usage error, 3 for a refused file.
+#include "code_page.h"
 #include "escaped_text.h"
 #include "install_worker.h"
 #include "platform_posix.h"
@@ -31,12 +32,15 @@ const int EXIT_USAGE = 2;
 const int EXIT_REFUSED = 3;
 
 const char USAGE[] =
-    "Usage: install-cli --drives DIR [--current LETTER] [--answers LIST] INSTALLER\n"
+    "Usage: install-cli --drives DIR [--current LETTER] [--codepage N] [--answers LIST] INSTALLER\n"
     "  or:  install-cli --help | --version\n"
     "\n"
     "Runs INSTALLER's dialogue and installation with DIR/C, DIR/D, ... standing\n"
     "for drives C:, D:, ... (a drive entry that is not a directory is present\n"
     "but not ready). --current names the current drive (default: the first).\n"
+    "--codepage gives the ANSI code page of the Windows it stands for: 874, 932,\n"
+    "936, 949, 950 or 1250 to 1258 (default 1252). Names on the drives are\n"
+    "UTF-8, as Linux keeps them; the installer's names are in that code page.\n"
     "Answers (yes, no, cancel, retry, ok) come from the comma-separated LIST,\n"
     "or one a line from standard input; when they run out a box counts as\n"
     "closed (cancel).\n"
@@ -204,6 +208,7 @@ int main(int argc, char** argv)
     const char* drives_directory = nullptr;
     const char* current = nullptr;
     const char* installer = nullptr;
+    unsigned long code_page_number = 1252;
     answer_source answers;
 
     for (int i = 1; i < argc; ++i) {
@@ -216,13 +221,20 @@ int main(int argc, char** argv)
             printf("install-cli %s\n", TOOLKIT_VERSION);
             return EXIT_FINISHED;
         }
-        if ((argument == "--drives" || argument == "--current" || argument == "--answers") && i + 1 >= argc)
+        if ((argument == "--drives" || argument == "--current" || argument == "--codepage" ||
+             argument == "--answers") &&
+            i + 1 >= argc)
             return usage_error(("missing value after " + argument).c_str());
         if (argument == "--drives")
             drives_directory = argv[++i];
         else if (argument == "--current")
             current = argv[++i];
-        else if (argument == "--answers") {
+        else if (argument == "--codepage") {
+            char* end = nullptr;
+            code_page_number = strtoul(argv[++i], &end, 10);
+            if (*end || !find_code_page(static_cast<uint32_t>(code_page_number)))
+                return usage_error("--codepage takes 874, 932, 936, 949, 950 or 1250 to 1258");
+        } else if (argument == "--answers") {
             answers.from_list = true;
             if (!split_answers(argv[++i], &answers.list))
                 return usage_error("--answers takes yes, no, cancel, retry or ok, separated by commas");
@@ -261,6 +273,7 @@ int main(int argc, char** argv)
     callbacks.status = show_status;
     callbacks.context = &answers;
     posix_platform_configure(drives_directory, current_drive, installer, callbacks);
+    posix_platform_set_code_page(static_cast<uint32_t>(code_page_number));
 
     switch (run_installer(run_timer_loop, &answers)) {
     case STARTUP_CONFIRMED:

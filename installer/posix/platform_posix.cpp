@@ -53,6 +53,7 @@ struct posix_platform {
     uint32_t cluster_size_override = 0;
     std::string own_path;  // any length the host takes
     char current_drive = 0;
+    uint32_t code_page = 1252;  // the ANSI code page of the system it stands for
     posix_platform_callbacks callbacks;
     posix_fault faults[FAULT_SLOTS] = {};
     int fault_count = 0;
@@ -391,6 +392,16 @@ void platform_close_own_file(own_file* file)
 {
     close(file->descriptor);
     free(file);
+}
+
+uint32_t platform_ansi_code_page()
+{
+    return platform.code_page;
+}
+
+void posix_platform_set_code_page(uint32_t number)
+{
+    platform.code_page = number;
 }
 
 char platform_current_drive()

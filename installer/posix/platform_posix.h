@@ -19,6 +19,10 @@ struct posix_platform_callbacks {
 void posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
                               const posix_platform_callbacks& callbacks);
 
+// The ANSI code page of the Windows the platform stands for (1252 until set;
+// configuring the platform sets it back).
+void posix_platform_set_code_page(uint32_t number);
+
 // The host path of a drive-relative path on the current drive. False when it
 // does not fit, or would leave the drive's directory ("..").
 bool posix_host_path(const char* path, char* buffer, size_t size);

@@ -79,6 +79,11 @@ void platform_close_own_file(own_file* file)
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+uint32_t platform_ansi_code_page()
+{
+    return GetACP();
+}
+
 char platform_current_drive()
 {
     // Wide: the ANSI call fails for a current directory past MAX_PATH.
