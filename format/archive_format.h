@@ -15,6 +15,33 @@ constexpr uint32_t ARCHIVE_TRAILER_SIZE = 8;  // archive length, then file size
 // Only exactly this value brings the recreate directory; any other means none.
 constexpr uint32_t RECREATE_FLAG_PRESENT = 1;
 
+inline bool has_recreate_directory(uint32_t recreate_flag)
+{
+    return recreate_flag == RECREATE_FLAG_PRESENT;
+}
+
+// The layout's sizes, in bytes. A counted string: its count, then its bytes.
+constexpr uint64_t counted_string_size(uint64_t length)
+{
+    return ARCHIVE_INTEGER_SIZE + length;
+}
+
+// A file record: its name, then its data, each a counted string.
+constexpr uint64_t record_size(uint64_t name_length, uint64_t data_length)
+{
+    return counted_string_size(name_length) + counted_string_size(data_length);
+}
+
+// The archive's header up to the first record: the file size copy, the
+// product name, the target directory, the recreate flag and, when the flag
+// brings it, the recreate directory.
+constexpr uint64_t archive_header_size(uint64_t product_name_length, uint64_t target_length, bool recreate,
+                                       uint64_t recreate_length)
+{
+    return ARCHIVE_INTEGER_SIZE + counted_string_size(product_name_length) + counted_string_size(target_length) +
+           ARCHIVE_INTEGER_SIZE + (recreate ? counted_string_size(recreate_length) : 0);
+}
+
 // The installer's buffers, terminating zero included: every string must fit.
 enum {
     NAME_BUFFER_SIZE = 1024,      // product name, target directory, record names, paths

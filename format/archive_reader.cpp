@@ -1,9 +1,9 @@
 #include "archive_reader.h"
 
+#include "format_memory.h"
 #include "name_rules.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -14,36 +14,12 @@ bool read_bounded_integer(const archive_source& source, uint32_t* value)
 }
 
 // A reason that names its subject, such as "the product name holds a zero
-// byte". One at a time: the reader returns the first reason it finds.
-char composed_reason[160];
-
-const char* reason_about(const char* subject, const char* problem)
+// byte", composed in the header's reason buffer: the reader returns the
+// first reason it finds.
+const char* reason_about(archive_header& header, const char* subject, const char* problem)
 {
-    snprintf(composed_reason, sizeof composed_reason, "%s %s", subject, problem);
-    return composed_reason;
-}
-
-// Reads a counted string, terminated; why not, or nullptr. A zero byte
-// inside would cut the string short of its stored length: "\Pro" + NUL
-// would be taken for "\Pro".
-const char* read_counted_string(const archive_source& source, char* buffer, size_t size)
-{
-    uint32_t length = 0;
-    buffer[0] = '\0';
-    if (!read_archive_integer(source, &length))
-        return "is cut short";
-    if (length >= size)
-        return "is too long for its buffer";
-    if (!read_archive_bytes(source, buffer, length)) {
-        buffer[0] = '\0';
-        return "is cut short";
-    }
-    buffer[length] = '\0';
-    if (memchr(buffer, '\0', length)) {
-        buffer[0] = '\0';
-        return "holds a zero byte";
-    }
-    return nullptr;
+    snprintf(header.reason, sizeof header.reason, "%s %s", subject, problem);
+    return header.reason;
 }
 
 // The records' names, kept while the records are walked, for the checks
@@ -53,34 +29,18 @@ struct record_names {
     size_t text_used = 0;
     size_t text_capacity = 0;
     uint32_t* offsets = nullptr;  // where each name starts in text
-    uint32_t count = 0;
-    uint32_t capacity = 0;
+    size_t count = 0;
+    size_t capacity = 0;
 };
-
-bool grow(void** block, size_t* capacity, size_t needed, size_t unit)
-{
-    if (needed <= *capacity)
-        return true;
-    size_t grown = *capacity ? *capacity : 256;
-    while (grown < needed)
-        grown += grown / 2;
-    void* moved = realloc(*block, grown * unit);
-    if (!moved)
-        return false;
-    *block = moved;
-    *capacity = grown;
-    return true;
-}
 
 bool keep_name(record_names& names, const char* name)
 {
     const size_t length = strlen(name) + 1;
-    size_t capacity = names.capacity;
-    if (!grow(reinterpret_cast<void**>(&names.text), &names.text_capacity, names.text_used + length, 1) ||
-        !grow(reinterpret_cast<void**>(&names.offsets), &capacity, names.count + size_t{1}, sizeof(uint32_t)) ||
-        names.text_used + length > UINT32_MAX)
+    if (!grow_buffer(reinterpret_cast<void**>(&names.text), &names.text_capacity, names.text_used + length, 1,
+                     UINT32_MAX) ||
+        !grow_buffer(reinterpret_cast<void**>(&names.offsets), &names.capacity, names.count + 1, sizeof(uint32_t),
+                     UINT32_MAX))
         return false;
-    names.capacity = static_cast<uint32_t>(capacity);
     memcpy(names.text + names.text_used, name, length);
     names.offsets[names.count++] = static_cast<uint32_t>(names.text_used);
     names.text_used += length;
@@ -89,18 +49,9 @@ bool keep_name(record_names& names, const char* name)
 
 void release_names(record_names& names)
 {
-    free(names.text);
-    free(names.offsets);
+    format_release(names.text);
+    format_release(names.offsets);
     names = record_names{};
-}
-
-// Each record's name on its own: one that Windows would not write as
-// named is found now, before anything is deleted, not when it is written.
-const char* check_record_name(const char* name)
-{
-    if (const char* problem = record_name_problem(name))
-        return reason_about("a record's name", problem);
-    return nullptr;
 }
 
 bool note_first_clash(record_clash clash, uint32_t, uint32_t, void* context)
@@ -127,28 +78,24 @@ bool note_first_clash(record_clash clash, uint32_t, uint32_t, void* context)
 // needed. One sort of the names, whatever their count.
 const char* check_name_clashes(const record_names& names, const archive_header& header)
 {
-    const char** pointers = static_cast<const char**>(malloc(names.count * sizeof(const char*) + 1));
-    uint32_t* order = static_cast<uint32_t*>(malloc(names.count * sizeof(uint32_t) + 1));
+    const uint32_t count = static_cast<uint32_t>(names.count);
+    const char** pointers = static_cast<const char**>(format_allocate(count * sizeof(const char*) + 1));
+    uint32_t* order = static_cast<uint32_t*>(format_allocate(count * sizeof(uint32_t) + 1));
     const char* reason = nullptr;
     if (!pointers || !order) {
         reason = "there is not enough memory to check the records' names";
     } else {
-        for (uint32_t index = 0; index < names.count; ++index)
+        for (uint32_t index = 0; index < count; ++index)
             pointers[index] = names.text + names.offsets[index];
-        find_record_clashes(pointers, names.count, header.target_directory,
-                            header.recreate_flag == RECREATE_FLAG_PRESENT ? header.recreate_directory : nullptr, order,
+        find_record_clashes(pointers, count, header.target_directory,
+                            has_recreate_directory(header.recreate_flag) ? header.recreate_directory : nullptr, order,
                             note_first_clash, &reason);
     }
-    free(pointers);
-    free(order);
+    format_release(pointers);
+    format_release(order);
     return reason;
 }
 
-// Walks the records from the current position to the archive's end, reading
-// their names and seeking over their data, and comes back. Every length must
-// stay inside the archive, and the last record ends exactly at the trailer
-// (a record begun is always finished or refused). Each name is checked, and
-// kept in names.
 void count_record_space(record_space& space, uint32_t data_length)
 {
     for (int shift = 0; shift < CLUSTER_SIZE_COUNT; ++shift) {
@@ -157,49 +104,37 @@ void count_record_space(record_space& space, uint32_t data_length)
     }
 }
 
-const char* check_records(const archive_source& source, int64_t archive_end, record_names& names, record_space& space)
+// Walks the records from the current position to the archive's end, seeking
+// over their data, and comes back. Each name must be one Windows writes as
+// named (found now, before anything is deleted, not when it is written), and
+// is kept in names.
+const char* check_records(const archive_source& source, archive_header& header, record_names& names)
 {
     const int64_t first_record = archive_position(source);
-    int64_t position = first_record;
-    while (position < archive_end) {
-        uint32_t name_length = 0;
-        uint32_t data_length = 0;
-        if (archive_end - position < ARCHIVE_INTEGER_SIZE || !read_bounded_integer(source, &name_length))
-            return "a record's name length is damaged";
-        if (name_length >= NAME_BUFFER_SIZE)
-            return "a record's name is too long for its buffer";
-        position += ARCHIVE_INTEGER_SIZE + static_cast<int64_t>(name_length);
-        if (position > archive_end)
-            return "a record's name runs past the end of the archive";
-        char name[NAME_BUFFER_SIZE];
-        if (!read_archive_bytes(source, name, name_length))
-            return "the file cannot be read";
-        name[name_length] = '\0';
-        if (memchr(name, '\0', name_length))
-            return "a record's name holds a zero byte";
-        if (const char* reason = check_record_name(name))
-            return reason;
-        if (!keep_name(names, name))
+    record_header record;
+    while (read_record_header(source, header, &record)) {
+        if (const char* problem = record_name_problem(record.name))
+            return reason_about(header, "a record's name", problem);
+        if (!keep_name(names, record.name))
             return "there is not enough memory to check the records' names";
-        if (archive_end - position < ARCHIVE_INTEGER_SIZE || !read_bounded_integer(source, &data_length))
-            return "a record's data length is damaged";
-        position += ARCHIVE_INTEGER_SIZE + static_cast<int64_t>(data_length);
-        if (position > archive_end || !seek_archive(source, position, FROM_START))
+        if (!skip_record_data(source, record))
             return "a record's data runs past the end of the archive";
-        count_record_space(space, data_length);
+        count_record_space(header.space, record.data_length);
     }
+    if (record.damage)
+        return record.damage;
     if (!seek_archive(source, first_record, FROM_START))
         return "the file cannot be read";
     return nullptr;
 }
 
-const char* check_records_and_names(const archive_source& source, int64_t archive_end, archive_header& header)
+const char* check_records_and_names(const archive_source& source, archive_header& header)
 {
     record_names names;
-    const char* reason = check_records(source, archive_end, names, header.space);
+    const char* reason = check_records(source, header, names);
     if (!reason && !is_safe_install_directory(header.target_directory))
         reason = "the target directory is not a safe place to empty";
-    if (!reason && header.recreate_flag == RECREATE_FLAG_PRESENT &&
+    if (!reason && has_recreate_directory(header.recreate_flag) &&
         !is_safe_install_directory(header.recreate_directory))
         reason = "the recreate directory is not a safe place to empty";
     if (!reason)
@@ -208,36 +143,16 @@ const char* check_records_and_names(const archive_source& source, int64_t archiv
     return reason;
 }
 
+// The header's strings, each named in the reason when it is refused.
+const char* read_header_string(const archive_source& source, archive_header& header, const char* subject, char* buffer,
+                               size_t size)
+{
+    if (const char* problem = read_counted_string(source, buffer, size))
+        return reason_about(header, subject, problem);
+    return nullptr;
+}
+
 }  // namespace
-
-bool read_archive_integer(const archive_source& source, uint32_t* value)
-{
-    unsigned char bytes[ARCHIVE_INTEGER_SIZE];
-    if (!read_archive_bytes(source, bytes, sizeof bytes))
-        return false;
-    *value = decode_archive_integer(bytes);
-    return true;
-}
-
-bool read_archive_string(const archive_source& source, char* buffer, size_t size)
-{
-    return !read_counted_string(source, buffer, size);
-}
-
-bool read_archive_bytes(const archive_source& source, void* buffer, size_t size)
-{
-    return source.read(source.context, buffer, size) == size;
-}
-
-int64_t archive_position(const archive_source& source)
-{
-    return source.position(source.context);
-}
-
-bool seek_archive(const archive_source& source, int64_t offset, seek_origin origin)
-{
-    return source.seek(source.context, offset, origin);
-}
 
 const char* read_archive_header(const archive_source& source, archive_header* header)
 {
@@ -274,21 +189,23 @@ const char* read_archive_header(const archive_source& source, archive_header* he
         header_size != static_cast<uint32_t>(actual_size))
         return "the archive header's file size does not match the file";
 
-    if (const char* problem = read_counted_string(source, header->product_name, sizeof header->product_name))
-        return reason_about("the product name", problem);
-    if (const char* problem = read_counted_string(source, header->target_directory, sizeof header->target_directory))
-        return reason_about("the target directory", problem);
+    if (const char* reason =
+            read_header_string(source, *header, "the product name", header->product_name, sizeof header->product_name))
+        return reason;
+    if (const char* reason = read_header_string(source, *header, "the target directory", header->target_directory,
+                                                sizeof header->target_directory))
+        return reason;
     if (!read_archive_integer(source, &header->recreate_flag))
         return "the archive header runs past the end of the archive";
-    if (header->recreate_flag == RECREATE_FLAG_PRESENT) {
-        if (const char* problem =
-                read_counted_string(source, header->recreate_directory, sizeof header->recreate_directory))
-            return reason_about("the recreate directory", problem);
+    if (has_recreate_directory(header->recreate_flag)) {
+        if (const char* reason = read_header_string(source, *header, "the recreate directory",
+                                                    header->recreate_directory, sizeof header->recreate_directory))
+            return reason;
     }
     if (archive_position(source) > archive_end)
         return "the archive header runs past the end of the archive";
 
-    if (const char* reason = check_records_and_names(source, archive_end, *header))
+    if (const char* reason = check_records_and_names(source, *header))
         return reason;
 
     // Last, as it reads the whole file: the seal, when there is one.
@@ -311,4 +228,54 @@ uint64_t record_space_on_disk(const record_space& space, uint32_t cluster_size)
 bool archive_finished(const archive_source& source, const archive_header& header)
 {
     return archive_position(source) - header.archive_start == header.archive_length;
+}
+
+// Every length must stay inside the archive, and the last record ends
+// exactly at the trailer: a record begun is always finished or refused.
+bool read_record_header(const archive_source& source, const archive_header& header, record_header* record)
+{
+    *record = record_header{};
+    const int64_t archive_end = static_cast<int64_t>(header.archive_start) + header.archive_length;
+    int64_t position = archive_position(source);
+    if (position >= archive_end)
+        return false;
+    uint32_t name_length = 0;
+    if (archive_end - position < ARCHIVE_INTEGER_SIZE || !read_bounded_integer(source, &name_length)) {
+        record->damage = "a record's name length is damaged";
+        return false;
+    }
+    if (name_length >= NAME_BUFFER_SIZE) {
+        record->damage = "a record's name is too long for its buffer";
+        return false;
+    }
+    position += static_cast<int64_t>(counted_string_size(name_length));
+    if (position > archive_end) {
+        record->damage = "a record's name runs past the end of the archive";
+        return false;
+    }
+    if (!read_archive_bytes(source, record->name, name_length)) {
+        record->name[0] = '\0';
+        record->damage = "the file cannot be read";
+        return false;
+    }
+    record->name[name_length] = '\0';
+    if (memchr(record->name, '\0', name_length)) {
+        record->damage = "a record's name holds a zero byte";
+        return false;
+    }
+    if (archive_end - position < ARCHIVE_INTEGER_SIZE || !read_bounded_integer(source, &record->data_length)) {
+        record->damage = "a record's data length is damaged";
+        return false;
+    }
+    record->data_start = position + ARCHIVE_INTEGER_SIZE;
+    if (record->data_start + record->data_length > archive_end) {
+        record->damage = "a record's data runs past the end of the archive";
+        return false;
+    }
+    return true;
+}
+
+bool skip_record_data(const archive_source& source, const record_header& record)
+{
+    return seek_archive(source, record.data_start + record.data_length, FROM_START);
 }

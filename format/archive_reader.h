@@ -1,27 +1,16 @@
 // Reading the archive appended to an installer file: the trailer, the header
 // and the file records (archive_format.h). The reader works on any source of
 // bytes and a header record of its own, so that mkinstall and the fuzzer use
-// it as the installer does; load_archive (installer/archive.h) fills the
-// installer's state record from it.
+// it as the installer does; load_archive (installer/archive.h) reads the
+// installer's own into its state record.
 #pragma once
 
 #include "archive_format.h"
+#include "byte_source.h"
 #include "file_integrity.h"
 
 #include <cstddef>
 #include <cstdint>
-
-enum seek_origin { FROM_START, FROM_END };
-
-// Where the bytes come from: the installer's own file through the platform,
-// a host file in mkinstall, memory in the fuzzer.
-struct archive_source {
-    // Bytes read; fewer than asked at the end of the file or on an error.
-    size_t (*read)(void* context, void* buffer, size_t size) = nullptr;
-    bool (*seek)(void* context, int64_t offset, seek_origin origin) = nullptr;
-    int64_t (*position)(void* context) = nullptr;  // -1 when unknown
-    void* context = nullptr;
-};
 
 // The space the records' files take on a disk, counted for every allocation
 // unit from 512 bytes to 64 MiB: each file rounded up to whole units.
@@ -44,21 +33,8 @@ struct archive_header {
     char recreate_directory[RECREATE_BUFFER_SIZE] = "";
     installer_file_layout layout;  // logical end, signature, seal
     record_space space;            // of all the records, found by the record walk
+    char reason[160] = "";         // holds read_archive_header's reason when it names its subject
 };
-
-// False when the source ends before four bytes.
-bool read_archive_integer(const archive_source& source, uint32_t* value);
-
-// Reads a counted string and adds the terminating zero. False, with the
-// buffer left empty, when the count does not fit the buffer together with the
-// terminator or the source ends early.
-bool read_archive_string(const archive_source& source, char* buffer, size_t size);
-
-// Reads exactly size bytes; false when fewer came.
-bool read_archive_bytes(const archive_source& source, void* buffer, size_t size);
-
-int64_t archive_position(const archive_source& source);
-bool seek_archive(const archive_source& source, int64_t offset, seek_origin origin);
 
 // Locates and checks the archive and reads its header, leaving the source on
 // the first record. The archive ends at the file's logical end (before a
@@ -71,3 +47,22 @@ const char* read_archive_header(const archive_source& source, archive_header* he
 
 // Whether the source, at a record's start, is at the archive's end.
 bool archive_finished(const archive_source& source, const archive_header& header);
+
+// One file record's header, as the record walk reads it.
+struct record_header {
+    char name[NAME_BUFFER_SIZE] = "";
+    uint32_t data_length = 0;
+    int64_t data_start = 0;        // where the data begins in the file
+    const char* damage = nullptr;  // why the record cannot be read, or nullptr
+};
+
+// The one walk of the records. From the source at a record's start, reads
+// its name and data length, leaving the source on its data, and returns
+// true. Returns false at the archive's end (damage nullptr) or when the
+// record is damaged (damage says how): a length past the archive or of 2^31
+// or more, a name too long for its buffer or holding a zero byte, a short
+// read. The name's Windows rules are the caller's (record_name_problem).
+bool read_record_header(const archive_source& source, const archive_header& header, record_header* record);
+
+// Leaves the source after the record's data; false when it cannot.
+bool skip_record_data(const archive_source& source, const record_header& record);

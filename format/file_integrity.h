@@ -3,6 +3,7 @@
 // Both are optional; a file with neither is read exactly by its size.
 #pragma once
 
+#include "byte_source.h"
 #include "pe_signing.h"
 #include "seal.h"
 

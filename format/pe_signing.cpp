@@ -1,6 +1,6 @@
 #include "pe_signing.h"
 
-#include "archive_reader.h"
+#include "byte_source.h"
 
 namespace {
 
@@ -26,8 +26,7 @@ bool read_field(const archive_source& file, uint64_t offset, int count, uint64_t
 {
     unsigned char bytes[4];
     if (offset + static_cast<uint64_t>(count) > limit ||
-        !seek_archive(file, static_cast<int64_t>(offset), FROM_START) ||
-        !read_archive_bytes(file, bytes, static_cast<size_t>(count)))
+        !read_archive_at(file, static_cast<int64_t>(offset), bytes, static_cast<size_t>(count)))
         return false;
     *value = little_endian(bytes, count);
     return true;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct archive_source;  // archive_reader.h
+struct archive_source;  // byte_source.h
 
 enum : uint32_t {
     PE_CHECKSUM_SIZE = 4,

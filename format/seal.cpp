@@ -1,8 +1,9 @@
 #include "seal.h"
 
-#include "archive_reader.h"
+#include "archive_format.h"
+#include "byte_source.h"
+#include "format_memory.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "seal_hash.h"
@@ -10,7 +11,7 @@
 const unsigned char SEAL_MAGIC[8] = {0x89, 'S', 'E', 'A', 'L', '\r', '\n', 0x1A};
 
 struct seal_digest {
-    void* state;
+    void* state;  // in the same block, after the digest
     checksum_exclusions exclusions;
     uint64_t position;
 };
@@ -22,11 +23,6 @@ namespace {
 // to stay in the processor's cache between the read and the hash (1 MiB
 // chunks were three times slower).
 const size_t CHECKSUM_CHUNK = 96 << 10;
-
-bool read_at(const archive_source& file, uint32_t offset, void* buffer, size_t size)
-{
-    return seek_archive(file, offset, FROM_START) && read_archive_bytes(file, buffer, size);
-}
 
 // The first excluded range that ends after position, or none.
 bool next_exclusion(const checksum_exclusions& exclusions, uint64_t position, uint64_t* start, uint64_t* end)
@@ -50,7 +46,7 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
 {
     *seal = seal_record{};
     unsigned char core[SEAL_CORE_SIZE];
-    if (archive_start < SEAL_CORE_SIZE || !read_at(file, archive_start - SEAL_CORE_SIZE, core, sizeof core))
+    if (archive_start < SEAL_CORE_SIZE || !read_archive_at(file, archive_start - SEAL_CORE_SIZE, core, sizeof core))
         return SEAL_ABSENT;
     // A magic with a byte or three damaged is a damaged seal, not the end of
     // a program image: otherwise one changed byte would unseal the file.
@@ -67,7 +63,7 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
         return SEAL_MALFORMED;
     unsigned char padding[SEAL_LONGEST - SEAL_CORE_SIZE] = {};
     const uint32_t padding_size = length - SEAL_CORE_SIZE;
-    if (!read_at(file, archive_start - length, padding, padding_size))
+    if (!read_archive_at(file, archive_start - length, padding, padding_size))
         return SEAL_MALFORMED;
     for (uint32_t index = 0; index < padding_size; ++index)
         if (padding[index] != 0)
@@ -113,14 +109,14 @@ checksum_exclusions seal_exclusions(uint32_t checksum_offset, const pe_signing_f
 
 seal_digest* begin_seal_digest(const checksum_exclusions& exclusions)
 {
-    seal_digest* digest = static_cast<seal_digest*>(malloc(sizeof(seal_digest)));
+    seal_digest* digest = static_cast<seal_digest*>(
+        format_allocate(sizeof(seal_digest) + SEAL_HASH_STATE_ALIGNMENT - 1 + SEAL_HASH_STATE_SIZE));
     if (!digest)
         return nullptr;
-    digest->state = seal_hash().begin();
-    if (!digest->state) {
-        free(digest);
-        return nullptr;
-    }
+    const uintptr_t after = reinterpret_cast<uintptr_t>(digest + 1);
+    digest->state = reinterpret_cast<void*>((after + SEAL_HASH_STATE_ALIGNMENT - 1) &
+                                            ~static_cast<uintptr_t>(SEAL_HASH_STATE_ALIGNMENT - 1));
+    seal_hash().begin(digest->state);
     digest->exclusions = exclusions;
     digest->position = 0;
     return digest;
@@ -152,23 +148,23 @@ void add_to_seal_digest(seal_digest* digest, const void* data, size_t size)
 uint64_t finish_seal_digest(seal_digest* digest)
 {
     const uint64_t checksum = seal_hash().finish(digest->state);
-    free(digest);
+    format_release(digest);
     return checksum;
 }
 
 bool checksum_file(const archive_source& file, uint32_t end, const checksum_exclusions& exclusions, uint64_t* checksum)
 {
-    unsigned char* buffer = static_cast<unsigned char*>(malloc(CHECKSUM_CHUNK));
+    unsigned char* buffer = static_cast<unsigned char*>(format_allocate(CHECKSUM_CHUNK));
     seal_digest* digest = buffer ? begin_seal_digest(exclusions) : nullptr;
     if (!digest) {
-        free(buffer);
+        format_release(buffer);
         return false;
     }
     bool complete = true;
     for (uint32_t position = 0; position < end;) {
         const uint32_t left = end - position;
         const size_t chunk = left < CHECKSUM_CHUNK ? left : CHECKSUM_CHUNK;
-        if (!read_at(file, position, buffer, chunk)) {
+        if (!read_archive_at(file, position, buffer, chunk)) {
             complete = false;
             break;
         }
@@ -176,6 +172,6 @@ bool checksum_file(const archive_source& file, uint32_t end, const checksum_excl
         position += static_cast<uint32_t>(chunk);
     }
     *checksum = finish_seal_digest(digest);
-    free(buffer);
+    format_release(buffer);
     return complete;
 }

@@ -12,6 +12,7 @@
 //   checksum  64-bit big-endian XXH3-64 (seed 0) of the covered bytes
 #pragma once
 
+#include "byte_source.h"
 #include "pe_signing.h"
 
 #include <cstddef>

@@ -3,6 +3,9 @@
 #define SEAL_HASH_NAME PORTABLE_SEAL_HASH
 #include "seal_hash_functions.inc"
 
+const size_t SEAL_HASH_STATE_SIZE = sizeof(XXH3_state_t);
+static_assert(alignof(XXH3_state_t) <= SEAL_HASH_STATE_ALIGNMENT, "the hash's state needs more alignment");
+
 const seal_hash_functions& seal_hash()
 {
 #if defined(SEAL_HASH_SSE2)

@@ -8,10 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// The state lives in memory the caller gives (format_memory.h, so that the
+// installer's allocations all go through its platform): SEAL_HASH_STATE_SIZE
+// bytes at an address that is a multiple of SEAL_HASH_STATE_ALIGNMENT.
+enum : size_t { SEAL_HASH_STATE_ALIGNMENT = 64 };
+extern const size_t SEAL_HASH_STATE_SIZE;
+
 struct seal_hash_functions {
-    void* (*begin)();  // nullptr when there is no memory
+    void (*begin)(void* state);
     void (*add)(void* state, const void* data, size_t size);
-    uint64_t (*finish)(void* state);  // and releases the state
+    uint64_t (*finish)(void* state);
 };
 
 // The copy that suits this processor.

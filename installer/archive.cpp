@@ -119,15 +119,5 @@ void close_archive_stream()
 
 const char* load_archive()
 {
-    installer_state_record& state = installer_state;
-    archive_header header;
-    const char* reason = read_archive_header(state.archive_stream, &header);
-    state.archive_start = header.archive_start;
-    state.archive_length = header.archive_length;
-    memcpy(state.product_name, header.product_name, sizeof state.product_name);
-    memcpy(state.target_directory, header.target_directory, sizeof state.target_directory);
-    state.recreate_flag = header.recreate_flag;
-    memcpy(state.recreate_directory, header.recreate_directory, sizeof state.recreate_directory);
-    state.space = header.space;
-    return reason;
+    return read_archive_header(installer_state.archive_stream, &installer_state.header);
 }

@@ -11,7 +11,7 @@ bool open_archive_stream();
 void close_archive_stream();
 
 // Locates and checks the archive on installer_state.archive_stream
-// (read_archive_header) and fills installer_state from its header, leaving
+// (read_archive_header) and reads its header into installer_state.header, leaving
 // the stream on the first record. Returns nullptr when the archive is sound,
 // otherwise why it is not.
 const char* load_archive();

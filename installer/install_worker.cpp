@@ -150,13 +150,14 @@ void make_parents(const char* path, char* known, size_t known_size)
 bool make_recreate_directory(char* known, size_t known_size)
 {
     installer_state_record& state = installer_state;
-    if (state.recreate_flag != 1)
+    const archive_header& header = state.header;
+    if (!has_recreate_directory(header.recreate_flag))
         return true;
-    make_parents(state.recreate_directory, known, known_size);
-    if (platform_create_directory(state.recreate_directory) || is_directory(state.recreate_directory))
+    make_parents(header.recreate_directory, known, known_size);
+    if (platform_create_directory(header.recreate_directory) || is_directory(header.recreate_directory))
         return true;
     format_text(state.message_text, sizeof state.message_text, CANNOT_CREATE_DIRECTORY_FORMAT, state.drive_letter,
-                state.recreate_directory);
+                header.recreate_directory);
     return fail_with_notice();
 }
 
@@ -224,16 +225,14 @@ bool fail_to_write(const char* name)
     return fail_with_notice();
 }
 
-bool write_record(const char* name, char* known, size_t known_size, void*& piece)
+bool write_record(const record_header& record, char* known, size_t known_size, void*& piece)
 {
+    const char* name = record.name;
     make_parents(name, known, known_size);
-    uint32_t length = 0;
-    if (!read_archive_integer(installer_state.archive_stream, &length))
-        return fail_as_corrupted();
     output_file* file = platform_create_file(name);
     if (!file)
         return fail_to_write(name);
-    const bool written = write_record_data(file, length, name, piece);
+    const bool written = write_record_data(file, record.data_length, name, piece);
     // Closed on every path; a close that fails has lost data.
     const bool closed = platform_close_file(file);
     if (written && !closed)
@@ -244,31 +243,32 @@ bool write_record(const char* name, char* known, size_t known_size, void*& piece
 void write_records(void*& piece)
 {
     installer_state_record& state = installer_state;
+    const archive_header& header = state.header;
     char known[NAME_BUFFER_SIZE] = "";
     if (!make_recreate_directory(known, sizeof known))
         return;
     for (;;) {
-        const int64_t consumed = archive_position(state.archive_stream) - static_cast<int64_t>(state.archive_start);
-        state.finished_flag = consumed == state.archive_length;
-        state.percent = state.archive_length ? static_cast<int32_t>(consumed * 100 / state.archive_length) : 100;
+        const int64_t consumed = archive_position(state.archive_stream) - static_cast<int64_t>(header.archive_start);
+        state.finished_flag = consumed == header.archive_length;
+        state.percent = header.archive_length ? static_cast<int32_t>(consumed * 100 / header.archive_length) : 100;
         platform_show_bar(REMOVAL_BAR, BAR_NAVY, 100);
         platform_show_bar(COPY_BAR, state.finished_flag ? BAR_NAVY : BAR_RED, state.percent);
         if (state.finished_flag) {
-            format_text(state.message_text, sizeof state.message_text, SUCCESS_STATUS_FORMAT, state.product_name);
+            format_text(state.message_text, sizeof state.message_text, SUCCESS_STATUS_FORMAT, header.product_name);
             platform_show_status(state.message_text);
             return;  // busy_flag stays raised: later ticks do nothing
         }
-        // The name is checked again as it is written: the file may have
-        // changed since the check before the first question.
-        char name[NAME_BUFFER_SIZE];
-        if (!read_archive_string(state.archive_stream, name, sizeof name) || record_name_problem(name)) {
+        // The record is read and its name checked again as it is written:
+        // the file may have changed since the check before the first question.
+        record_header record;
+        if (!read_record_header(state.archive_stream, header, &record) || record_name_problem(record.name)) {
             fail_as_corrupted();
             return;
         }
         format_text(state.message_text, sizeof state.message_text, WRITING_STATUS_FORMAT, state.percent,
-                    state.drive_letter, name);
+                    state.drive_letter, record.name);
         platform_show_status(state.message_text);
-        if (!write_record(name, known, sizeof known, piece))
+        if (!write_record(record, known, sizeof known, piece))
             return;
     }
 }

@@ -19,8 +19,9 @@ bool own_file_lies_outside()
     char path[NAME_BUFFER_SIZE];
     if (platform_own_file_location(path, sizeof path) != state.drive_letter)
         return true;
-    if (!lies_within(path, state.target_directory) &&
-        !(state.recreate_flag == 1 && lies_within(path, state.recreate_directory)))
+    const archive_header& header = state.header;
+    if (!lies_within(path, header.target_directory) &&
+        !(has_recreate_directory(header.recreate_flag) && lies_within(path, header.recreate_directory)))
         return true;
     format_text(state.message_text, sizeof state.message_text, INSTALLER_INSIDE_FORMAT, state.drive_letter, path);
     return refuse_installation();
@@ -58,9 +59,9 @@ bool drive_has_room()
     installer_state_record& state = installer_state;
     uint64_t free_bytes = 0;
     uint32_t cluster_size = 0;
-    if (!platform_free_space(state.target_directory, &free_bytes, &cluster_size) || cluster_size == 0)
+    if (!platform_free_space(state.header.target_directory, &free_bytes, &cluster_size) || cluster_size == 0)
         return true;
-    const uint64_t needed = record_space_on_disk(state.space, cluster_size);
+    const uint64_t needed = record_space_on_disk(state.header.space, cluster_size);
     if (free_bytes >= needed)
         return true;  // the common case asks nothing of the listed files
     const uint64_t available = free_bytes + space_freed_by_removal(cluster_size);

@@ -1,5 +1,6 @@
 #include "removal_list.h"
 
+#include "format_memory.h"
 #include "format_text.h"
 #include "name_rules.h"
 #include "platform.h"
@@ -25,22 +26,14 @@ struct listing {
     bool unreachable;
 };
 
-// Grows the buffer by half of its capacity until the entry fits. False when
-// the capacity would pass 32 bits or the memory is not there.
+// Grows the buffer until the entry fits. False when the capacity would
+// pass 32 bits or the memory is not there.
 bool make_room(size_t need)
 {
     installer_state_record& state = installer_state;
-    uint64_t capacity = state.list_capacity;
-    while (state.list_offset + need > capacity)
-        capacity += capacity / 2;
-    if (capacity == state.list_capacity)
-        return true;
-    if (capacity > UINT32_MAX)
+    size_t capacity = state.list_capacity;
+    if (!grow_buffer(reinterpret_cast<void**>(&state.list_buffer), &capacity, state.list_offset + need, 1, UINT32_MAX))
         return false;
-    void* grown = platform_reallocate(state.list_buffer, static_cast<size_t>(capacity));
-    if (!grown)
-        return false;
-    state.list_buffer = static_cast<unsigned char*>(grown);
     state.list_capacity = static_cast<uint32_t>(capacity);
     return true;
 }
@@ -170,14 +163,16 @@ bool prepare_removal_list()
     state.processed_count = 0;
     state.list_buffer = static_cast<unsigned char*>(platform_allocate(state.list_capacity));
     if (!state.list_buffer)
-        return report_list_failure(state.target_directory);
+        return report_list_failure(state.header.target_directory);
     state.list_buffer[0] = 0;
 
-    bool listed = list_directory(state.target_directory, nullptr);
+    const archive_header& header = state.header;
+    bool listed = list_directory(header.target_directory, nullptr);
     // A recreate directory inside the target is emptied with it; one that
     // holds the target is walked around the target's subtree.
-    if (listed && state.recreate_flag == 1 && !lies_within(state.recreate_directory, state.target_directory))
-        listed = list_directory(state.recreate_directory, state.target_directory);
+    if (listed && has_recreate_directory(header.recreate_flag) &&
+        !lies_within(header.recreate_directory, header.target_directory))
+        listed = list_directory(header.recreate_directory, header.target_directory);
     state.list_offset = 0;
     return listed;
 }

@@ -36,8 +36,8 @@ bool choose_drive()
     uint32_t drives = 0;
     bool drives_known = false;
     for (;;) {
-        format_text(state.message_text, sizeof state.message_text, CURRENT_DRIVE_QUESTION_FORMAT, state.product_name,
-                    state.drive_letter);
+        format_text(state.message_text, sizeof state.message_text, CURRENT_DRIVE_QUESTION_FORMAT,
+                    state.header.product_name, state.drive_letter);
         const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION);
         if (answer == ANSWER_YES)
             return true;
@@ -55,7 +55,7 @@ bool choose_drive()
             const char letter = static_cast<char>('A' + number);
             if (!(drives >> number & 1) || letter == state.drive_letter)
                 continue;
-            format_text(state.message_text, sizeof state.message_text, DRIVE_QUESTION_FORMAT, state.product_name,
+            format_text(state.message_text, sizeof state.message_text, DRIVE_QUESTION_FORMAT, state.header.product_name,
                         letter);
             const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION);
             if (answer == ANSWER_YES) {
@@ -82,11 +82,12 @@ bool take_current_drive()
 bool confirm()
 {
     installer_state_record& state = installer_state;
-    if (state.recreate_flag == 1)
+    const archive_header& header = state.header;
+    if (has_recreate_directory(header.recreate_flag))
         format_text(state.recreate_line, sizeof state.recreate_line, RECREATE_LINE_FORMAT, state.drive_letter,
-                    state.recreate_directory);
-    format_text(state.message_text, sizeof state.message_text, CONFIRMATION_FORMAT, state.product_name,
-                state.drive_letter, state.target_directory, state.drive_letter, state.target_directory,
+                    header.recreate_directory);
+    format_text(state.message_text, sizeof state.message_text, CONFIRMATION_FORMAT, header.product_name,
+                state.drive_letter, header.target_directory, state.drive_letter, header.target_directory,
                 state.recreate_line);
     return ask(state.window_caption, PROMPT_CONFIRMATION) == ANSWER_YES;
 }
@@ -112,7 +113,7 @@ startup_outcome run_startup()
         platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;
     }
-    format_text(state.window_caption, sizeof state.window_caption, CAPTION_FORMAT, state.product_name);
+    format_text(state.window_caption, sizeof state.window_caption, CAPTION_FORMAT, state.header.product_name);
 
     if (!take_current_drive())
         return STARTUP_NO_DRIVE;

@@ -3,29 +3,47 @@
 #pragma once
 
 #include "archive_reader.h"
+#include "platform.h"
+#include "texts.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-enum {
-    // Large enough for every prompt and status line built from the longest
-    // names the archive allows, so that no text shown to the user is cut.
-    MESSAGE_TEXT_SIZE = 8192,
-    RECREATE_LINE_SIZE = RECREATE_BUFFER_SIZE + 32,
-    INITIAL_LIST_CAPACITY = 10000,
+// The texts' buffers, sized from texts.h so that no text shown to the user
+// is cut. A format's sizeof, terminator included, covers each conversion's
+// own letters: "%c" and "%02d" (0 to 100) take no more room than they stand
+// for; "%s" takes its string, "%d" an int's 11 characters at most.
+enum : size_t {
+    // The longest string of the archive's: the recreate directory's buffer is the larger.
+    PATH_LENGTH = RECREATE_BUFFER_SIZE - 1,
+    // An entry the removal cannot reach is named whole: its directory and
+    // its name as listed (removal_list.cpp).
+    UNREACHABLE_PATH_LENGTH = NAME_BUFFER_SIZE + sizeof(directory_entry::name) - 1,
+    INT_LENGTH = 11,  // "-2147483648"
+    RECREATE_LINE_SIZE = sizeof RECREATE_LINE_FORMAT + PATH_LENGTH,
+    // Product name, target directory twice and the recreate line.
+    CONFIRMATION_SIZE = sizeof CONFIRMATION_FORMAT + 3 * PATH_LENGTH + RECREATE_LINE_SIZE - 1,
+    // Every other text carries one name or path at most, and an int at most.
+    ONE_PATH_TEXT_SIZE =
+        std::max({sizeof CURRENT_DRIVE_QUESTION_FORMAT, sizeof DRIVE_QUESTION_FORMAT,
+                  sizeof CANNOT_LIST_DIRECTORY_FORMAT, sizeof CANNOT_REMOVE_FILE_FORMAT,
+                  sizeof CANNOT_REMOVE_DIRECTORY_FORMAT, sizeof CANNOT_CREATE_DIRECTORY_FORMAT,
+                  sizeof CANNOT_WRITE_FILE_FORMAT, sizeof CANNOT_WRITE_BYTES_FORMAT, sizeof INSTALLER_INSIDE_FORMAT,
+                  sizeof NOT_ENOUGH_SPACE_FORMAT, sizeof REMOVING_STATUS_FORMAT, sizeof WRITING_STATUS_FORMAT,
+                  sizeof SUCCESS_STATUS_FORMAT}) +
+        PATH_LENGTH + INT_LENGTH,
+    UNREACHABLE_TEXT_SIZE = sizeof CANNOT_REACH_FORMAT + UNREACHABLE_PATH_LENGTH,
+    MESSAGE_TEXT_SIZE = std::max({CONFIRMATION_SIZE, ONE_PATH_TEXT_SIZE, UNREACHABLE_TEXT_SIZE}),
 };
+
+enum { INITIAL_LIST_CAPACITY = 10000 };
 
 struct installer_state_record {
     // Archive
     archive_source archive_stream;  // the installer's own file (archive.h)
-    int32_t archive_start = 0;
-    int32_t archive_length = 0;
-    char product_name[NAME_BUFFER_SIZE] = "";
-    char target_directory[NAME_BUFFER_SIZE] = "";
-    uint32_t recreate_flag = 0;
-    char recreate_directory[RECREATE_BUFFER_SIZE] = "";
-    char window_caption[NAME_BUFFER_SIZE + sizeof " installation"] = "";
-    record_space space;  // what the records take on a disk
+    archive_header header;          // as the reader found it: names, where the archive lies, what it takes
+    char window_caption[sizeof CAPTION_FORMAT + NAME_BUFFER_SIZE - 1] = "";
 
     // Dialogue
     char drive_letter = 0;

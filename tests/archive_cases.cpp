@@ -4,6 +4,8 @@
 #include "name_rules.h"
 #include "test_support.h"
 
+#include <cstring>
+
 namespace {
 
 void set_target(archive_contents& contents, const std::string& target)
@@ -22,10 +24,19 @@ void add_record(archive_contents& contents, const std::string& name)
     contents.records.push_back({name, "hostile"});
 }
 
-// Where the last record (\Plotter\empty.txt, no data) begins.
+// The sound installer's last record: \Plotter\empty.txt, no data.
+const size_t LAST_NAME_LENGTH = strlen("\\Plotter\\empty.txt");
+
+// Where the last record begins.
 size_t last_record(const std::string& bytes)
 {
-    return bytes.size() - ARCHIVE_TRAILER_SIZE - 4 - 18 - 4;
+    return bytes.size() - ARCHIVE_TRAILER_SIZE - record_size(LAST_NAME_LENGTH, 0);
+}
+
+// Where the last record's data length lies.
+size_t last_data_length(const std::string& bytes)
+{
+    return bytes.size() - ARCHIVE_TRAILER_SIZE - counted_string_size(0);
 }
 
 const std::string NAME_REASON = "a record's name ";
@@ -72,10 +83,10 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      },
      "the archive header's file size does not match the file"},
     {"trailer's archive length past the file's start", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.size() - 8, static_cast<uint32_t>(b.size())); },
+     [](std::string& b) { store_archive_integer(b, b.size() - ARCHIVE_TRAILER_SIZE, static_cast<uint32_t>(b.size())); },
      "the trailer's archive length is damaged"},
     {"trailer's archive length of 2^31 or more", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.size() - 8, 0x80000010u); },
+     [](std::string& b) { store_archive_integer(b, b.size() - ARCHIVE_TRAILER_SIZE, 0x80000010u); },
      "the trailer's archive length is damaged"},
     {"trailer's archive length one more", nullptr, [](std::string& b) { b[b.size() - 5] ^= 0x01; },
      "the archive header's file size does not match the file"},
@@ -92,7 +103,7 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      [](archive_contents& c) { set_recreate(c, "\\" + std::string(RECREATE_BUFFER_SIZE - 1, 'r')); }, nullptr,
      "the recreate directory is too long for its buffer"},
     {"product name running past the file", nullptr,
-     [](std::string& b) { store_archive_integer(b, strlen(TEST_STUB) + 4, 1000); }, "the product name is cut short"},
+     [](std::string& b) { store_archive_integer(b, strlen(TEST_STUB) + ARCHIVE_INTEGER_SIZE, 1000); }, "the product name is cut short"},
     {"a zero byte in the product name", [](archive_contents& c) { c.product_name = std::string("Plot\0ter", 8); },
      nullptr, "the product name holds a zero byte"},
     // "\Pro" and a zero: read as "\Pro", an unrelated directory.
@@ -107,8 +118,10 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
     {"header running past the archive", [](archive_contents& c) { c.records.clear(); },
      [](std::string& b) {
          const size_t archive_end = b.size() - ARCHIVE_TRAILER_SIZE;
-         store_archive_integer(b, archive_end - 4, 0x41414141);
-         store_archive_integer(b, archive_end - 4 - 8 - 4, 8 + 4);
+         const size_t flag = archive_end - ARCHIVE_INTEGER_SIZE;
+         const size_t target = flag - counted_string_size(strlen("\\Plotter"));
+         store_archive_integer(b, flag, 0x41414141);
+         store_archive_integer(b, target, strlen("\\Plotter") + ARCHIVE_INTEGER_SIZE);
      },
      "the archive header runs past the end of the archive"},
 
@@ -118,7 +131,8 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      "a record's name length is damaged"},
     {"two stray bytes after the last record", [](archive_contents& c) { c.records.push_back({"", ""}); },
      [](std::string& b) {
-         b.erase(b.size() - ARCHIVE_TRAILER_SIZE - 6, 6);
+         const size_t stray = record_size(0, 0) - 2;
+         b.erase(b.size() - ARCHIVE_TRAILER_SIZE - stray, stray);
          restamp_installer_sizes(b);
      },
      "a record's name length is damaged"},
@@ -126,17 +140,20 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      [](archive_contents& c) { c.records[0].name = "\\" + std::string(NAME_BUFFER_SIZE - 1, 'n'); }, nullptr,
      "a record's name is too long for its buffer"},
     {"a record's name running past the archive", nullptr,
-     [](std::string& b) { store_archive_integer(b, last_record(b), 18 + 4 + 1); },
+     // One byte more than the name and the data length that are left.
+     [](std::string& b) {
+         store_archive_integer(b, last_record(b), record_size(LAST_NAME_LENGTH, 0) - ARCHIVE_INTEGER_SIZE + 1);
+     },
      "a record's name runs past the end of the archive"},
     {"a record's data length of 2^31 or more", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 0x80000000u); },
+     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - ARCHIVE_INTEGER_SIZE, 0x80000000u); },
      "a record's data length is damaged"},
     {"a record's data one byte longer", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.size() - ARCHIVE_TRAILER_SIZE - 4, 1); },
+     [](std::string& b) { store_archive_integer(b, last_data_length(b), 1); },
      "a record's data runs past the end of the archive"},
     // The next record's name length is then read one byte early.
     {"a record's data one byte shorter", nullptr,
-     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - 4, 6); },
+     [](std::string& b) { store_archive_integer(b, b.find("MZ plot") - ARCHIVE_INTEGER_SIZE, 6); },
      "a record's name is too long for its buffer"},
     {"a record's data cut out, sizes restamped", nullptr,
      [](std::string& b) {

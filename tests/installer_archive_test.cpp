@@ -175,31 +175,30 @@ TEST(own_archive, load_archive_fills_the_state_and_the_records_read_back_whole)
 
     ASSERT_TRUE(open_archive_stream());
     ASSERT_EQ(load_archive(), nullptr);
-    EXPECT_STREQ(installer_state.product_name, "Plotter");
-    EXPECT_STREQ(installer_state.target_directory, "\\Plotter");
-    EXPECT_EQ(installer_state.recreate_flag, 1u);
-    EXPECT_STREQ(installer_state.recreate_directory, "\\Plotter\\cache");
-    EXPECT_EQ(installer_state.archive_start, static_cast<int32_t>(strlen(TEST_STUB)));
-    EXPECT_EQ(installer_state.archive_length,
+    const archive_header& header = installer_state.header;
+    EXPECT_STREQ(header.product_name, "Plotter");
+    EXPECT_STREQ(header.target_directory, "\\Plotter");
+    EXPECT_EQ(header.recreate_flag, 1u);
+    EXPECT_STREQ(header.recreate_directory, "\\Plotter\\cache");
+    EXPECT_EQ(header.archive_start, static_cast<int32_t>(strlen(TEST_STUB)));
+    EXPECT_EQ(header.archive_length,
               static_cast<int32_t>(read_file(path).size() - strlen(TEST_STUB) - ARCHIVE_TRAILER_SIZE));
 
     const archive_source& stream = installer_state.archive_stream;
-    archive_header header;
-    header.archive_start = installer_state.archive_start;
-    header.archive_length = installer_state.archive_length;
     for (const archive_record& record : contents.records) {
         SCOPED_TRACE(record.name);
-        char name[NAME_BUFFER_SIZE];
-        uint32_t length = 0;
-        ASSERT_FALSE(archive_finished(stream, header));
-        ASSERT_TRUE(read_archive_string(stream, name, sizeof name));
-        EXPECT_EQ(name, record.name);
-        ASSERT_TRUE(read_archive_integer(stream, &length));
-        std::string data(length, '\0');
-        ASSERT_TRUE(read_archive_bytes(stream, &data[0], length));
+        record_header read;
+        ASSERT_TRUE(read_record_header(stream, header, &read)) << read.damage;
+        EXPECT_EQ(read.name, record.name);
+        EXPECT_EQ(read.data_start, archive_position(stream));
+        std::string data(read.data_length, '\0');
+        ASSERT_TRUE(read_archive_bytes(stream, &data[0], read.data_length));
         EXPECT_TRUE(data == record.data);
     }
     EXPECT_TRUE(archive_finished(stream, header));
+    record_header after;
+    EXPECT_FALSE(read_record_header(stream, header, &after));
+    EXPECT_EQ(after.damage, nullptr);
     // Only the trailer is left.
     char past_end[ARCHIVE_TRAILER_SIZE + 1];
     EXPECT_FALSE(read_archive_bytes(stream, past_end, sizeof past_end));
@@ -208,6 +207,48 @@ TEST(own_archive, load_archive_fills_the_state_and_the_records_read_back_whole)
     installer_state = installer_state_record{};
     posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
     remove_tree(work.path);
+}
+
+// The reader's and the seal's memory is the installer's, through the
+// platform: when it runs out, the file is refused, never taken as sound.
+TEST(own_archive, running_out_of_memory_while_checking_refuses_the_file)
+{
+    struct memory_case {
+        const char* name;
+        bool sealed;
+        int successes;  // allocations that succeed first
+        const char* reason;
+    };
+    // Keeping the names takes two allocations, comparing them two more.
+    const memory_case cases[] = {
+        {"keeping the records' names", false, 0, "there is not enough memory to check the records' names"},
+        {"comparing the records' names", false, 2, "there is not enough memory to check the records' names"},
+        {"the seal's checksum", true, 4, "the file cannot be read"},
+    };
+    for (const memory_case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const temp_tree work = make_temp_tree();
+        const std::string path = work.path + "/install.exe";
+        write_file(path, build_installer_bytes(TEST_STUB, sample_contents(), test.sealed));
+        posix_platform_configure(work.path.c_str(), 'C', path.c_str(), posix_platform_callbacks{});
+        installer_state = installer_state_record{};
+        ASSERT_TRUE(open_archive_stream());
+        posix_platform_inject_fault(OPERATION_ALLOCATE, "", 1, test.successes);
+        EXPECT_STREQ(load_archive(), test.reason);
+        close_archive_stream();
+        installer_state = installer_state_record{};
+        posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
+        remove_tree(work.path);
+    }
+}
+
+// The worked example of docs/FORMAT.md: a 25-byte header ("Demo", "\Demo",
+// no recreate directory) and one record of 21 bytes ("\Demo\a.txt", "hi").
+TEST(archive_layout, sizes_match_the_worked_example)
+{
+    EXPECT_EQ(archive_header_size(strlen("Demo"), strlen("\\Demo"), false, 0), 25u);
+    EXPECT_EQ(archive_header_size(strlen("Demo"), strlen("\\Demo"), true, strlen("\\Demo\\Cache")), 25u + 4 + 11);
+    EXPECT_EQ(record_size(strlen("\\Demo\\a.txt"), strlen("hi")), 21u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The installer's archive reader (archive_reader.h) over a C stream: a host file
+// A byte source (byte_source.h) over a C stream: a host file
 // for mkinstall, memory through fmemopen for the tests and the fuzzer.
 #pragma once
 
-#include "archive_reader.h"
+#include "byte_source.h"
 
 #include <cstdio>
 #include <sys/types.h>

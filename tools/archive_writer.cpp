@@ -12,6 +12,11 @@ namespace {
 
 const size_t COPY_BUFFER_SIZE = 1 << 20;
 
+uint64_t record_data_length(const archive_record& record)
+{
+    return record.source_path.empty() ? record.data.size() : record.source_size;
+}
+
 struct write_pass {
     const byte_sink& sink;
     const write_progress& progress;
@@ -241,24 +246,15 @@ void append_archive_integer(std::string& out, uint32_t value)
     out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+namespace {
+
 void append_archive_string(std::string& out, const std::string& text)
 {
     append_archive_integer(out, static_cast<uint32_t>(text.size()));
     out += text;
 }
 
-bool write_archive_integer(FILE* out, uint32_t value)
-{
-    std::string bytes;
-    append_archive_integer(bytes, value);
-    return fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-}
-
-bool write_archive_string(FILE* out, const std::string& text)
-{
-    return write_archive_integer(out, static_cast<uint32_t>(text.size())) &&
-           fwrite(text.data(), 1, text.size(), out) == text.size();
-}
+}  // namespace
 
 std::string archive_header_body(const archive_contents& contents)
 {
@@ -266,14 +262,9 @@ std::string archive_header_body(const archive_contents& contents)
     append_archive_string(body, contents.product_name);
     append_archive_string(body, contents.target_directory);
     append_archive_integer(body, contents.recreate_flag);
-    if (contents.recreate_flag == RECREATE_FLAG_PRESENT)
+    if (has_recreate_directory(contents.recreate_flag))
         append_archive_string(body, contents.recreate_directory);
     return body;
-}
-
-uint64_t record_data_length(const archive_record& record)
-{
-    return record.source_path.empty() ? record.data.size() : record.source_size;
 }
 
 uint64_t stub_size(const installer_stub& stub)
@@ -285,14 +276,16 @@ namespace {
 
 uint64_t unsealed_file_size(const installer_stub& stub, const archive_contents& contents)
 {
-    uint64_t size = stub_size(stub) + 4 + archive_header_body(contents).size();
+    uint64_t size =
+        stub_size(stub) + archive_header_size(contents.product_name.size(), contents.target_directory.size(),
+                                              has_recreate_directory(contents.recreate_flag),
+                                              contents.recreate_directory.size());
     for (const archive_record& record : contents.records)
-        size += 4 + record.name.size() + 4 + record_data_length(record);
+        size += record_size(record.name.size(), record_data_length(record));
     return size + ARCHIVE_TRAILER_SIZE;
 }
 
-}  // namespace
-
+// The seal block's length for this stub and contents; 0 when not sealed.
 uint32_t seal_block_length(const installer_stub& stub, const archive_contents& contents)
 {
     if (!stub.sealed)
@@ -303,6 +296,8 @@ uint32_t seal_block_length(const installer_stub& stub, const archive_contents& c
     return SEAL_CORE_SIZE +
            static_cast<uint32_t>((CERTIFICATE_ALIGNMENT - unpadded % CERTIFICATE_ALIGNMENT) % CERTIFICATE_ALIGNMENT);
 }
+
+}  // namespace
 
 uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents)
 {

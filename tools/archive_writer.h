@@ -11,7 +11,6 @@
 #include "pe_signing.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ struct archive_record {
 struct archive_contents {
     std::string product_name;
     std::string target_directory;
-    uint32_t recreate_flag = 0;  // exactly 1 brings recreate_directory
+    uint32_t recreate_flag = 0;  // has_recreate_directory() tells whether it brings recreate_directory
     std::string recreate_directory;
     std::vector<archive_record> records;
 };
@@ -44,20 +43,14 @@ struct installer_stub {
     bool sealed = false;
 };
 
-// Big-endian 32-bit integer and counted string, as the installer reads them.
+// A big-endian 32-bit integer, as the installer reads it.
 void append_archive_integer(std::string& out, uint32_t value);
-void append_archive_string(std::string& out, const std::string& text);
-bool write_archive_integer(FILE* out, uint32_t value);
-bool write_archive_string(FILE* out, const std::string& text);
 
 // The archive header up to the first record, without the leading file size
 // copy (which depends on everything that follows).
 std::string archive_header_body(const archive_contents& contents);
 
-uint64_t record_data_length(const archive_record& record);
 uint64_t stub_size(const installer_stub& stub);
-// The seal block's length for this stub and contents; 0 when not sealed.
-uint32_t seal_block_length(const installer_stub& stub, const archive_contents& contents);
 
 // Size of the whole installer file, trailer included, computed without
 // reading any data; it may exceed LARGEST_INSTALLER_SIZE.

@@ -47,20 +47,12 @@ bool open_installer(const std::string& path, opened_installer* installer)
                 reason);
         return false;
     }
-    while (!archive_finished(source, installer->header)) {
-        char name[NAME_BUFFER_SIZE];
-        record_entry record;
-        if (!read_archive_string(source, name, sizeof name) || !read_archive_integer(source, &record.data_length)) {
-            fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), installer->records.size() + 1);
-            return false;
-        }
-        record.name = name;
-        record.data_offset = archive_position(source);
-        if (!seek_archive(source, record.data_offset + record.data_length, FROM_START)) {
-            fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), installer->records.size() + 1);
-            return false;
-        }
-        installer->records.push_back(record);
+    record_header record;
+    while (read_record_header(source, installer->header, &record) && skip_record_data(source, record))
+        installer->records.push_back({record.name, record.data_length, record.data_start});
+    if (!archive_finished(source, installer->header)) {
+        fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), installer->records.size() + 1);
+        return false;
     }
     return true;
 }
@@ -224,7 +216,7 @@ int list_installer(const std::string& path)
     }
     printf("product   %s\n", shown_name(installer.header.product_name).c_str());
     printf("target    %s\n", shown_name(installer.header.target_directory).c_str());
-    if (installer.header.recreate_flag == 1)
+    if (has_recreate_directory(installer.header.recreate_flag))
         printf("recreate  %s\n", shown_name(installer.header.recreate_directory).c_str());
     printf("seal      %s\n", seal_line(installer.header.layout).c_str());
     printf("signature %s\n", signature_line(installer.header.layout).c_str());
@@ -257,7 +249,7 @@ int verify_installer(const std::string& path)
     const std::string target_problem = install_directory_problem(target, NAME_BUFFER_SIZE);
     if (!target_problem.empty())
         report_warning(seen, "target " + shown_name(target), target_problem);
-    if (installer.header.recreate_flag == 1) {
+    if (has_recreate_directory(installer.header.recreate_flag)) {
         const std::string recreate_problem = install_directory_problem(recreate, RECREATE_BUFFER_SIZE);
         if (!recreate_problem.empty())
             report_warning(seen, "recreate " + shown_name(recreate), recreate_problem);
@@ -265,7 +257,7 @@ int verify_installer(const std::string& path)
     std::vector<std::string> names;
     for (const record_entry& record : installer.records)
         names.push_back(record.name);
-    check_record_names(names, target, installer.header.recreate_flag == 1 ? &recreate : nullptr,
+    check_record_names(names, target, has_recreate_directory(installer.header.recreate_flag) ? &recreate : nullptr,
                        name_problem_sink{warn_about_name, &seen});
     report_hidden(seen);
     printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.records.size()).c_str(),

@@ -216,12 +216,13 @@ bool parse_source(diagnostics& seen, const std::string& argument, const archive_
             report_error(seen, argument, "the destination " + form);
             return false;
         }
-        const bool in_recreate =
-            contents.recreate_flag == 1 && lies_within(destination.c_str(), contents.recreate_directory.c_str());
+        const bool in_recreate = has_recreate_directory(contents.recreate_flag) &&
+                                 lies_within(destination.c_str(), contents.recreate_directory.c_str());
         if (!lies_within(destination.c_str(), contents.target_directory.c_str()) && !in_recreate) {
-            report_error(seen, argument,
-                         "the destination lies outside the target directory" +
-                             std::string(contents.recreate_flag == 1 ? " and the recreate directory" : ""));
+            report_error(
+                seen, argument,
+                "the destination lies outside the target directory" +
+                    std::string(has_recreate_directory(contents.recreate_flag) ? " and the recreate directory" : ""));
             return false;
         }
     }
@@ -462,7 +463,7 @@ int pack_installer(const pack_request& request)
     }
     check_directory_option(seen, "--target", request.target_directory, &contents.target_directory, NAME_BUFFER_SIZE);
     if (request.has_recreate) {
-        contents.recreate_flag = 1;
+        contents.recreate_flag = RECREATE_FLAG_PRESENT;
         check_directory_option(seen, "--recreate", request.recreate_directory, &contents.recreate_directory,
                                RECREATE_BUFFER_SIZE);
     }
@@ -501,7 +502,7 @@ int pack_installer(const pack_request& request)
     for (const archive_record& record : contents.records)
         names.push_back(record.name);
     check_record_names(names, contents.target_directory,
-                       contents.recreate_flag == 1 ? &contents.recreate_directory : nullptr,
+                       has_recreate_directory(contents.recreate_flag) ? &contents.recreate_directory : nullptr,
                        name_problem_sink{report_name_problem, &found});
 
     const uint64_t file_size = installer_file_size(stub, contents);

@@ -21,7 +21,7 @@ expected_box confirmation_prompt(const archive_contents& contents, char drive, c
 {
     const std::string target = std::string(1, drive) + ":" + contents.target_directory;
     const std::string recreate_line =
-        contents.recreate_flag == 1
+        has_recreate_directory(contents.recreate_flag)
             ? "\n* Remove and create  \"" + std::string(1, drive) + ":" + contents.recreate_directory + "\""
             : "";
     return {CONFIRMATION, caption_for(contents),

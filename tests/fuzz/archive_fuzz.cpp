@@ -19,20 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Windows writes as named.
         if (!is_safe_install_directory(header.target_directory))
             abort();
-        if (header.recreate_flag == RECREATE_FLAG_PRESENT && !is_safe_install_directory(header.recreate_directory))
+        if (has_recreate_directory(header.recreate_flag) && !is_safe_install_directory(header.recreate_directory))
             abort();
-        char name[NAME_BUFFER_SIZE];
-        while (!archive_finished(source, header)) {
-            uint32_t length = 0;
-            if (!read_archive_string(source, name, sizeof name) || !read_archive_integer(source, &length))
+        record_header record;
+        while (read_record_header(source, header, &record)) {
+            if (record_name_problem(record.name) || lies_within(header.target_directory, record.name))
                 abort();
-            if (record_name_problem(name) || lies_within(header.target_directory, name))
-                abort();
-            if (!seek_archive(source, archive_position(source) + length, FROM_START))
+            if (!skip_record_data(source, record))
                 abort();
             if (archive_position(source) > header.archive_start + header.archive_length)
                 abort();
         }
+        if (record.damage || !archive_finished(source, header))
+            abort();
     }
     fclose(stream);
     return 0;
