@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// C linkage: plain symbol names, which the tests' fault layer wraps at link
+// time (tests/platform_faults.cpp).
+extern "C" {
+
 // Message box styles, as MessageBoxA receives them.
 enum : unsigned {
     PROMPT_DRIVE_QUESTION = 0x1023,  // system-modal, question icon, Yes/No/Cancel
@@ -136,3 +140,5 @@ void platform_release(void* block);
 // Progress display: a bar's colour and position (0 to 100), and the status line.
 void platform_show_bar(progress_bar bar, uint32_t colour, int position);
 void platform_show_status(const char* text);
+
+}  // extern "C"

@@ -89,6 +89,8 @@ bool report_list_failure(const char* directory)
     return refuse_installation();
 }
 
+// Appends the entries for everything below directory; depth is 0 for a
+// directory to empty. A link is listed as the link and never walked into.
 void list_below(listing& walk, const char* directory, int depth)
 {
     directory_entry entry;
@@ -147,12 +149,6 @@ bool list_directory(const char* directory, const char* kept_directory)
 }
 
 }  // namespace
-
-void build_removal_list(const char* directory, int depth)
-{
-    listing walk{nullptr, false};
-    list_below(walk, directory, depth);
-}
 
 bool prepare_removal_list()
 {

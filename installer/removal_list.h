@@ -18,12 +18,6 @@ enum : unsigned char {
 // returns false; nothing has been deleted then.
 bool prepare_removal_list();
 
-// Appends the entries for everything below directory; depth is 0 for the
-// top call. A link is listed as the link and never walked into. An entry
-// that cannot be reached exactly abandons the list (released, with the
-// notice in message_text).
-void build_removal_list(const char* directory, int depth);
-
 // Shows message_text as an error notice and ends the installation before
 // anything is deleted: the list released, abort_flag set. Returns false.
 bool refuse_installation();

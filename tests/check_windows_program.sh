@@ -10,12 +10,18 @@ set -euo pipefail
 exe=$1
 format=$2
 want_manifest=$3
-[ -f "$exe" ] || { echo "missing $exe: build the cross presets first (scripts/test does)"; exit 1; }
 
 case $format in
-  pe32)  objdump=i686-w64-mingw32-objdump;   want_file='PE32 executable (GUI) Intel 80386' ;;
-  pe32+) objdump=x86_64-w64-mingw32-objdump; want_file='PE32+ executable (GUI) x86-64' ;;
+  pe32)  preset=win32 objdump=i686-w64-mingw32-objdump;   want_file='PE32 executable (GUI) Intel 80386' ;;
+  pe32+) preset=win64 objdump=x86_64-w64-mingw32-objdump; want_file='PE32+ executable (GUI) x86-64' ;;
 esac
+
+# Skipped (77, ctest's SKIP_RETURN_CODE) when the cross build is missing;
+# the line is the one tests/missing_build.h gives, which scripts/test looks for.
+if [ ! -f "$exe" ]; then
+  echo "not built: $exe, which \`cmake --preset $preset && cmake --build --preset $preset\` makes (scripts/test builds every preset)"
+  exit 77
+fi
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }

@@ -5,6 +5,7 @@
 #include "archive_cases.h"
 #include "archive_stdio.h"
 #include "archive.h"
+#include "platform_faults.h"
 #include "platform_posix.h"
 #include "state.h"
 #include "test_support.h"

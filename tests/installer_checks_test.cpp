@@ -5,7 +5,7 @@
 #include "installation_checks.h"
 #include "install_worker.h"
 #include "platform.h"
-#include "platform_posix.h"
+#include "platform_faults.h"
 #include "state.h"
 #include "test_support.h"
 

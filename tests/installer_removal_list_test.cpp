@@ -2,7 +2,7 @@
 // delete, in which order, and how the buffer grows. Built from real
 // directories through the POSIX platform; the recreate cases also run the
 // installation to its end.
-#include "platform_posix.h"
+#include "platform_faults.h"
 #include "removal_list.h"
 #include "state.h"
 #include "test_support.h"

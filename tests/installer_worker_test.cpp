@@ -5,7 +5,7 @@
 // against what must be there.
 #include "install_worker.h"
 #include "platform.h"
-#include "platform_posix.h"
+#include "platform_faults.h"
 #include "removal_list.h"
 #include "state.h"
 #include "test_support.h"

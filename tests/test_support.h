@@ -76,7 +76,7 @@ std::vector<std::string> prompt_lines(const std::string& text);
 std::vector<std::string> prompts_among(const std::vector<std::string>& lines);
 
 // The installer's logic run in this process on the POSIX platform, so that
-// tests can inject faults (platform_posix.h) and watch the state. Drive C of
+// tests can inject faults (platform_faults.h) and watch the state. Drive C of
 // work/drives is current; the installer file is written from contents.
 // Every prompt, bar and status update is recorded as one line, as install-cli
 // prints it but without escapes:

@@ -26,15 +26,6 @@
 
 namespace {
 
-const int FAULT_SLOTS = 16;
-
-struct posix_fault {
-    posix_operation operation;
-    char path[NAME_BUFFER_SIZE];
-    int successes;
-    int failures;
-};
-
 // The names of the host directory last searched without regard to case,
 // folded, with what the directory looked like then. The installer writes a
 // directory's records one after another: one read of it serves them all.
@@ -49,15 +40,10 @@ struct folded_directory {
 
 struct posix_platform {
     char drives_directory[4096] = "";
-    int64_t free_space_override = -1;  // a full disk the tests made
-    uint32_t cluster_size_override = 0;
     std::string own_path;  // any length the host takes
     char current_drive = 0;
     uint32_t code_page = 1252;  // the ANSI code page of the system it stands for
     posix_platform_callbacks callbacks;
-    posix_fault faults[FAULT_SLOTS] = {};
-    int fault_count = 0;
-    int open_output_files = 0;
     folded_directory folded;
 };
 
@@ -104,23 +90,6 @@ uint32_t attributes_at(int directory_fd, const char* lookup, const char* name)
 bool is_read_only(const struct stat& status)
 {
     return !S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR);
-}
-
-// Whether a fault the tests injected makes this call fail.
-bool injected_failure(posix_operation operation, const char* path)
-{
-    for (int i = 0; i < platform.fault_count; ++i) {
-        posix_fault& fault = platform.faults[i];
-        if (fault.operation != operation || fault.failures == 0 || (fault.path[0] && strcmp(fault.path, path) != 0))
-            continue;
-        if (fault.successes > 0) {
-            --fault.successes;
-            return false;
-        }
-        --fault.failures;
-        return true;
-    }
-    return false;
 }
 
 const char* last_component(const char* path)
@@ -284,7 +253,6 @@ struct directory_search {
 
 struct output_file {
     int descriptor;
-    char path[NAME_BUFFER_SIZE];  // as created, for the injected faults
 };
 
 void posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
@@ -452,8 +420,6 @@ static bool read_entry(directory_search* search, directory_entry* entry)
 directory_search* platform_find_first(const char* directory, directory_entry* entry)
 {
     char host_directory[4096];
-    if (injected_failure(OPERATION_LIST_DIRECTORY, directory))
-        return nullptr;
     directory_search* search = static_cast<directory_search*>(calloc(1, sizeof(directory_search)));
     if (!search)
         return nullptr;
@@ -492,8 +458,8 @@ bool platform_set_file_attributes(const char* path, uint32_t attributes)
 {
     char host_path[4096];
     struct stat status;
-    if (injected_failure(OPERATION_SET_ATTRIBUTES, path) || !posix_host_path(path, host_path, sizeof host_path) ||
-        lstat(host_path, &status) != 0 || S_ISLNK(status.st_mode))
+    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0 ||
+        S_ISLNK(status.st_mode))
         return false;
     mode_t mode = status.st_mode & 07777;
     mode = (attributes & ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
@@ -512,8 +478,7 @@ bool platform_delete_file(const char* path)
 {
     char host_path[4096];
     struct stat status;
-    if (injected_failure(OPERATION_DELETE_FILE, path) || !existing_entry(path, host_path, sizeof host_path, &status) ||
-        S_ISDIR(status.st_mode) || is_read_only(status))
+    if (!existing_entry(path, host_path, sizeof host_path, &status) || S_ISDIR(status.st_mode) || is_read_only(status))
         return false;
     if (unlink(host_path) != 0)
         return false;
@@ -525,8 +490,7 @@ bool platform_remove_directory(const char* path)
 {
     char host_path[4096];
     struct stat status;
-    if (injected_failure(OPERATION_REMOVE_DIRECTORY, path) ||
-        !existing_entry(path, host_path, sizeof host_path, &status) || is_read_only(status))
+    if (!existing_entry(path, host_path, sizeof host_path, &status) || is_read_only(status))
         return false;
     // A link to a directory goes as a link, never through to its target.
     const bool removed = S_ISLNK(status.st_mode) ? unlink(host_path) == 0 : rmdir(host_path) == 0;
@@ -538,8 +502,7 @@ bool platform_remove_directory(const char* path)
 bool platform_create_directory(const char* path)
 {
     char host_path[4096];
-    if (injected_failure(OPERATION_CREATE_DIRECTORY, path) || !posix_host_path(path, host_path, sizeof host_path) ||
-        mkdir(host_path, 0777) != 0)
+    if (!posix_host_path(path, host_path, sizeof host_path) || mkdir(host_path, 0777) != 0)
         return false;
     note_own_change(host_path, true);
     return true;
@@ -548,13 +511,11 @@ bool platform_create_directory(const char* path)
 output_file* platform_create_file(const char* path)
 {
     char host_path[4096];
-    if (injected_failure(OPERATION_CREATE_FILE, path) || !posix_host_path(path, host_path, sizeof host_path))
+    if (!posix_host_path(path, host_path, sizeof host_path))
         return nullptr;
     output_file* file = static_cast<output_file*>(malloc(sizeof(output_file)));
-    if (!file || !format_text(file->path, sizeof file->path, "%s", path)) {
-        free(file);
+    if (!file)
         return nullptr;
-    }
     // A new file needs no look at what was there; an existing one is
     // truncated only when it is not read-only.
     file->descriptor = open(host_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -569,14 +530,11 @@ output_file* platform_create_file(const char* path)
         free(file);
         return nullptr;
     }
-    ++platform.open_output_files;
     return file;
 }
 
 size_t platform_write_file(output_file* file, const void* data, size_t size)
 {
-    if (injected_failure(OPERATION_WRITE_FILE, file->path))
-        size /= 2;
     // In pieces: on Linux one write() of megabytes into the page cache is
     // slower, and far less steady, than the same bytes in 64 KiB pieces.
     const size_t piece = 65536;
@@ -598,18 +556,17 @@ bool platform_close_file(output_file* file)
 {
     const bool closed = close(file->descriptor) == 0;
     free(file);
-    --platform.open_output_files;
     return closed;
 }
 
 void* platform_allocate(size_t size)
 {
-    return injected_failure(OPERATION_ALLOCATE, "") ? nullptr : malloc(size);
+    return malloc(size);
 }
 
 void* platform_reallocate(void* block, size_t size)
 {
-    return injected_failure(OPERATION_ALLOCATE, "") ? nullptr : realloc(block, size);
+    return realloc(block, size);
 }
 
 void platform_release(void* block)
@@ -629,10 +586,6 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
     const uint64_t unit = status.f_frsize ? status.f_frsize : status.f_bsize;
     *free_bytes = static_cast<uint64_t>(status.f_bavail) * unit;
     *cluster_size = static_cast<uint32_t>(unit);
-    if (platform.free_space_override >= 0) {
-        *free_bytes = static_cast<uint64_t>(platform.free_space_override);
-        *cluster_size = platform.cluster_size_override;
-    }
     return true;
 }
 
@@ -667,28 +620,6 @@ char platform_own_file_location(char* path, size_t size)
     }
     free(own);
     return letter;
-}
-
-void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size)
-{
-    platform.free_space_override = free_bytes;
-    platform.cluster_size_override = cluster_size;
-}
-
-void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes)
-{
-    if (platform.fault_count == FAULT_SLOTS)
-        return;
-    posix_fault& fault = platform.faults[platform.fault_count++];
-    fault.operation = operation;
-    format_text(fault.path, sizeof fault.path, "%s", path ? path : "");
-    fault.successes = successes;
-    fault.failures = times;
-}
-
-int posix_open_output_files()
-{
-    return platform.open_output_files;
 }
 
 void platform_show_bar(progress_bar bar, uint32_t colour, int position)

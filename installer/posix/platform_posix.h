@@ -16,8 +16,9 @@ struct posix_platform_callbacks {
 };
 
 // Sets up the platform for one run. current_drive 0 means no lettered drive.
-void posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
-                              const posix_platform_callbacks& callbacks);
+// C linkage, as for platform.h: the tests' fault layer clears its faults here.
+extern "C" void posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
+                                         const posix_platform_callbacks& callbacks);
 
 // The ANSI code page of the Windows the platform stands for (1252 until set;
 // configuring the platform sets it back).
@@ -26,31 +27,3 @@ void posix_platform_set_code_page(uint32_t number);
 // The host path of a drive-relative path on the current drive. False when it
 // does not fit, or would leave the drive's directory ("..").
 bool posix_host_path(const char* path, char* buffer, size_t size);
-
-// Operations that tests can make fail, as a locked file, a full disk or an
-// exhausted heap would on Windows.
-enum posix_operation {
-    OPERATION_LIST_DIRECTORY,
-    OPERATION_DELETE_FILE,
-    OPERATION_REMOVE_DIRECTORY,
-    OPERATION_CREATE_DIRECTORY,
-    OPERATION_SET_ATTRIBUTES,
-    OPERATION_CREATE_FILE,
-    OPERATION_WRITE_FILE,  // a short write: half of the bytes reach the file
-    OPERATION_ALLOCATE,    // allocations and reallocations; they have no path
-};
-const int FAIL_ALWAYS = 1 << 30;
-
-// Makes the operation on path (drive-relative, exactly as the logic passes
-// it; for a write, the path the file was created with; "" for any path) fail
-// `times` times once `successes` calls on it have succeeded. Configuring the
-// platform clears every fault.
-void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes = 0);
-
-// Makes the drives report this much free space and this allocation unit;
-// free_bytes -1 gives back the host's own figures. Configuring the
-// platform clears it.
-void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size);
-
-// Output files created and not yet closed.
-int posix_open_output_files();

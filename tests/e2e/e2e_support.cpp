@@ -8,6 +8,7 @@
 
 #include "driver_client.h"
 #include "line_format.h"
+#include "missing_build.h"
 
 namespace fs = std::filesystem;
 
@@ -16,11 +17,36 @@ namespace {
 wine_environment run_environment;
 bool environment_ready = false;
 std::string environment_error = "the Wine environment was not set up";
+// Why every scenario is skipped: a cross build the run needs is missing.
+std::string builds_missing;
+
+// The cross-built programs a run starts, from both builds: the 32-bit probe
+// and the scenarios' fallback need them even where the other build runs.
+std::string missing_build()
+{
+    const char* const programs[] = {"install.exe", "tests/e2e/e2e-driver.exe", "tests/e2e/e2e-sample.exe",
+                                    "tests/e2e/planted/comctl32.dll"};
+    const struct {
+        const char* directory;
+        const char* preset;
+    } builds[] = {{E2E_WIN32_DIR, "win32"}, {E2E_WIN64_DIR, "win64"}};
+    for (const auto& build : builds)
+        for (const char* program : programs)
+            if (!fs::exists(std::string(build.directory) + "/" + program))
+                return missing_build_reason(std::string(build.directory) + "/" + program, build.preset);
+    return "";
+}
 
 // One template check and one virtual display for the whole run.
 struct wine_run_environment : testing::Environment {
     void SetUp() override
     {
+        builds_missing = missing_build();
+        if (!builds_missing.empty()) {
+            printf("e2e: every scenario is skipped\n%s\n", builds_missing.c_str());
+            fflush(stdout);
+            return;
+        }
         environment_ready =
             start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, run_environment, environment_error);
         if (!environment_ready)
@@ -70,6 +96,8 @@ std::string style_text(unsigned style)
 
 void E2eScenario::SetUp()
 {
+    if (!builds_missing.empty())
+        GTEST_SKIP() << builds_missing;
     ASSERT_TRUE(environment_ready) << "end-to-end environment: " << environment_error;
 }
 

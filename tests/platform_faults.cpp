@@ -1,0 +1,162 @@
+// The tests' fault layer: each wrapped operation asks the injected faults
+// first and calls the real one (__real_NAME, which the linker points at the
+// platform's own) unless a fault takes its place. Every operation the logic
+// can see fail is here; tests/CMakeLists.txt lists the same names.
+#include "platform_faults.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct posix_fault {
+    posix_operation operation;
+    std::string path;
+    int successes;
+    int failures;
+};
+
+struct fault_layer {
+    std::vector<posix_fault> faults;
+    int64_t free_space = -1;  // a full disk the tests made
+    uint32_t cluster_size = 0;
+    // Each open output file with the path it was created with, which its
+    // writes' faults are named by.
+    std::unordered_map<const output_file*, std::string> output_files;
+};
+
+fault_layer layer;
+
+// Whether a fault the tests injected makes this call fail.
+bool injected_failure(posix_operation operation, const char* path)
+{
+    for (posix_fault& fault : layer.faults) {
+        if (fault.operation != operation || fault.failures == 0 || (!fault.path.empty() && fault.path != path))
+            continue;
+        if (fault.successes > 0) {
+            --fault.successes;
+            return false;
+        }
+        --fault.failures;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes)
+{
+    layer.faults.push_back(posix_fault{operation, path ? path : "", successes, times});
+}
+
+void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size)
+{
+    layer.free_space = free_bytes;
+    layer.cluster_size = cluster_size;
+}
+
+int posix_open_output_files()
+{
+    return static_cast<int>(layer.output_files.size());
+}
+
+// The linker's names: __real_NAME is the platform's NAME, and the logic's
+// calls of NAME reach __wrap_NAME.
+extern "C" {
+
+void __real_posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
+                                     const posix_platform_callbacks& callbacks);
+directory_search* __real_platform_find_first(const char* directory, directory_entry* entry);
+bool __real_platform_set_file_attributes(const char* path, uint32_t attributes);
+bool __real_platform_delete_file(const char* path);
+bool __real_platform_remove_directory(const char* path);
+bool __real_platform_create_directory(const char* path);
+output_file* __real_platform_create_file(const char* path);
+size_t __real_platform_write_file(output_file* file, const void* data, size_t size);
+bool __real_platform_close_file(output_file* file);
+void* __real_platform_allocate(size_t size);
+void* __real_platform_reallocate(void* block, size_t size);
+bool __real_platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size);
+
+void __wrap_posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
+                                     const posix_platform_callbacks& callbacks)
+{
+    layer = fault_layer{};
+    __real_posix_platform_configure(drives_directory, current_drive, own_path, callbacks);
+}
+
+directory_search* __wrap_platform_find_first(const char* directory, directory_entry* entry)
+{
+    if (injected_failure(OPERATION_LIST_DIRECTORY, directory))
+        return nullptr;
+    return __real_platform_find_first(directory, entry);
+}
+
+bool __wrap_platform_set_file_attributes(const char* path, uint32_t attributes)
+{
+    return !injected_failure(OPERATION_SET_ATTRIBUTES, path) && __real_platform_set_file_attributes(path, attributes);
+}
+
+bool __wrap_platform_delete_file(const char* path)
+{
+    return !injected_failure(OPERATION_DELETE_FILE, path) && __real_platform_delete_file(path);
+}
+
+bool __wrap_platform_remove_directory(const char* path)
+{
+    return !injected_failure(OPERATION_REMOVE_DIRECTORY, path) && __real_platform_remove_directory(path);
+}
+
+bool __wrap_platform_create_directory(const char* path)
+{
+    return !injected_failure(OPERATION_CREATE_DIRECTORY, path) && __real_platform_create_directory(path);
+}
+
+output_file* __wrap_platform_create_file(const char* path)
+{
+    if (injected_failure(OPERATION_CREATE_FILE, path))
+        return nullptr;
+    output_file* file = __real_platform_create_file(path);
+    if (file)
+        layer.output_files[file] = path;
+    return file;
+}
+
+size_t __wrap_platform_write_file(output_file* file, const void* data, size_t size)
+{
+    const auto created = layer.output_files.find(file);
+    if (created != layer.output_files.end() && injected_failure(OPERATION_WRITE_FILE, created->second.c_str()))
+        size /= 2;
+    return __real_platform_write_file(file, data, size);
+}
+
+bool __wrap_platform_close_file(output_file* file)
+{
+    layer.output_files.erase(file);
+    return __real_platform_close_file(file);
+}
+
+void* __wrap_platform_allocate(size_t size)
+{
+    return injected_failure(OPERATION_ALLOCATE, "") ? nullptr : __real_platform_allocate(size);
+}
+
+void* __wrap_platform_reallocate(void* block, size_t size)
+{
+    return injected_failure(OPERATION_ALLOCATE, "") ? nullptr : __real_platform_reallocate(block, size);
+}
+
+bool __wrap_platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size)
+{
+    if (!__real_platform_free_space(directory, free_bytes, cluster_size))
+        return false;
+    if (layer.free_space >= 0) {
+        *free_bytes = static_cast<uint64_t>(layer.free_space);
+        *cluster_size = layer.cluster_size;
+    }
+    return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// Faults for the tests, as a locked file, a full disk or an exhausted heap
+// would cause them on Windows. A layer of the tests' own around the POSIX
+// platform: the linker sends the logic's calls of the operations below to
+// platform_faults.cpp (GNU ld's --wrap, set up by tests/CMakeLists.txt),
+// which fails them when told to and otherwise hands them on. The shipped
+// platform and install-cli carry none of it.
+#pragma once
+
+#include "platform_posix.h"
+
+#include <cstdint>
+
+// The operations that can be made to fail.
+enum posix_operation {
+    OPERATION_LIST_DIRECTORY,
+    OPERATION_DELETE_FILE,
+    OPERATION_REMOVE_DIRECTORY,
+    OPERATION_CREATE_DIRECTORY,
+    OPERATION_SET_ATTRIBUTES,
+    OPERATION_CREATE_FILE,
+    OPERATION_WRITE_FILE,  // a short write: half of the bytes reach the file
+    OPERATION_ALLOCATE,    // allocations and reallocations; they have no path
+};
+const int FAIL_ALWAYS = 1 << 30;
+
+// Makes the operation on path (drive-relative, exactly as the logic passes
+// it; for a write, the path the file was created with; "" for any path) fail
+// `times` times once `successes` calls on it have succeeded. Configuring the
+// platform clears every fault.
+void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes = 0);
+
+// Makes the drives report this much free space and this allocation unit;
+// free_bytes -1 gives back the host's own figures. Configuring the
+// platform clears it.
+void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size);
+
+// Output files created and not yet closed.
+int posix_open_output_files();
