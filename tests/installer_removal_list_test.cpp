@@ -279,10 +279,10 @@ TEST_F(removal_list_test, the_recreate_directory_is_emptied_after_the_target_eac
          {},
          {{"Plotter/", ""}, {"Plotter/cache/", ""}, {"Plotter/p", "new"}}},
         {"inside the target, named in another case", "\\Caf\xE9", "\\CAF\xC9\\cache",
-         {"Caf\xE9/a", "Caf\xE9/cache/c"},
+         {"Caf\xC3\xA9/a", "Caf\xC3\xA9/cache/c"},  // UTF-8 on the host
          {"file \\Caf\xE9\\a", "file \\Caf\xE9\\cache\\c", "dir \\Caf\xE9\\cache"},
          {},
-         {{"Caf\xE9/", ""}, {"Caf\xE9/cache/", ""}, {"Caf\xE9/p", "new"}}},
+         {{"Caf\xC3\xA9/", ""}, {"Caf\xC3\xA9/cache/", ""}, {"Caf\xC3\xA9/p", "new"}}},
         {"the target itself, written otherwise", "\\Plotter", "/./Plotter/", {"Plotter/a"}, {"file \\Plotter\\a"}, {},
          {{"Plotter/", ""}, {"Plotter/p", "new"}}},
         {"holding the target", "\\App\\sub\\Plotter", "\\App",

@@ -1,7 +1,9 @@
 // Whole installations through install-cli: the transcript of a run byte for
 // byte, an installation over an existing one with every kind of entry, and
 // an aborted run, with what is on disk afterwards.
+#include "ansi_names.h"
 #include "archive_cases.h"
+#include "code_page.h"
 #include "name_rules.h"
 #include "test_support.h"
 
@@ -160,8 +162,8 @@ TEST_F(install_cli_test, names_find_existing_entries_whatever_their_case)
          "\\Plotter",
          {{"\\PLOTTER\\Bin\\x", "new"}, {"\\plotter\\bin\\Y", "y"}},
          // bin went with the old installation: the new directory takes the case named first.
-         {{"D\xE9j\xE0/", ""},
-          {"D\xE9j\xE0/keep", "keep"},
+         {{"D\xC3\xA9j\xC3\xA0/", ""},
+          {"D\xC3\xA9j\xC3\xA0/keep", "keep"},
           {"Plotter/", ""},
           {"Plotter/Bin/", ""},
           {"Plotter/Bin/Y", "y"},
@@ -169,12 +171,12 @@ TEST_F(install_cli_test, names_find_existing_entries_whatever_their_case)
         {"a target in another case",
          "\\pLOTTER",
          {{"\\Plotter\\a", "a"}},
-         {{"D\xE9j\xE0/", ""}, {"D\xE9j\xE0/keep", "keep"}, {"Plotter/", ""}, {"Plotter/a", "a"}}},
+         {{"D\xC3\xA9j\xC3\xA0/", ""}, {"D\xC3\xA9j\xC3\xA0/keep", "keep"}, {"Plotter/", ""}, {"Plotter/a", "a"}}},
         {"letters of the code page",
          "\\D\xC9J\xC0",
          {{"\\d\xe9J\xC0\\keep", "new"}},
-         {{"D\xE9j\xE0/", ""},
-          {"D\xE9j\xE0/keep", "new"},
+         {{"D\xC3\xA9j\xC3\xA0/", ""},
+          {"D\xC3\xA9j\xC3\xA0/keep", "new"},
           {"Plotter/", ""},
           {"Plotter/bin/", ""},
           {"Plotter/bin/x", "old"},
@@ -185,10 +187,56 @@ TEST_F(install_cli_test, names_find_existing_entries_whatever_their_case)
         remove_tree(drive);
         write_file(drive + "/Plotter/bin/x", "old");
         write_file(drive + "/Plotter/bin/y", "old");
-        write_file(drive + "/D\xE9j\xE0/keep", "keep");
+        write_file(drive + "/D\xC3\xA9j\xC3\xA0/keep", "keep");  // UTF-8 on the host
         contents.target_directory = test.target;
         contents.records = test.records;
         const cli_result result = install("yes,yes");
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(files_of_tree(drive), test.after);
+    }
+}
+
+// In the code page install-cli stands for: the archive's names are that
+// code page's bytes, the drives' names UTF-8, and an existing name is found
+// whatever its case, by character, even where its two forms differ in
+// length on the host.
+TEST_F(install_cli_test, names_in_each_code_page_install_as_utf_8_and_find_existing_entries)
+{
+    struct code_page_case {
+        uint32_t code_page;
+        std::string target;    // UTF-8, converted to the code page for the archive
+        std::string record;    // likewise
+        std::string existing;  // on the host, UTF-8
+        tree after;
+    };
+    const code_page_case cases[] = {
+        // 表 ends in the byte of '\\', ポ in the byte of '|'.
+        {932, "\\\u30bd\u30d5\u30c8", "\\\u30bd\u30d5\u30c8\\\u8868\u793a\\\u30dd\u30fc\u30c8.txt",
+         "\u30bd\u30d5\u30c8/\u53e4\u3044.txt",
+         {{"\u30bd\u30d5\u30c8/", ""}, {"\u30bd\u30d5\u30c8/\u8868\u793a/", ""},
+          {"\u30bd\u30d5\u30c8/\u8868\u793a/\u30dd\u30fc\u30c8.txt", "new"}}},
+        {950, "\\\u8a31\u529f", "\\\u8a31\u529f\\\u4e58.txt", "\u8a31\u529f/old",
+         {{"\u8a31\u529f/", ""}, {"\u8a31\u529f/\u4e58.txt", "new"}}},
+        // The existing directory in capitals is the one emptied and filled.
+        {1251, "\\\u044f", "\\\u044f\\\u0444.txt", "\u042f/old",
+         {{"\u042f/", ""}, {"\u042f/\u0444.txt", "new"}}},
+        // Dotless i is an I: "DIR" finds "d\u0131r", one byte longer on the host.
+        {1254, "\\DIR", "\\DIR\\x", "d\u0131r/old", {{"d\u0131r/", ""}, {"d\u0131r/x", "new"}}},
+    };
+    for (const code_page_case& test : cases) {
+        SCOPED_TRACE(test.code_page);
+        remove_tree(drive);
+        write_file(drive + "/" + test.existing, "old");
+        set_name_code_page(find_code_page(test.code_page));
+        std::string why;
+        ASSERT_TRUE(utf8_to_ansi(test.target, &contents.target_directory, &why)) << why;
+        contents.records.assign(1, archive_record{});
+        ASSERT_TRUE(utf8_to_ansi(test.record, &contents.records[0].name, &why)) << why;
+        set_name_code_page(find_code_page(1252));
+        contents.records[0].data = "new";
+        const std::string installer = write_test_installer(work.path, contents);
+        const cli_result result = run_install_cli({"--drives", drives, "--current", "C", "--codepage",
+                                                   std::to_string(test.code_page), "--answers", "yes,yes", installer});
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_EQ(files_of_tree(drive), test.after);
     }
@@ -239,7 +287,7 @@ TEST_F(install_cli_test, every_allowed_record_name_is_installed)
                                           {"Plotter/ leading space", "space"},
                                           {"Plotter/..x", "dots"},
                                           {"Plotter/.hidden", "hidden"},
-                                          {"Plotter/Caf\xE9 \xA4\x7F", "ansi"},
+                                          {"Plotter/Caf\xC3\xA9 \xC2\xA4\x7F", "ansi"},
                                           {"Plotter/bin/", ""},
                                           {"Plotter/bin/plot.exe", "MZ last"},
                                           {"Plotter/com10", "not a device either"},

@@ -107,15 +107,10 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
     ASSERT_EQ(packed.exit_status, 0) << packed.err;
     EXPECT_EQ(packed.err, "");
 
-    // Installed under the target, names in Windows-1252.
+    // Installed under the target, names in UTF-8 again on the host.
     std::map<std::string, std::string> expected;
-    for (const auto& file : files_below(source)) {
-        std::string name = "Plotter/" + file.first;
-        const size_t accent = name.find("\xC3\xA9");
-        if (accent != std::string::npos)
-            name.replace(accent, 2, "\xE9");
-        expected[name] = file.second;
-    }
+    for (const auto& file : files_below(source))
+        expected["Plotter/" + file.first] = file.second;
     expected["Plotter/Extras/more/notes.txt"] = digest("more");
     const std::string drives = work.path + "/drives";
     make_directories(drives + "/C");

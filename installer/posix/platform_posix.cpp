@@ -2,13 +2,15 @@
 // letter, inside one drives directory. Windows behaviour the logic relies on
 // is kept: names are found without regard to case, a host name that no
 // Windows name could be (one holding a backslash, say) is listed as not
-// exact and never found by a path, a
+// exact and never found by a path, names are kept in UTF-8 on the host and
+// are the code page's in the logic (install-cli --codepage), a
 // read-only file or directory (owner write bit clear) can be neither deleted
 // nor overwritten, a name beginning with a dot is hidden, and a symbolic link
 // reports itself as a reparse point, never as its target.
 #include "platform_posix.h"
 
 #include "name_rules.h"
+#include "ansi_names.h"
 #include "archive_format.h"
 #include "format_text.h"
 
@@ -109,6 +111,15 @@ bool is_windows_name(const char* name)
     return could_be_windows_name(name) && strlen(name) <= LONGEST_NAME_COMPONENT;
 }
 
+// The Windows name of a host name: the UTF-8 host name in the code page,
+// character for character; false when it has none, or no Windows name could
+// be it.
+bool windows_name_of(const char* host_name, std::string* name)
+{
+    std::string why;
+    return utf8_to_ansi(host_name, name, &why) && is_windows_name(name->c_str());
+}
+
 // The key a name is looked up by: the same for two names exactly when
 // Windows takes them for one.
 std::string folded(const char* name, size_t length)
@@ -151,9 +162,10 @@ const std::string* find_without_case(const std::string& directory, const struct 
             cache.host_directory.clear();
             return nullptr;
         }
+        std::string name;
         while (const dirent* entry = readdir(listing))
-            if (is_windows_name(entry->d_name))
-                cache.names.emplace(folded(entry->d_name, strlen(entry->d_name)), entry->d_name);
+            if (windows_name_of(entry->d_name, &name))
+                cache.names.emplace(folded(name.data(), name.size()), entry->d_name);
         closedir(listing);
     }
     cache.seen = status;
@@ -169,76 +181,115 @@ void note_own_change(const char* host_path, bool added)
     const char* slash = strrchr(host_path, '/');
     if (!slash || cache.host_directory.compare(0, std::string::npos, host_path, slash - host_path) != 0)
         return;
-    const std::string key = folded(slash + 1, strlen(slash + 1));
-    if (added && is_windows_name(slash + 1))
-        cache.names.emplace(key, slash + 1);
-    else if (!added)
-        cache.names.erase(key);
+    std::string name;
+    if (windows_name_of(slash + 1, &name)) {
+        const std::string key = folded(name.data(), name.size());
+        if (added)
+            cache.names.emplace(key, slash + 1);
+        else
+            cache.names.erase(key);
+    }
     cache.changed_by_us = true;
 }
 
-// host_path names each component as given; where one does not exist so, a
-// name that differs only in case takes its place, as Windows would find
-// it. starts holds where each component begins. A folded name has the
-// length of the name, so names are replaced in place. True when the path
-// was found as named on the way, with its lstat in *status: the caller
-// about to act on it need not ask again.
-bool resolve_case(char* host_path, const std::vector<size_t>& starts, struct stat* status)
+// The host path being resolved: the drive's directory, then each
+// component's host name, starting at starts[i]; names[i] is the component's
+// Windows name.
+struct host_path_parts {
+    char* text;
+    size_t size;
+    std::vector<size_t> starts;
+    std::vector<std::string> names;
+};
+
+size_t component_end(const host_path_parts& path, size_t index)
 {
-    if (starts.empty())
+    return index + 1 < path.starts.size() ? path.starts[index + 1] - 1 : strlen(path.text);
+}
+
+// Puts the host name found for component index in place of the one
+// converted from its Windows name; a case-folded name may differ in length.
+bool replace_component(host_path_parts& path, size_t index, const std::string& host_name)
+{
+    const size_t start = path.starts[index];
+    const size_t old_length = component_end(path, index) - start;
+    const size_t total = strlen(path.text);
+    if (total - old_length + host_name.size() >= path.size)
+        return false;
+    memmove(path.text + start + host_name.size(), path.text + start + old_length, total - start - old_length + 1);
+    memcpy(path.text + start, host_name.data(), host_name.size());
+    for (size_t later = index + 1; later < path.starts.size(); ++later)
+        path.starts[later] = path.starts[later] - old_length + host_name.size();
+    return true;
+}
+
+// Whether the directory holding component index exists, with its status.
+bool directory_of(host_path_parts& path, size_t index, struct stat* status)
+{
+    char* separator = path.text + path.starts[index] - 1;
+    *separator = '\0';
+    const bool found = stat(path.text, status) == 0;
+    *separator = '/';
+    return found;
+}
+
+// path names each component as given; where one does not exist so, a host
+// name that Windows would take for it (without regard to case) takes its
+// place, as Windows would find it. True when the path was found as named on
+// the way, with its lstat in *status: the caller about to act on it need
+// not ask again.
+bool resolve_case(host_path_parts& path, struct stat* status)
+{
+    if (path.starts.empty())
         return false;
     struct stat directory_status;
-    char* last_name = host_path + starts.back();
-    const size_t last_length = strlen(last_name);
+    const size_t last = path.starts.size() - 1;
     // A name in the directory last searched: its names are known.
     const folded_directory& cache = platform.folded;
-    if (cache.host_directory.size() == starts.back() - 1 &&
-        cache.host_directory.compare(0, std::string::npos, host_path, starts.back() - 1) == 0) {
-        last_name[-1] = '\0';
-        const bool found = stat(host_path, &directory_status) == 0;
-        last_name[-1] = '/';
-        if (found && names_still_known(cache, directory_status)) {
+    if (cache.host_directory.size() == path.starts[last] - 1 &&
+        cache.host_directory.compare(0, std::string::npos, path.text, path.starts[last] - 1) == 0) {
+        if (directory_of(path, last, &directory_status) && names_still_known(cache, directory_status)) {
             const std::string directory = cache.host_directory;
-            if (const std::string* host_name = find_without_case(directory, directory_status, last_name, last_length))
-                memcpy(last_name, host_name->data(), last_length);
+            const std::string& name = path.names[last];
+            if (const std::string* host_name = find_without_case(directory, directory_status, name.data(), name.size()))
+                replace_component(path, last, *host_name);
             return false;
         }
     }
-    if (lstat(host_path, status) == 0)
+    if (lstat(path.text, status) == 0)
         return true;
     // The deepest directory that exists as named: usually the parent.
-    size_t index = starts.size() - 1;
-    for (;;) {
-        host_path[starts[index] - 1] = '\0';
-        const bool found = stat(host_path, &directory_status) == 0;
-        host_path[starts[index] - 1] = '/';
-        if (found)
-            break;
+    size_t index = last;
+    while (!directory_of(path, index, &directory_status)) {
         if (index == 0)
             return false;  // not even the drive
         --index;
     }
     // The component at index does not exist as named; those below it are
     // looked up as named first.
-    for (bool missing = true; index < starts.size(); ++index, missing = false) {
+    for (bool missing = true; index < path.starts.size(); ++index, missing = false) {
         if (!S_ISDIR(directory_status.st_mode))
             return false;
-        char* name = host_path + starts[index];
-        const size_t length = (index + 1 < starts.size() ? starts[index + 1] - 1 : strlen(host_path)) - starts[index];
-        name[-1] = '\0';
-        const std::string directory = host_path;
-        name[-1] = '/';
-        const char after = name[length];
-        name[length] = '\0';
-        bool exists = !missing && lstat(host_path, status) == 0;
+        const size_t end = component_end(path, index);
+        const char after = path.text[end];
+        path.text[end] = '\0';
+        bool exists = !missing && lstat(path.text, status) == 0;
+        path.text[end] = after;
         if (!exists) {
-            if (const std::string* host_name = find_without_case(directory, directory_status, name, length)) {
-                memcpy(name, host_name->data(), length);
-                exists = true;
-            }
+            path.text[path.starts[index] - 1] = '\0';
+            const std::string directory = path.text;
+            path.text[path.starts[index] - 1] = '/';
+            const std::string& name = path.names[index];
+            const std::string* host_name = find_without_case(directory, directory_status, name.data(), name.size());
+            exists = host_name && replace_component(path, index, *host_name);
         }
-        const bool deeper = exists && index + 1 < starts.size() && stat(host_path, &directory_status) == 0;
-        name[length] = after;
+        if (!exists || index == last)
+            return false;
+        const size_t deeper_end = component_end(path, index);
+        const char deeper_after = path.text[deeper_end];
+        path.text[deeper_end] = '\0';
+        const bool deeper = stat(path.text, &directory_status) == 0;
+        path.text[deeper_end] = deeper_after;
         if (!deeper)
             return false;
     }
@@ -273,22 +324,24 @@ static bool host_path_with_status(const char* path, char* buffer, size_t size, s
     if (!format_text(buffer, size, "%s/%c", platform.drives_directory, platform.current_drive))
         return false;
     size_t used = strlen(buffer);
-    // Where each component starts in buffer, for resolve_case.
-    std::vector<size_t> starts;
+    host_path_parts parts{buffer, size, {}, {}};
     path_walk walk = walk_path(path);
     path_component component{};
+    std::string host_name;
     while (next_named_component(&walk, &component)) {
         if (component.length == 2 && component.start[0] == '.' && component.start[1] == '.')
             return false;
-        if (used + 1 + component.length >= size)
+        // Linux keeps names in UTF-8.
+        parts.names.emplace_back(component.start, component.length);
+        if (!ansi_to_utf8(parts.names.back(), &host_name) || used + 1 + host_name.size() >= size)
             return false;
         buffer[used++] = '/';
-        starts.push_back(used);
-        memcpy(buffer + used, component.start, component.length);
-        used += component.length;
+        parts.starts.push_back(used);
+        memcpy(buffer + used, host_name.data(), host_name.size());
+        used += host_name.size();
         buffer[used] = '\0';
     }
-    *found = resolve_case(buffer, starts, status);
+    *found = resolve_case(parts, status);
     return true;
 }
 
@@ -398,9 +451,19 @@ void platform_set_current_drive(char letter)
 static bool read_entry(directory_search* search, directory_entry* entry)
 {
     while (const dirent* found = readdir(search->directory)) {
-        // Listed, but never split into a path nor deleted through.
+        // Listed by its Windows name. One without (a character the code page
+        // lacks, one Windows forbids) is listed as not exact, shown with '?'
+        // for each byte outside ASCII, and never split into a path nor
+        // deleted through.
+        std::string name;
         entry->exact =
-            format_text(entry->name, sizeof entry->name, "%s", found->d_name) && is_windows_name(entry->name);
+            windows_name_of(found->d_name, &name) && format_text(entry->name, sizeof entry->name, "%s", name.c_str());
+        if (!entry->exact) {
+            format_text(entry->name, sizeof entry->name, "%s", found->d_name);
+            for (char* c = entry->name; *c; ++c)
+                if (static_cast<unsigned char>(*c) >= 0x80)
+                    *c = '?';
+        }
         // The directory itself says what kind each entry is, on most file
         // systems: a status call per entry would double a removal's calls.
         if (found->d_type == DT_REG || found->d_type == DT_DIR) {
@@ -610,11 +673,21 @@ char platform_own_file_location(char* path, size_t size)
             continue;
         char* root = realpath(drive_path, nullptr);
         const size_t length = root ? strlen(root) : 0;
-        if (root && strncmp(own, root, length) == 0 && own[length] == '/' && strlen(own + length) < size) {
-            for (size_t i = 0; own[length + i]; ++i)
-                path[i] = own[length + i] == '/' ? '\\' : own[length + i];
-            path[strlen(own + length)] = '\0';
-            letter = drive;
+        if (root && strncmp(own, root, length) == 0 && own[length] == '/') {
+            // In the code page, each byte without a character there as '?',
+            // which no directory's name holds.
+            std::string host = own + length;
+            for (char& c : host)
+                c = c == '/' ? '\\' : c;
+            std::string name;
+            std::string why;
+            if (!utf8_to_ansi(host, &name, &why)) {
+                name = host;
+                for (char& c : name)
+                    c = static_cast<unsigned char>(c) >= 0x80 ? '?' : c;
+            }
+            if (format_text(path, size, "%s", name.c_str()))
+                letter = drive;
         }
         free(root);
     }
