@@ -1,14 +1,18 @@
 #include "e2e_support.h"
 
+#include <locale.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "code_page.h"
 #include "driver_client.h"
 #include "line_format.h"
 #include "missing_build.h"
+#include "name_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +119,7 @@ void E2eScenario::TearDown()
     if (keep_files && !scenario.root.empty())
         printf("kept the scenario's files in %s\n", scenario.root.c_str());
     remove_scenario_prefix(run_environment, scenario, keep_files);
+    set_name_code_page(find_code_page(1252));
 }
 
 std::string E2eScenario::build_bits(const std::string& build_dir) const
@@ -176,6 +181,19 @@ void E2eScenario::start_windows_program(const std::vector<std::string>& command_
     ASSERT_TRUE(start_program(run_environment, scenario, command_line, directory, false, program, error)) << error;
 }
 
+void E2eScenario::use_locale(const std::string& locale, unsigned locale_code_page)
+{
+    // Without the locale Wine would quietly fall back to another code page.
+    const locale_t host_locale = newlocale(LC_ALL_MASK, locale.c_str(), static_cast<locale_t>(0));
+    ASSERT_TRUE(host_locale) << "the locale " << locale << " is missing here (scripts/deps makes it, as root)";
+    freelocale(host_locale);
+    const code_page* page = find_code_page(locale_code_page);
+    ASSERT_TRUE(page) << "no tables for the code page " << locale_code_page;
+    scenario.locale = locale;
+    ansi_code_page = locale_code_page;
+    set_name_code_page(page);
+}
+
 void E2eScenario::start_driver()
 {
     const std::string driver_path = install_test_program("tests/e2e/e2e-driver.exe");
@@ -186,7 +204,10 @@ void E2eScenario::start_driver()
     driver_started = true;
     const std::vector<std::string> reply = driver_command("acp");
     ASSERT_EQ(reply.size(), 1u);
-    ASSERT_EQ(reply[0], "acp 1252") << "the texts are compared in the ANSI code page 1252";
+    ASSERT_EQ(reply[0], "acp " + std::to_string(ansi_code_page))
+        << "Wine gave the driver, and so the installer beside it, another ANSI code page than "
+        << (scenario.locale.empty() ? "C.UTF-8's" : scenario.locale + "'s") << "; the texts are compared in "
+        << ansi_code_page;
 }
 
 std::vector<std::string> E2eScenario::driver_command(const std::string& command, int wait_ms)

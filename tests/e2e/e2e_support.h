@@ -51,7 +51,14 @@ protected:
     void start_windows_program(const std::vector<std::string>& command_line, char current_drive,
                                running_program& program);
 
-    // Starts the driver and checks the code page the texts are compared in.
+    // Every Wine process started from now on runs in this locale, e.g.
+    // "ja_JP.UTF-8", in which Wine must give the ANSI code page code_page;
+    // names convert to and from the host's UTF-8 in that code page until the
+    // test ends. Fails when the host lacks the locale (scripts/deps makes it).
+    void use_locale(const std::string& locale, unsigned code_page);
+
+    // Starts the driver and checks the code page the texts are compared in:
+    // the one the installer, started in the same locale, got too.
     void start_driver();
     // One command; the reply line (more lines for "controls"). Failing on
     // an "error" reply or no reply in time, with the Wine log attached.
@@ -73,6 +80,7 @@ protected:
     std::string failure_context() const;
 
     scenario_prefix scenario;
+    unsigned ansi_code_page = 1252;  // what Wine must give the programs of the scenario
     running_program driver;
     bool driver_started = false;
 };

@@ -72,7 +72,7 @@ bool has_prefix(const std::string& text, const char* prefix)
 // Our environment without anything that could steer Wine elsewhere, plus the
 // safe settings and, when given, the prefix and the display.
 std::vector<std::string> wine_variables(const std::string& prefix, const std::string& display,
-                                        const std::string& dll_load_order = "")
+                                        const std::string& dll_load_order = "", const std::string& locale = "")
 {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
@@ -85,7 +85,11 @@ std::vector<std::string> wine_variables(const std::string& prefix, const std::st
     variables.push_back("WINEDEBUG=-all");
     variables.push_back("WINEDLLOVERRIDES=mscoree,mshtml=" + (dll_load_order.empty() ? "" : ";" + dll_load_order));
     variables.push_back("WINEARCH=win64");
-    variables.push_back("LANG=C.UTF-8");  // Wine then takes the ANSI code page 1252
+    // C.UTF-8: Wine then takes the ANSI code page 1252. The code page is
+    // each process's own, so a prefix's server may run in another locale.
+    variables.push_back("LANG=" + (locale.empty() ? std::string("C.UTF-8") : locale));
+    if (!locale.empty())
+        variables.push_back("LC_ALL=" + locale);
     if (!prefix.empty())
         variables.push_back("WINEPREFIX=" + prefix);
     if (!display.empty())
@@ -692,7 +696,8 @@ void remove_scenario_prefix(const wine_environment& environment, scenario_prefix
 {
     if (scenario.prefix.empty())
         return;
-    const std::vector<std::string> variables = wine_variables(scenario.prefix, environment.display);
+    const std::vector<std::string> variables =
+        wine_variables(scenario.prefix, environment.display, "", scenario.locale);
     const std::vector<std::string> server_directories_of_prefix = server_directories(scenario.prefix);
     run_helper({environment.wineserver, "-k"}, variables, WINESERVER_TIMEOUT_MS, nullptr, -1);
     run_helper({environment.wineserver, "-w"}, variables, WINESERVER_TIMEOUT_MS, nullptr, -1);
@@ -732,7 +737,8 @@ bool start_program(const wine_environment& environment, scenario_prefix& scenari
     arguments.insert(arguments.end(), command_line.begin(), command_line.end());
     program = running_program();
     program.pid =
-        spawn(arguments, wine_variables(scenario.prefix, environment.display, scenario.dll_load_order), setup);
+        spawn(arguments, wine_variables(scenario.prefix, environment.display, scenario.dll_load_order, scenario.locale),
+              setup);
     if (log_fd >= 0)
         close(log_fd);
     if (piped) {

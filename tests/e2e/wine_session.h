@@ -67,8 +67,11 @@ struct scenario_prefix {
     std::string log_path;                // standard error of every program
     std::map<char, std::string> drives;  // letter -> host directory
     std::string dll_load_order;          // e.g. "comctl32=n,b": added to WINEDLLOVERRIDES of programs started
-    std::vector<pid_t> children;         // every program started in it
-    std::vector<int> pipe_fds;           // our ends of their pipes
+    // LANG and LC_ALL of every Wine process of the prefix, e.g. "ja_JP.UTF-8":
+    // Wine takes each process's ANSI code page from it. Empty: C.UTF-8 (1252).
+    std::string locale;
+    std::vector<pid_t> children;  // every program started in it
+    std::vector<int> pipe_fds;    // our ends of their pipes
 };
 
 // letters: the drives to map besides the prefix's own c:, e.g. "DEF".
