@@ -41,7 +41,9 @@ size_t character_length(const code_page* page, const char* text);
 
 // A key for the character of length bytes (as character_length gives it) at
 // text: equal for two characters exactly when Windows takes them for the
-// same name character, that is when their Unicode upper cases are the same.
+// same name character, that is when their Unicode upper cases are the same
+// (a character and its upper case taken as pairs of one to one, as Windows
+// does: dotless i is not an I, nor final sigma a capital sigma).
 uint32_t folded_character(const code_page* page, const char* text, size_t length);
 
 // Whether the character of length bytes at text is the superscript one, two

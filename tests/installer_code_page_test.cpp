@@ -91,15 +91,16 @@ TEST(code_page, folds_characters_as_windows_compares_names)
         {1251, "\xFF", "\x9F", false},  // ya and dzhe: what Y diaeresis is in 1252
         {1251, "\xC0", "A", false},     // Cyrillic and Latin A
         {1253, "\xF3", "\xD3", true},   // sigma
-        {1253, "\xF2", "\xD3", true},   // final sigma
-        {1253, "\xF2", "\xF3", true},
-        {1253, "\xDC", "\xA2", true},  // alpha with tonos
-        {1253, "\xB5", "\xEC", true},  // the micro sign's upper case is capital mu
+        {1253, "\xF2", "\xD3", false},  // final sigma: capital sigma's partner is sigma
+        {1253, "\xF2", "\xF3", false},
+        {1253, "\xDC", "\xA2", true},   // alpha with tonos
+        {1253, "\xB5", "\xEC", false},  // the micro sign: capital mu's partner is mu
+        {1253, "\xB5", "\xCC", false},
         {1253, "\xCC", "\xEC", true},
         {1253, "\xC1", "A", false},  // Greek and Latin A
         {1254, "I", "i", true},
-        {1254, "\xFD", "I", true},  // dotless i
-        {1254, "\xFD", "i", true},
+        {1254, "\xFD", "I", false},  // dotless i: I's partner is i
+        {1254, "\xFD", "i", false},
         {1254, "\xDD", "i", false},  // I with dot above is its own upper case
         {1254, "\xDD", "I", false},
         {1254, "\xDD", "\xFD", false},
@@ -119,8 +120,9 @@ TEST(code_page, folds_characters_as_windows_compares_names)
         {936, "\xA2\xF1", "\xA2\xA1", true},  // Roman numeral one
         {936, "\x81\x5C", "\x81\x7C", false},
         {949, "\xA3\xC1", "\xA3\xE1", true},  // fullwidth A
-        {949, "\xA9\xA5", "I", true},         // dotless i folds with a single byte
-        {949, "\xA9\xA5", "i", true},
+        {949, "\xA9\xA5", "I", false},        // dotless i
+        {949, "\xA9\xA5", "i", false},
+        {949, "\xA3\xC9", "\xA3\xE9", true},  // fullwidth I and i
         {949, "\xA8\xA6", "\xA9\xA6", true},  // ligature IJ
         {949, "\xB0\xA1", "\xB0\xA2", false},
         {950, "\xA2\xCF", "\xA2\xE9", true},  // fullwidth A

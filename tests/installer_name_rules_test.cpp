@@ -40,8 +40,8 @@ TEST(same_folded_name, folds_case_by_character_in_each_code_page)
         {1251, "\x9F", "\xFF", false},                     // dzhe and ya: the same bytes fold in 1252
         {1252, "\x9F", "\xFF", true},                      // Y diaeresis
         {1253, "\xD3", "\xF3", true},                      // Greek sigma
-        {1253, "\xF2", "\xF3", true},                      // final sigma has the same upper case
-        {1254, "I", "\xFD", true},                          // dotless i is an I
+        {1253, "\xF2", "\xF3", false},                     // final sigma is not sigma's case partner
+        {1254, "I", "\xFD", false},                         // nor dotless i I's
         {1254, "i", "\xDD", false},                         // dotted capital I is not an i
         {1254, "i", "I", true},
         {932, "\x82\x60", "\x82\x81", true},              // fullwidth A and a

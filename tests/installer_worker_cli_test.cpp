@@ -211,17 +211,27 @@ TEST_F(install_cli_test, names_in_each_code_page_install_as_utf_8_and_find_exist
     };
     const code_page_case cases[] = {
         // 表 ends in the byte of '\\', ポ in the byte of '|'.
-        {932, "\\\u30bd\u30d5\u30c8", "\\\u30bd\u30d5\u30c8\\\u8868\u793a\\\u30dd\u30fc\u30c8.txt",
+        {932,
+         "\\\u30bd\u30d5\u30c8",
+         "\\\u30bd\u30d5\u30c8\\\u8868\u793a\\\u30dd\u30fc\u30c8.txt",
          "\u30bd\u30d5\u30c8/\u53e4\u3044.txt",
-         {{"\u30bd\u30d5\u30c8/", ""}, {"\u30bd\u30d5\u30c8/\u8868\u793a/", ""},
+         {{"\u30bd\u30d5\u30c8/", ""},
+          {"\u30bd\u30d5\u30c8/\u8868\u793a/", ""},
           {"\u30bd\u30d5\u30c8/\u8868\u793a/\u30dd\u30fc\u30c8.txt", "new"}}},
-        {950, "\\\u8a31\u529f", "\\\u8a31\u529f\\\u4e58.txt", "\u8a31\u529f/old",
+        {950,
+         "\\\u8a31\u529f",
+         "\\\u8a31\u529f\\\u4e58.txt",
+         "\u8a31\u529f/old",
          {{"\u8a31\u529f/", ""}, {"\u8a31\u529f/\u4e58.txt", "new"}}},
         // The existing directory in capitals is the one emptied and filled.
-        {1251, "\\\u044f", "\\\u044f\\\u0444.txt", "\u042f/old",
-         {{"\u042f/", ""}, {"\u042f/\u0444.txt", "new"}}},
-        // Dotless i is an I: "DIR" finds "d\u0131r", one byte longer on the host.
-        {1254, "\\DIR", "\\DIR\\x", "d\u0131r/old", {{"d\u0131r/", ""}, {"d\u0131r/x", "new"}}},
+        {1251, "\\\u044f", "\\\u044f\\\u0444.txt", "\u042f/old", {{"\u042f/", ""}, {"\u042f/\u0444.txt", "new"}}},
+        // Dotless i is not an I to Windows, whose I pairs with i: "DIR" is
+        // made beside "d\u0131r", which stays as it was.
+        {1254,
+         "\\DIR",
+         "\\DIR\\x",
+         "d\u0131r/old",
+         {{"DIR/", ""}, {"DIR/x", "new"}, {"d\u0131r/", ""}, {"d\u0131r/old", "old"}}},
     };
     for (const code_page_case& test : cases) {
         SCOPED_TRACE(test.code_page);
