@@ -200,4 +200,59 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Yazılım/Eski/dosya.txt", "Yazılım/IŞIK/", "Yazılım 2/kalır.txt"}}),
     [](const testing::TestParamInfo<locale_case>& info) { return info.param.name; });
 
+// Whether Windows takes two names for one is its comparison's, without
+// regard to case, and the installer's must agree with it, Wine's standing
+// for Windows': a directory the target lies in that differs from it only in
+// case. The recreate directory holding the target is emptied around it.
+struct case_pair {
+    const char* name;
+    const char* locale;
+    unsigned code_page;
+    std::string recreate;     // drive-relative, UTF-8
+    std::string target;       // in it
+    std::string host_target;  // the directory on the drive before, '/'-separated
+    bool same;                // to Windows the target: kept and filled; else emptied away with the recreate directory
+};
+
+std::ostream& operator<<(std::ostream& out, const case_pair& pair)
+{
+    return out << pair.name;
+}
+
+class NamesDifferingInCase : public CodePages, public testing::WithParamInterface<case_pair> {};
+
+TEST_P(NamesDifferingInCase, AreOneDirectoryExactlyWhenWindowsTakesThemForOne)
+{
+    const case_pair& pair = GetParam();
+    const source_tree tree = {
+        "Case", pair.target, pair.recreate, {pair.target + "\\new.txt", pair.target + "\\bin\\new.dll"}};
+    const std::string recreate_path = relative_host_path(pair.recreate);
+    disk_snapshot before;
+    ASSERT_NO_FATAL_FAILURE(install(pair.locale, pair.code_page, tree,
+                                    {pair.host_target + "/old.txt", pair.host_target + "/bin/old.dll",
+                                     recreate_path + "/other/old.txt", recreate_path + "/old.txt", "beside/kept.txt"},
+                                    before));
+    std::map<std::string, std::string> host_directories;
+    if (pair.same)
+        host_directories[relative_host_path(pair.target)] = pair.host_target;
+    expect_drive(before, pair.recreate, tree, host_directories);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, NamesDifferingInCase,
+                         testing::Values(case_pair{"FullwidthLetters932", "ja_JP.UTF-8", 932, "\\ＡＰＰ",
+                                                   "\\ＡＰＰ\\ｓｏｆｔ", "ＡＰＰ/ＳＯＦＴ", true},
+                                         case_pair{"CyrillicInDoubleBytes932", "ja_JP.UTF-8", 932, "\\ＡＰＰ",
+                                                   "\\ＡＰＰ\\данные", "ＡＰＰ/ДАННЫЕ", true},
+                                         case_pair{"TurkishDottedCapitalAndSmallI1254", "tr_TR.UTF-8", 1254,
+                                                   "\\Uygulama", "\\Uygulama\\İçerik", "Uygulama/içerik", false},
+                                         case_pair{"TurkishDotlessSmallAndCapitalI1254", "tr_TR.UTF-8", 1254,
+                                                   "\\Uygulama", "\\Uygulama\\yazılım", "Uygulama/YAZILIM", false},
+                                         case_pair{"TurkishLettersWithCedillaAndBreve1254", "tr_TR.UTF-8", 1254,
+                                                   "\\Uygulama", "\\Uygulama\\şğü", "Uygulama/ŞĞÜ", true},
+                                         case_pair{"GreekFinalSigma1253", "el_GR.UTF-8", 1253, "\\Πρόγραμμα",
+                                                   "\\Πρόγραμμα\\σοφος", "Πρόγραμμα/ΣΟΦΟΣ", false},
+                                         case_pair{"GreekSigma1253", "el_GR.UTF-8", 1253, "\\Πρόγραμμα",
+                                                   "\\Πρόγραμμα\\σοφοσ", "Πρόγραμμα/ΣΟΦΟΣ", true}),
+                         [](const testing::TestParamInfo<case_pair>& info) { return info.param.name; });
+
 }  // namespace
