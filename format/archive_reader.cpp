@@ -1,5 +1,6 @@
 #include "archive_reader.h"
 
+#include "code_page.h"
 #include "format_memory.h"
 #include "name_rules.h"
 
@@ -182,6 +183,8 @@ const char* read_archive_header(const archive_source& source, archive_header* he
 
     // Where the program image ends, before anything of the archive is taken in.
     if (const char* reason = find_seal(source, static_cast<uint32_t>(header->archive_start), &header->layout))
+        return reason;
+    if (const char* reason = check_code_page(source, header->layout, code_page_number(name_code_page())))
         return reason;
 
     uint32_t header_size = 0;

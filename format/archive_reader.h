@@ -42,7 +42,9 @@ struct archive_header {
 // is walked (its data seeked over), the directories are checked and a seal,
 // when there is one, is checked against the whole file, so that a damaged or
 // hostile file is refused before anything can be deleted. Returns nullptr
-// when the archive is sound, otherwise why it is not.
+// when the archive is sound, otherwise why it is not: OTHER_CODE_PAGE_REASON
+// (file_integrity.h) for a sound file whose recorded code page is not
+// name_code_page()'s, which layout.seal.code_page then holds.
 const char* read_archive_header(const archive_source& source, archive_header* header);
 
 // Whether the source, at a record's start, is at the archive's end.

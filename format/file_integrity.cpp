@@ -1,5 +1,7 @@
 #include "file_integrity.h"
 
+const char OTHER_CODE_PAGE_REASON[] = "its names are in another code page than this system's";
+
 const char* find_logical_end(const archive_source& file, uint32_t file_size, installer_file_layout* layout)
 {
     *layout = installer_file_layout{};
@@ -39,4 +41,13 @@ const char* check_seal(const archive_source& file, const installer_file_layout& 
     if (checksum != layout.seal.checksum)
         return "the seal's checksum does not match the file";
     return nullptr;
+}
+
+const char* check_code_page(const archive_source& file, const installer_file_layout& layout, uint32_t system_code_page)
+{
+    if (!layout.sealed || layout.seal.code_page == 0 || layout.seal.code_page == system_code_page)
+        return nullptr;
+    if (const char* reason = check_seal(file, layout))
+        return reason;
+    return OTHER_CODE_PAGE_REASON;
 }

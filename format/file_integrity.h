@@ -31,3 +31,14 @@ const char* find_seal(const archive_source& file, uint32_t archive_start, instal
 // The seal found by find_seal, checked against the whole file; nullptr when
 // it holds or there is none. This reads every byte of a sealed file.
 const char* check_seal(const archive_source& file, const installer_file_layout& layout);
+
+// What the reader returns for a sealed file whose names are in another code
+// page than the system's: not damage, so the installer tells it apart.
+extern const char OTHER_CODE_PAGE_REASON[];
+
+// The code page recorded with the seal against the system's, before any
+// name is read (names in another code page would look damaged). nullptr
+// when none is recorded or they agree. Otherwise the seal is checked first,
+// so that a damaged number is not taken for the writer's: why the file is
+// refused, OTHER_CODE_PAGE_REASON when the seal holds.
+const char* check_code_page(const archive_source& file, const installer_file_layout& layout, uint32_t system_code_page);

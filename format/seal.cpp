@@ -59,15 +59,25 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
         return SEAL_MALFORMED;
     const uint32_t version = decode_archive_integer(core + 8);
     const uint32_t length = decode_archive_integer(core + 12);
-    if (version != SEAL_VERSION || length < SEAL_CORE_SIZE || length > SEAL_LONGEST || length > archive_start)
+    if (version != SEAL_VERSION && version != SEAL_VERSION_WITH_CODE_PAGE)
         return SEAL_MALFORMED;
-    unsigned char padding[SEAL_LONGEST - SEAL_CORE_SIZE] = {};
-    const uint32_t padding_size = length - SEAL_CORE_SIZE;
-    if (!read_archive_at(file, archive_start - length, padding, padding_size))
+    const uint32_t least = version == SEAL_VERSION ? SEAL_CORE_SIZE : SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE;
+    if (length < least || length > least + 7 || length > archive_start)
+        return SEAL_MALFORMED;
+    // Padding, then the code page when there is one, before the core.
+    unsigned char before_core[SEAL_LONGEST - SEAL_CORE_SIZE] = {};
+    const uint32_t before_size = length - SEAL_CORE_SIZE;
+    const uint32_t padding_size = length - least;
+    if (!read_archive_at(file, archive_start - length, before_core, before_size))
         return SEAL_MALFORMED;
     for (uint32_t index = 0; index < padding_size; ++index)
-        if (padding[index] != 0)
+        if (before_core[index] != 0)
             return SEAL_MALFORMED;
+    if (version == SEAL_VERSION_WITH_CODE_PAGE) {
+        seal->code_page = decode_archive_integer(before_core + padding_size);
+        if (seal->code_page == 0)
+            return SEAL_MALFORMED;
+    }
     seal->start = archive_start - length;
     seal->length = length;
     seal->checksum = static_cast<uint64_t>(decode_archive_integer(core + SEAL_CHECKSUM_IN_CORE)) << 32 |
@@ -80,12 +90,19 @@ uint32_t seal_checksum_offset(const seal_record& seal)
     return seal.start + seal.length - SEAL_CORE_SIZE + SEAL_CHECKSUM_IN_CORE;
 }
 
-void encode_seal(uint32_t length, uint64_t checksum, unsigned char* block)
+uint32_t seal_least_length(uint32_t code_page)
+{
+    return code_page ? SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE : SEAL_CORE_SIZE;
+}
+
+void encode_seal(uint32_t length, uint32_t code_page, uint64_t checksum, unsigned char* block)
 {
     memset(block, 0, length);
     unsigned char* core = block + length - SEAL_CORE_SIZE;
+    if (code_page)
+        encode_archive_integer(code_page, core - SEAL_CODE_PAGE_SIZE);
     memcpy(core, SEAL_MAGIC, sizeof SEAL_MAGIC);
-    encode_archive_integer(SEAL_VERSION, core + 8);
+    encode_archive_integer(code_page ? SEAL_VERSION_WITH_CODE_PAGE : SEAL_VERSION, core + 8);
     encode_archive_integer(length, core + 12);
     encode_archive_integer(static_cast<uint32_t>(checksum >> 32), core + SEAL_CHECKSUM_IN_CORE);
     encode_archive_integer(static_cast<uint32_t>(checksum), core + SEAL_CHECKSUM_IN_CORE + 4);

@@ -2,6 +2,7 @@
 
 #include "archive.h"
 #include "code_page.h"
+#include "file_integrity.h"
 #include "format_text.h"
 #include "installation_checks.h"
 #include "name_rules.h"
@@ -102,14 +103,25 @@ startup_outcome run_startup()
     // without tables reads them as Windows-1252 does: that is right for the
     // ASCII names, and an installer with others records its code page,
     // which is then not this one.
-    const code_page* page = find_code_page(platform_ansi_code_page());
+    const uint32_t system_code_page = platform_ansi_code_page();
+    const code_page* page = find_code_page(system_code_page);
     set_name_code_page(page ? page : find_code_page(1252));
 
     if (!open_archive_stream()) {
         platform_prompt(UNREADABLE_TEXT, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;
     }
-    if (load_archive()) {
+    const char* refusal = load_archive();
+    // The reader compares with the code page it read by; a system without
+    // tables differs from every recorded one.
+    const uint32_t recorded = state.header.layout.seal.code_page;
+    if (refusal == OTHER_CODE_PAGE_REASON || (!refusal && recorded != 0 && recorded != system_code_page)) {
+        format_text(state.message_text, sizeof state.message_text, OTHER_CODE_PAGE_FORMAT, static_cast<int>(recorded),
+                    static_cast<int>(system_code_page));
+        platform_prompt(state.message_text, "", PROMPT_ERROR_NOTICE);
+        return STARTUP_REFUSED;
+    }
+    if (refusal) {
         platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;
     }

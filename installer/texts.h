@@ -8,11 +8,12 @@
 // the end-to-end driver compare them exactly.
 #pragma once
 
-#include "refusal_text.h"  // CORRUPTED_TEXT, which mkinstall quotes too
+#include "refusal_text.h"  // CORRUPTED_TEXT and OTHER_CODE_PAGE_FORMAT, which mkinstall quotes too
 
 // Notices before the dialogue, each alone in an error box.
 #define UNREADABLE_TEXT "Sorry but this file cannot be read"
 #define NO_DRIVE_TEXT "Sorry but this installer must be started from a drive with a letter"
+// OTHER_CODE_PAGE_FORMAT (refusal_text.h) is the third.
 
 // The caption of every later box, and the window's title: the product name.
 #define CAPTION_FORMAT "%s installation"

@@ -4,6 +4,8 @@
 #include "archive_reader.h"
 #include "archive_stdio.h"
 #include "archive.h"
+#include "code_page.h"
+#include "name_rules.h"
 #include "pe_signing.h"
 #include "platform_posix.h"
 #include "seal.h"
@@ -219,10 +221,14 @@ protected:
 
 TEST_F(signed_archive_test, sealed_and_signed_files_are_read_up_to_their_logical_end)
 {
+    // Unsealed, sealed, and sealed with the names' code page (version 2).
+    const uint32_t NO_SEAL = UINT32_MAX;
     for (const bool plus : {false, true}) {
-        for (const bool sealed : {false, true}) {
-            SCOPED_TRACE(std::string(plus ? "PE32+" : "PE32") + (sealed ? ", sealed" : ""));
-            bytes = build_installer_bytes(pe_headers(plus), small_contents(), sealed);
+        for (const uint32_t code_page : {NO_SEAL, 0u, 1252u}) {
+            const bool sealed = code_page != NO_SEAL;
+            SCOPED_TRACE(std::string(plus ? "PE32+" : "PE32") + (sealed ? ", sealed" : "") +
+                         (sealed && code_page ? " with code page " + std::to_string(code_page) : ""));
+            bytes = build_installer_bytes(pe_headers(plus), small_contents(), sealed, sealed ? code_page : 0);
             if (sealed) {
                 EXPECT_EQ(bytes.size() % 8, 0u) << "signing would pad it";
             } else
@@ -237,6 +243,7 @@ TEST_F(signed_archive_test, sealed_and_signed_files_are_read_up_to_their_logical
             const installer_file_layout& layout = header.layout;
             EXPECT_TRUE(layout.signed_file);
             EXPECT_EQ(layout.sealed, sealed);
+            EXPECT_EQ(layout.seal.code_page, sealed ? code_page : 0);
             EXPECT_EQ(layout.logical_end, logical_end);
             EXPECT_EQ(header.archive_start + header.archive_length + 8, static_cast<int32_t>(logical_end));
             EXPECT_STREQ(header.product_name, "Plotter");
@@ -278,26 +285,93 @@ TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
 {
     struct damage {
         const char* what;
-        size_t from_core;  // offset within the 24-byte core
+        uint32_t code_page;  // of the sound file: version 2 when not 0
+        int from_core;       // offset from the 24-byte core (before it: the code page)
         uint32_t value;
     };
+    const int CODE_PAGE_FIELD = -static_cast<int>(SEAL_CODE_PAGE_SIZE);
     const damage cases[] = {
-        {"version 2", 8, 2},
-        {"version 0", 8, 0},
-        {"length below the core", 12, 23},
-        {"length past the padding a seal may have", 12, 32},
-        {"padding that is not zero", 12, SEAL_LONGEST},
-        {"a damaged magic", 4, 0x4C0D0A00},
+        {"version 2 without a code page", 0, 8, 2},
+        {"version 0", 0, 8, 0},
+        {"version 3", 1252, 8, 3},
+        {"length below the core", 0, 12, 23},
+        {"length past the padding a seal may have", 0, 12, 32},
+        {"padding that is not zero", 0, 12, SEAL_CORE_SIZE + 7},
+        {"a damaged magic", 0, 4, 0x4C0D0A00},
+        {"version 2 length below the code page", 1252, 12, 27},
+        {"version 2 length past the padding a seal may have", 1252, 12, 36},
+        {"version 2 padding that is not zero", 1252, 12, SEAL_LONGEST},
+        {"version 1 over a code page, taken for padding", 1252, 8, 1},
+        {"a code page of 0", 1252, CODE_PAGE_FIELD, 0},
     };
     for (const damage& test : cases) {
         SCOPED_TRACE(test.what);
-        bytes = build_installer_bytes(TEST_STUB, small_contents(), true);
-        ASSERT_EQ(load(), nullptr);
+        // Sound, and without padding: the byte before the seal is the stub's.
+        archive_contents contents = small_contents();
+        do {
+            bytes = build_installer_bytes(TEST_STUB, contents, true, test.code_page);
+            contents.records.back().data += '!';
+            ASSERT_EQ(load(), nullptr);
+        } while (header.layout.seal.length != seal_least_length(test.code_page));
         const uint32_t core = header.archive_start - SEAL_CORE_SIZE;
-        store_archive_integer(bytes, core + test.from_core, test.value);
-        bytes[core - 1] = 'x';  // padding or the stub's own last byte
+        store_archive_integer(bytes, static_cast<size_t>(static_cast<int64_t>(core) + test.from_core), test.value);
+        bytes[header.layout.seal.start - 1] = 'x';
         EXPECT_STREQ(load(), "the seal is damaged");
     }
+}
+
+// A version 2 seal records the names' code page, whatever the padding; the
+// reader refuses a file of another code page before it judges any name,
+// with a reason of its own, and only once the seal holds.
+TEST_F(signed_archive_test, the_recorded_code_page_must_be_the_systems_before_any_name_is_read)
+{
+    archive_contents contents = small_contents();
+    // In 932 a file and a directory: ア and ヂ, whose trail bytes are 'A' and
+    // 'a'. Read as Windows-1252 they are one name, and the file is refused.
+    contents.records = {{"\\Plotter\\\x83\x41", "file"}, {"\\Plotter\\\x83\x61\\x", "below"}};
+    struct reading {
+        uint32_t recorded;   // 0: unsealed; UINT32_MAX: sealed, version 1
+        uint32_t system;     // name_code_page()
+        const char* reason;  // nullptr: accepted
+    };
+    const reading cases[] = {
+        {932, 932, nullptr},
+        {932, 1252, OTHER_CODE_PAGE_REASON},
+        {932, 936, OTHER_CODE_PAGE_REASON},
+        {UINT32_MAX, 932, nullptr},
+        {0, 932, nullptr},
+        {UINT32_MAX, 1252, "a record's name is a directory that another record's name needs"},
+        {0, 1252, "a record's name is a directory that another record's name needs"},
+    };
+    for (const reading& test : cases) {
+        SCOPED_TRACE("recorded " + std::to_string(test.recorded) + ", read in " + std::to_string(test.system));
+        const bool sealed = test.recorded != 0;
+        const uint32_t recorded = test.recorded == UINT32_MAX ? 0 : test.recorded;
+        std::set<uint32_t> seal_lengths;
+        for (size_t grown = 0; grown < 8; ++grown) {
+            contents.records[0].data = "file" + std::string(grown, '!');
+            bytes = build_installer_bytes(TEST_STUB, contents, sealed, recorded);
+            set_name_code_page(find_code_page(test.system));
+            const char* reason = load();
+            set_name_code_page(find_code_page(1252));
+            if (test.reason)
+                EXPECT_STREQ(reason, test.reason) << grown;
+            else
+                EXPECT_EQ(reason, nullptr) << reason;
+            EXPECT_EQ(header.layout.seal.code_page, recorded);
+            seal_lengths.insert(header.layout.seal.length);
+        }
+        if (sealed) {
+            EXPECT_EQ(seal_lengths.size(), 8u) << "every padding";
+            EXPECT_EQ(*seal_lengths.begin(), seal_least_length(recorded));
+        }
+    }
+
+    // A damaged number is no other code page: the seal tells.
+    bytes = build_installer_bytes(TEST_STUB, contents, true, 932);
+    ASSERT_EQ(load(), OTHER_CODE_PAGE_REASON);
+    bytes[header.archive_start - SEAL_CORE_SIZE - 1] = '\xA5';  // 933
+    EXPECT_STREQ(load(), "the seal's checksum does not match the file");
 }
 
 // What the sweeps see of one variant of the file: the prompts of run_startup
@@ -326,10 +400,11 @@ protected:
         close_archive_stream();
         installer_state = installer_state_record{};
         posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
+        set_name_code_page(find_code_page(1252));
         remove_tree(work.path);
     }
 
-    startup_result start(const std::string& bytes)
+    startup_result start(const std::string& bytes, uint32_t system_code_page = 1252)
     {
         write_file(installer, bytes);
         startup_result result{};
@@ -341,12 +416,16 @@ protected:
         };
         installer_state = installer_state_record{};
         posix_platform_configure(drives.c_str(), 'C', installer.c_str(), callbacks);
+        posix_platform_set_code_page(system_code_page);
         const auto before = snapshot_tree(drives);
         result.outcome = run_startup();
         result.disk_unchanged = snapshot_tree(drives) == before;
         close_archive_stream();
         return result;
     }
+
+    // Every single-byte change and every cut of a sound sealed file.
+    void sweep(const std::string& sealed);
 
     static bool refused(const startup_result& result)
     {
@@ -360,7 +439,51 @@ const unsigned char CHANGES[] = {0x01, 0x80, 0xFF};
 
 TEST_F(seal_sweep_test, every_changed_byte_and_every_cut_of_a_sealed_file_is_refused_before_the_first_prompt)
 {
-    const std::string sealed = build_installer_bytes(pe_headers(false), small_contents(), true);
+    // Version 1, and version 2 with the system's code page: a changed code
+    // page is another one, but the seal does not hold.
+    for (const uint32_t code_page : {0u, 1252u})
+        sweep(build_installer_bytes(pe_headers(false), small_contents(), true, code_page));
+}
+
+// A file recorded for another code page: the notice, nothing changed; and on
+// a system whose code page has no tables, every recorded code page is
+// another one.
+TEST_F(seal_sweep_test, a_file_for_another_code_page_gets_its_notice_before_the_first_prompt)
+{
+    struct system_case {
+        uint32_t recorded;
+        uint32_t system;
+        const char* notice;  // nullptr: the dialogue starts
+    };
+    const system_case cases[] = {
+        {932, 1252,
+         "Sorry but this installer was made for Windows code page 932, and this Windows uses code page 1252"},
+        {1252, 1250,
+         "Sorry but this installer was made for Windows code page 1252, and this Windows uses code page 1250"},
+        {1252, 437,
+         "Sorry but this installer was made for Windows code page 1252, and this Windows uses code page 437"},
+        {932, 932, nullptr},
+        {0, 437, nullptr},
+    };
+    for (const system_case& test : cases) {
+        SCOPED_TRACE(std::to_string(test.recorded) + " on " + std::to_string(test.system));
+        const startup_result result =
+            start(build_installer_bytes(pe_headers(false), small_contents(), true, test.recorded), test.system);
+        EXPECT_TRUE(result.disk_unchanged);
+        ASSERT_EQ(result.prompts.size(), 1u);
+        if (test.notice) {
+            EXPECT_EQ(result.outcome, STARTUP_REFUSED);
+            EXPECT_EQ(result.prompts[0], prompt_line(PROMPT_ERROR_NOTICE, "", test.notice, "cancel"));
+        } else {
+            EXPECT_EQ(result.outcome, STARTUP_CANCELLED);
+            EXPECT_NE(result.prompts[0].find("Install Plotter in current drive C: ?"), std::string::npos)
+                << result.prompts[0];
+        }
+    }
+}
+
+void seal_sweep_test::sweep(const std::string& sealed)
+{
     const startup_result whole = start(sealed);
     ASSERT_EQ(whole.outcome, STARTUP_CANCELLED);
     ASSERT_EQ(whole.prompts.size(), 1u);

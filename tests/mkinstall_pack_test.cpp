@@ -55,22 +55,8 @@ std::string with_work(std::string text, const std::string& work)
     return text;
 }
 
-class pack_test : public ::testing::Test {
+class pack_test : public mkinstall_work_test {
 protected:
-    temp_tree work;
-    std::string source, stub, output;
-
-    void SetUp() override
-    {
-        work = make_temp_tree();
-        source = work.path + "/src";
-        stub = work.path + "/stub.exe";
-        output = work.path + "/out/setup.exe";
-        write_file(stub, TEST_STUB);
-        make_directories(work.path + "/out");
-    }
-    void TearDown() override { remove_tree(work.path); }
-
     std::vector<std::string> pack_arguments(const std::vector<std::string>& sources)
     {
         std::vector<std::string> arguments = {"-o",       output,      "--name", "Plotter",
@@ -122,7 +108,9 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
     EXPECT_EQ(verified.out, output +
                                 ": the installer accepts it: 6 files, 3146022 bytes\n"
-                                "seal: XXH3-64 checksum of the whole file, matches\nsignature: none\n");
+                                "seal: XXH3-64 checksum of the whole file, matches\n"
+                                "code page: 1252: the installer runs only on a Windows of this code page\n"
+                                "signature: none\n");
     EXPECT_EQ(verified.err, "");
 
     const cli_result listed = mkinstall({"--list", output});
@@ -131,6 +119,7 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
               "product   Plotter\n"
               "target    \\Plotter\n"
               "seal      XXH3-64 checksum of the whole file, matches\n"
+              "code page 1252: the installer runs only on a Windows of this code page\n"
               "signature none\n"
               "         4  \\Plotter\\Extras\\more\\notes.txt\n"
               "         9  \\Plotter\\README.txt\n"
@@ -508,13 +497,18 @@ TEST(mkinstall_usage, usage_errors_exit_2_and_help_exits_0)
     const cli_result help = mkinstall({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.compare(0, 19, "Usage: mkinstall -o"), 0) << help.out;
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{},
-                                               {"--list"},
-                                               {"--extract", "x"},
-                                               {"-o", "x", "src"},
-                                               {"-o", "x", "--name", "P", "--target", "\\P", "--bogus"},
-                                               {"-o", "x", "--name"}}) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {},
+             {"--list"},
+             {"--extract", "x"},
+             {"-o", "x", "src"},
+             {"-o", "x", "--name", "P", "--target", "\\P", "--bogus"},
+             {"-o", "x", "--name"},
+             {"-o", "x", "--name", "P", "--target", "\\P", "--codepage", "437", "src"},
+             {"-o", "x", "--name", "P", "--target", "\\P", "--codepage", "932x", "src"},
+             {"--list", "--codepage", "65001", "x"},
+             {"--verify", "x", "--codepage"},
+             {"--extract", "--codepage", "932", "x"}}) {
         const cli_result result = mkinstall(arguments);
         EXPECT_EQ(result.exit_status, 2) << result.err;
         EXPECT_NE(result.err.find("mkinstall --help"), std::string::npos);

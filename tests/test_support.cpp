@@ -365,3 +365,18 @@ int installer_run_test::tick_until_done()
     }
     return ticks;
 }
+
+void mkinstall_work_test::SetUp()
+{
+    work = make_temp_tree();
+    source = work.path + "/src";
+    stub = work.path + "/stub.exe";
+    output = work.path + "/out/setup.exe";
+    write_file(stub, TEST_STUB);
+    make_directories(work.path + "/out");
+}
+
+void mkinstall_work_test::TearDown()
+{
+    remove_tree(work.path);
+}

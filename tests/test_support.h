@@ -34,6 +34,17 @@ std::map<std::string, std::string> files_of_tree(const std::string& root);
 // The stub that tests put in front of an archive.
 extern const char TEST_STUB[];
 
+// A work directory for running mkinstall: source (src/, not made) to pack,
+// stub (stub.exe, TEST_STUB) and output (out/setup.exe, its directory made).
+class mkinstall_work_test : public ::testing::Test {
+protected:
+    temp_tree work;
+    std::string source, stub, output;
+
+    void SetUp() override;
+    void TearDown() override;
+};
+
 // Overwrites the big-endian integer at offset, to damage installer bytes.
 void store_archive_integer(std::string& bytes, size_t offset, uint32_t value);
 

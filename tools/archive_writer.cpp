@@ -184,7 +184,7 @@ bool begin_seal(write_pass& pass, const installer_stub& stub)
 bool put_seal_placeholder(write_pass& pass)
 {
     unsigned char block[SEAL_LONGEST];
-    encode_seal(pass.seal.length, 0, block);
+    encode_seal(pass.seal.length, pass.seal.code_page, 0, block);
     return put(pass, block, pass.seal.length);
 }
 
@@ -193,7 +193,7 @@ bool patch_seal_checksum(write_pass& pass)
     const uint64_t checksum = finish_seal_digest(pass.digest);
     pass.digest = nullptr;
     unsigned char block[SEAL_LONGEST];
-    encode_seal(pass.seal.length, checksum, block);
+    encode_seal(pass.seal.length, pass.seal.code_page, checksum, block);
     if (!pass.sink.patch(pass.seal.start, block, pass.seal.length, pass.sink.context)) {
         *pass.error = std::string("cannot write the installer's seal: ") + strerror(errno);
         return false;
@@ -292,8 +292,9 @@ uint32_t seal_block_length(const installer_stub& stub, const archive_contents& c
         return 0;
     // Signing pads a file to a multiple of 8 before its certificate table;
     // a sealed file already is one, so its trailer stays the table's neighbour.
-    const uint64_t unpadded = unsealed_file_size(stub, contents) + SEAL_CORE_SIZE;
-    return SEAL_CORE_SIZE +
+    const uint32_t least = seal_least_length(stub.code_page);
+    const uint64_t unpadded = unsealed_file_size(stub, contents) + least;
+    return least +
            static_cast<uint32_t>((CERTIFICATE_ALIGNMENT - unpadded % CERTIFICATE_ALIGNMENT) % CERTIFICATE_ALIGNMENT);
 }
 
@@ -320,6 +321,7 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
     seal_record seal;
     seal.start = static_cast<uint32_t>(stub_size(stub));
     seal.length = seal_block_length(stub, contents);
+    seal.code_page = stub.code_page;
     write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1, seal, nullptr};
     if (stub.sealed && !begin_seal(pass, stub))
         return false;
@@ -331,12 +333,14 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
     return written;
 }
 
-std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed)
+std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed,
+                                  uint32_t code_page)
 {
     std::string file;
     installer_stub in_memory;
     in_memory.bytes = stub;
     in_memory.sealed = sealed;
+    in_memory.code_page = code_page;
     std::string error;
     write_installer(byte_sink{append_to_string, &file, patch_string}, in_memory, contents, write_progress(), &error);
     return file;

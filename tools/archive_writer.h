@@ -41,6 +41,7 @@ struct installer_stub {
     std::string path;
     uint64_t path_size = 0;
     bool sealed = false;
+    uint32_t code_page = 0;  // recorded with the seal (version 2) when not 0
 };
 
 // A big-endian 32-bit integer, as the installer reads it.
@@ -81,8 +82,10 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
                      const write_progress& progress, std::string* error);
 
 // The whole installer file in memory, sizes consistent whatever the contents
-// (the tests' way of making installers, sound or not); sealed on request.
-std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed = false);
+// (the tests' way of making installers, sound or not); sealed on request,
+// with the code page recorded when it is not 0.
+std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed = false,
+                                  uint32_t code_page = 0);
 
 // Writes build_installer_bytes() to path; false on any I/O error.
 bool write_installer_file(const std::string& path, const std::string& stub, const archive_contents& contents);

@@ -2,16 +2,21 @@
 // unpacks them. See USAGE and docs/FORMAT.md.
 #include "mkinstall.h"
 
+#include "code_page.h"
+#include "name_rules.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 const char USAGE[] =
-    "Usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] SRC[=\\DEST]...\n"
-    "  or:  mkinstall --list INSTALLER\n"
-    "  or:  mkinstall --verify INSTALLER\n"
-    "  or:  mkinstall --extract INSTALLER DIR\n"
+    "Usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] [--codepage N] "
+    "SRC[=\\DEST]...\n"
+    "  or:  mkinstall --list [--codepage N] INSTALLER\n"
+    "  or:  mkinstall --verify [--codepage N] INSTALLER\n"
+    "  or:  mkinstall --extract [--codepage N] INSTALLER DIR\n"
     "  or:  mkinstall --help | --version\n"
     "\n"
     "Makes an installer: the stub program, then an archive of every regular file\n"
@@ -19,26 +24,35 @@ const char USAGE[] =
     "with backslash separators, in sorted order, then the trailer. NAME is the\n"
     "product's name; --target is the directory the installer empties and installs\n"
     "into, --recreate a second directory it announces. Names are converted from\n"
-    "UTF-8 to Windows-1252. OUT is written whole or not at all.\n"
+    "UTF-8 to the Windows code page. OUT is written whole or not at all.\n"
     "\n"
     "  --stub STUB  the installer program to put in front (default: install.exe\n"
     "               beside mkinstall, or else, as installed,\n"
     "               " MKINSTALL_INSTALLED_STUB
     " from mkinstall's directory,\n"
     "               or else the win32 build's ../../win32/install.exe)\n"
+    "  --codepage N the Windows ANSI code page the names are written in: 874,\n"
+    "               932, 936, 949, 950 or 1250 to 1258 (default 1252). Every\n"
+    "               rule is checked in it, and when a name or text is not all\n"
+    "               ASCII it is recorded in the installer, which then runs only\n"
+    "               on a Windows of that code page\n"
     "\n"
     "Symbolic links to files are packed as the files they point to; links to\n"
     "directories or to nothing, empty directories and special files are not\n"
     "packed, each with a warning. Any broken rule of the format stops the run\n"
     "before anything is written, with a message naming the file.\n"
     "\n"
-    "  --list     the product name, the directories and every file with its size\n"
+    "  --list     the product name, the directories, the code page when one is\n"
+    "             recorded and every file with its size\n"
     "  --verify   the installer's own checks and a read of every record: exit 0\n"
     "             when the installer accepts the file, 1 with the reason when not\n"
     "  --extract  every file below DIR (a new or empty directory), drive-relative\n"
-    "             names mapped below it, Windows-1252 names converted to UTF-8\n"
+    "             names mapped below it, converted from the code page to UTF-8\n"
     "  --help     this text\n"
     "  --version  the version of mkinstall\n"
+    "The three read the names in the code page recorded in the installer, or\n"
+    "Windows-1252 when none is; --codepage reads them in that one instead, as\n"
+    "the installer on a Windows of that code page would.\n"
     "\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
 
@@ -51,6 +65,46 @@ int usage_error(const std::string& message)
 bool is_option(const char* argument)
 {
     return argument[0] == '-' && argument[1] != '\0';
+}
+
+const char CODE_PAGE_CHOICES[] = "--codepage takes 874, 932, 936, 949, 950 or 1250 to 1258";
+
+// --codepage's value: a code page with tables, or 0.
+uint32_t code_page_option(const char* value)
+{
+    char* end = nullptr;
+    const unsigned long number = strtoul(value, &end, 10);
+    if (!*value || *end || number > UINT32_MAX || !find_code_page(static_cast<uint32_t>(number)))
+        return 0;
+    return static_cast<uint32_t>(number);
+}
+
+// --list, --verify and --extract: the installer (and DIR), and --codepage
+// anywhere among them.
+int read_command(const std::string& command, int argc, char** argv)
+{
+    const size_t wanted = command == "--extract" ? 2 : 1;
+    std::vector<std::string> operands;
+    uint32_t code_page = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--codepage") == 0) {
+            if (i + 1 >= argc)
+                return usage_error("missing value after --codepage");
+            code_page = code_page_option(argv[++i]);
+            if (!code_page)
+                return usage_error(CODE_PAGE_CHOICES);
+        } else {
+            operands.push_back(argv[i]);
+        }
+    }
+    if (operands.size() != wanted)
+        return usage_error(command == "--extract" ? "--extract takes INSTALLER and DIR"
+                                                  : command + " takes one INSTALLER");
+    if (command == "--list")
+        return list_installer(operands[0], code_page);
+    if (command == "--verify")
+        return verify_installer(operands[0], code_page);
+    return extract_installer(operands[0], operands[1], code_page);
 }
 
 }  // namespace
@@ -68,16 +122,8 @@ int main(int argc, char** argv)
         printf("mkinstall %s\n", TOOLKIT_VERSION);
         return EXIT_DONE;
     }
-    if (command == "--list" || command == "--verify") {
-        if (argc != 3)
-            return usage_error(command + " takes one INSTALLER");
-        return command == "--list" ? list_installer(argv[2]) : verify_installer(argv[2]);
-    }
-    if (command == "--extract") {
-        if (argc != 4)
-            return usage_error("--extract takes INSTALLER and DIR");
-        return extract_installer(argv[2], argv[3]);
-    }
+    if (command == "--list" || command == "--verify" || command == "--extract")
+        return read_command(command, argc, argv);
 
     pack_request request;
     bool has_output = false, has_name = false, has_target = false, options_done = false;
@@ -92,7 +138,7 @@ int main(int argc, char** argv)
             continue;
         }
         const bool takes_value = argument == "-o" || argument == "--name" || argument == "--target" ||
-                                 argument == "--recreate" || argument == "--stub";
+                                 argument == "--recreate" || argument == "--stub" || argument == "--codepage";
         if (!takes_value)
             return usage_error(argument == "--list" || argument == "--verify" || argument == "--extract"
                                    ? argument + " comes first and alone"
@@ -112,6 +158,10 @@ int main(int argc, char** argv)
         } else if (argument == "--recreate") {
             request.recreate_directory = value;
             request.has_recreate = true;
+        } else if (argument == "--codepage") {
+            request.code_page = code_page_option(value.c_str());
+            if (!request.code_page)
+                return usage_error(CODE_PAGE_CHOICES);
         } else {
             request.stub = value;
             if (value.empty())
@@ -120,5 +170,7 @@ int main(int argc, char** argv)
     }
     if (!has_output || request.output.empty() || !has_name || !has_target)
         return usage_error("-o OUT, --name NAME and --target '\\DIR' are required");
+    // Before any name is converted or judged.
+    set_name_code_page(find_code_page(request.code_page));
     return pack_installer(request);
 }

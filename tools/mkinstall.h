@@ -21,12 +21,15 @@ struct pack_request {
     std::string recreate_directory;
     std::string stub;                  // empty: the install.exe built beside mkinstall
     std::vector<std::string> sources;  // SRC or SRC=\DEST
+    uint32_t code_page = 1252;         // the names' code page, already set as name_code_page()
 };
 
 int pack_installer(const pack_request& request);
-int list_installer(const std::string& installer);
-int verify_installer(const std::string& installer);
-int extract_installer(const std::string& installer, const std::string& directory);
+// code_page 0: the names' code page is the one recorded in the installer, or
+// Windows-1252 when none is.
+int list_installer(const std::string& installer, uint32_t code_page);
+int verify_installer(const std::string& installer, uint32_t code_page);
+int extract_installer(const std::string& installer, const std::string& directory, uint32_t code_page);
 
 // Messages on standard error, "mkinstall: SUBJECT: TEXT". Each kind is shown
 // twenty times at most, so that a wrong argument does not bury the screen;
@@ -42,8 +45,8 @@ void report_hidden(const diagnostics& seen);
 // "1 file", "2 files".
 std::string file_count(size_t count);
 
-// A name from an installer as text for a UTF-8 terminal: Windows-1252
-// converted, control characters and bytes without a character as \xHH.
+// A name from an installer as text for a UTF-8 terminal: converted from the
+// names' code page, control characters and bytes without a character as \xHH.
 std::string shown_name(const std::string& ansi);
 
 // The record rules that a name list must keep, checked the way mkinstall

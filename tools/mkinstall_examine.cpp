@@ -3,7 +3,9 @@
 // with the installer's own reader, so they see a file as the installer would.
 #include "archive_reader.h"
 #include "archive_stdio.h"
+#include "code_page.h"
 #include "mkinstall.h"
+#include "name_rules.h"
 #include "refusal_text.h"
 #include "windows_names.h"
 
@@ -32,8 +34,9 @@ struct opened_installer {
 };
 
 // Opens the installer, applies the installer's checks and reads the record
-// table. On failure prints why and returns false.
-bool open_installer(const std::string& path, opened_installer* installer)
+// table, the names in code_page, or when it is 0 in the one recorded in the
+// file (Windows-1252 when none is). On failure prints why and returns false.
+bool open_installer(const std::string& path, uint32_t code_page, opened_installer* installer)
 {
     installer->stream = fopen(path.c_str(), "rb");
     if (!installer->stream) {
@@ -42,7 +45,28 @@ bool open_installer(const std::string& path, opened_installer* installer)
     }
     installer->source = stdio_archive_source(installer->stream);
     const archive_source& source = installer->source;
-    if (const char* reason = read_archive_header(source, &installer->header)) {
+    set_name_code_page(find_code_page(code_page ? code_page : 1252));
+    const char* reason = read_archive_header(source, &installer->header);
+    const uint32_t recorded = installer->header.layout.seal.code_page;
+    if (reason == OTHER_CODE_PAGE_REASON && !code_page) {
+        const struct code_page* page = find_code_page(recorded);
+        if (!page) {
+            fprintf(stderr, "mkinstall: %s: its names are in code page %u, which mkinstall has no tables for\n",
+                    path.c_str(), recorded);
+            return false;
+        }
+        set_name_code_page(page);
+        reason = read_archive_header(source, &installer->header);
+    }
+    if (reason == OTHER_CODE_PAGE_REASON) {
+        char notice[sizeof OTHER_CODE_PAGE_FORMAT + 20];
+        snprintf(notice, sizeof notice, OTHER_CODE_PAGE_FORMAT, static_cast<int>(recorded),
+                 static_cast<int>(code_page));
+        fprintf(stderr, "mkinstall: %s: the installer refuses this file on a Windows of code page %u (\"%s\")\n",
+                path.c_str(), code_page, notice);
+        return false;
+    }
+    if (reason) {
         fprintf(stderr, "mkinstall: %s: the installer refuses this file (\"" CORRUPTED_TEXT "\"): %s\n", path.c_str(),
                 reason);
         return false;
@@ -108,15 +132,11 @@ void warn_about_name(size_t index, const std::string& problem, void* context)
 bool extraction_path(const std::string& name, std::string* relative, std::string* why)
 {
     relative->clear();
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("\\/", start);
-        if (end == std::string::npos)
-            end = name.size();
-        const std::string component = name.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".")
-            continue;
+    // By character: a trail byte that looks like a separator is none.
+    path_walk walk = walk_path(name.c_str());
+    path_component part;
+    while (next_named_component(&walk, &part)) {
+        const std::string component(part.start, part.length);
         if (component == "..") {
             *why = "climbs out with \"..\"";
             return false;
@@ -127,7 +147,7 @@ bool extraction_path(const std::string& name, std::string* relative, std::string
         }
         std::string utf8;
         if (!ansi_to_utf8(component, &utf8)) {
-            *why = "holds a byte that is no character in Windows-1252";
+            *why = "holds a byte that is no character in " + code_page_name();
             return false;
         }
         *relative += (relative->empty() ? "" : "/") + utf8;
@@ -197,6 +217,12 @@ std::string seal_line(const installer_file_layout& layout)
     return layout.sealed ? "XXH3-64 checksum of the whole file, matches" : "none: only the structure is checked";
 }
 
+// The code page recorded with the seal, which the names are read in.
+std::string code_page_line(const installer_file_layout& layout)
+{
+    return std::to_string(layout.seal.code_page) + ": the installer runs only on a Windows of this code page";
+}
+
 std::string signature_line(const installer_file_layout& layout)
 {
     if (!layout.signed_file)
@@ -207,10 +233,10 @@ std::string signature_line(const installer_file_layout& layout)
 
 }  // namespace
 
-int list_installer(const std::string& path)
+int list_installer(const std::string& path, uint32_t code_page)
 {
     opened_installer installer;
-    if (!open_installer(path, &installer)) {
+    if (!open_installer(path, code_page, &installer)) {
         close_installer(installer);
         return EXIT_FAILED;
     }
@@ -219,6 +245,8 @@ int list_installer(const std::string& path)
     if (has_recreate_directory(installer.header.recreate_flag))
         printf("recreate  %s\n", shown_name(installer.header.recreate_directory).c_str());
     printf("seal      %s\n", seal_line(installer.header.layout).c_str());
+    if (installer.header.layout.seal.code_page)
+        printf("code page %s\n", code_page_line(installer.header.layout).c_str());
     printf("signature %s\n", signature_line(installer.header.layout).c_str());
     for (const record_entry& record : installer.records)
         printf("%10u  %s\n", record.data_length, shown_name(record.name).c_str());
@@ -228,10 +256,10 @@ int list_installer(const std::string& path)
     return EXIT_DONE;
 }
 
-int verify_installer(const std::string& path)
+int verify_installer(const std::string& path, uint32_t code_page)
 {
     opened_installer installer;
-    if (!open_installer(path, &installer)) {
+    if (!open_installer(path, code_page, &installer)) {
         close_installer(installer);
         return EXIT_FAILED;
     }
@@ -263,12 +291,14 @@ int verify_installer(const std::string& path)
     printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.records.size()).c_str(),
            static_cast<unsigned long long>(total_data(installer)));
     printf("seal: %s\n", seal_line(installer.header.layout).c_str());
+    if (installer.header.layout.seal.code_page)
+        printf("code page: %s\n", code_page_line(installer.header.layout).c_str());
     printf("signature: %s\n", signature_line(installer.header.layout).c_str());
     close_installer(installer);
     return EXIT_DONE;
 }
 
-int extract_installer(const std::string& path, const std::string& directory)
+int extract_installer(const std::string& path, const std::string& directory, uint32_t code_page)
 {
     // DIR is used as named: "." is the current directory, a link to a
     // directory the directory it names.
@@ -290,7 +320,7 @@ int extract_installer(const std::string& path, const std::string& directory)
         return EXIT_FAILED;
     }
     opened_installer installer;
-    if (!open_installer(path, &installer)) {
+    if (!open_installer(path, code_page, &installer)) {
         close_installer(installer);
         return EXIT_FAILED;
     }

@@ -169,12 +169,45 @@ void scan_directory(scan& found, const std::string& host_directory, const std::s
 }
 
 // The order of names in the archive: component by component, each compared
-// byte by byte, so that a directory's files come together.
+// byte by byte, so that a directory's files come together. A separator is a
+// character of its own: a trail byte 0x5C is none.
+uint32_t sort_key(const std::string& name, size_t at, size_t* length)
+{
+    const name_character c = read_name_character(name.data() + at, name.size() - at);
+    *length = c.length ? c.length : 1;
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(name[at + i])); };
+    if (*length == 1)
+        return name[at] == '\\' ? 0 : (byte(0) + 1) << 9;
+    return (byte(0) + 1) << 9 | (byte(1) + 1);
+}
+
 bool comes_before(const archive_record& left, const archive_record& right)
 {
-    const auto key = [](char c) { return c == '\\' ? 0 : static_cast<unsigned char>(c) + 1; };
-    return std::lexicographical_compare(left.name.begin(), left.name.end(), right.name.begin(), right.name.end(),
-                                        [&](char a, char b) { return key(a) < key(b); });
+    size_t i = 0, j = 0;
+    while (i < left.name.size() && j < right.name.size()) {
+        size_t left_length = 0, right_length = 0;
+        const uint32_t left_key = sort_key(left.name, i, &left_length);
+        const uint32_t right_key = sort_key(right.name, j, &right_length);
+        if (left_key != right_key)
+            return left_key < right_key;
+        i += left_length;
+        j += right_length;
+    }
+    return i == left.name.size() && j < right.name.size();
+}
+
+// The code page is recorded only when a name or text needs it, so that an
+// all-ASCII installer stays what it always was and runs everywhere.
+bool needs_code_page(const archive_contents& contents)
+{
+    const auto above_ascii = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    };
+    if (above_ascii(contents.product_name) || above_ascii(contents.target_directory) ||
+        (has_recreate_directory(contents.recreate_flag) && above_ascii(contents.recreate_directory)))
+        return true;
+    return std::any_of(contents.records.begin(), contents.records.end(),
+                       [&](const archive_record& record) { return above_ascii(record.name); });
 }
 
 bool converted_option(diagnostics& seen, const char* option, const std::string& utf8, std::string* ansi)
@@ -505,6 +538,8 @@ int pack_installer(const pack_request& request)
                        has_recreate_directory(contents.recreate_flag) ? &contents.recreate_directory : nullptr,
                        name_problem_sink{report_name_problem, &found});
 
+    if (needs_code_page(contents))
+        stub.code_page = request.code_page;
     const uint64_t file_size = installer_file_size(stub, contents);
     if (file_size > LARGEST_INSTALLER_SIZE)
         report_error(seen, request.output,

@@ -1,7 +1,9 @@
 // Feeds arbitrary installer files to the archive reader: it must never read
 // or write out of bounds, and whatever it accepts must satisfy its promises.
+// The names' code page is Windows-1252, as on a Western Windows.
 #include "archive_reader.h"
 #include "archive_stdio.h"
+#include "code_page.h"
 #include "name_rules.h"
 
 #include <cstdlib>
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // every record can be read back within the archive, under a name
         // Windows writes as named.
         if (!is_safe_install_directory(header.target_directory))
+            abort();
+        // Names in another code page are never judged by this one's rules.
+        const uint32_t recorded = header.layout.seal.code_page;
+        if (recorded != 0 && recorded != code_page_number(name_code_page()))
             abort();
         if (has_recreate_directory(header.recreate_flag) && !is_safe_install_directory(header.recreate_directory))
             abort();
