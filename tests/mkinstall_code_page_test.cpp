@@ -52,9 +52,14 @@ const code_page_tree TREES[] = {
       "a"}},
     // я and џ are 0xFF and 0x9F, one letter in Windows-1252's folding.
     {1251, "\xD0\x9F\xD0\xBB\xD0\xBE\xD1\x82", "\\Plotter", {"\xD1\x8F", "\xD1\x9F/x"}},
-    {1253, "\xCE\xA3", "\\Plotter", {"\xCE\x91\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF.txt", "\xCF\x82/x.txt"}},
-    // İ is no I, so İzmir is not izmir; ı is I.
-    {1254, "\xC4\xB0", "\\Plotter", {"\xC4\xB0zmir.txt", "izmir.txt", "\xC4\xB1l\xC4\xB1k/x.txt"}},
+    // ς is no σ, nor µ a μ.
+    {1253,
+     "\xCE\xA3",
+     "\\Plotter",
+     {"\xCE\x91\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF.txt", "\xCF\x82/x.txt", "\xCF\x83/x.txt", "\xC2\xB5",
+      "\xCE\xBC"}},
+    // İ is no I, so İzmir is not izmir; nor is ı, so ılık is not ILIK.
+    {1254, "\xC4\xB0", "\\Plotter", {"\xC4\xB0zmir.txt", "izmir.txt", "\xC4\xB1l\xC4\xB1k/x.txt", "ILIK/x.txt"}},
     {874, "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2", "\\Plotter", {"\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2.txt"}},
     {1250, "P\xC5\x82oter", "\\Plotter", {"\xC5\x81\xC3\xB3\x64\xC5\xBA.txt"}},
 };
@@ -141,9 +146,9 @@ TEST_F(code_page_test, names_are_judged_in_the_code_page_named_and_nothing_is_wr
          "\xE8\xA1\xA8.txt: its name holds \"\xE8\xA1\xA8\", which has no form in the Windows ANSI code page "
          "(Windows-1252)"},
         {1251, {"\xD1\x8F.txt", "\xD0\xAF.TXT"}, "\xD1\x8F.txt: \\Plotter\\\xD1\x8F.txt lands on the same file as"},
-        {1254,
-         {"\xC4\xB1l\xC4\xB1k.txt", "ILIK.txt"},
-         "\xC4\xB1l\xC4\xB1k.txt: \\Plotter\\\xC4\xB1l\xC4\xB1k.txt lands"},
+        // i and I pair as in every code page, g breve and its capital too;
+        // dotless i is not an I (ılık.txt and ILIK.txt are two files).
+        {1254, {"i\xC4\x9Fne.txt", "I\xC4\x9ENE.TXT"}, "i\xC4\x9Fne.txt: \\Plotter\\i\xC4\x9Fne.txt lands"},
         {932, {"\xEF\xBC\xA1.txt", "\xEF\xBD\x81.txt"}, "\xEF\xBD\x81.txt: \\Plotter\\\xEF\xBD\x81.txt lands"},
     };
     for (const refused_tree& test : cases) {
