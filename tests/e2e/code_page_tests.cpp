@@ -1,8 +1,8 @@
 // The installer on Windows of other ANSI code pages, under Wine in the
-// matching locale: the names and texts of the archive are bytes of that code
-// page, converted from a UTF-8 tree as a vendor keeps it, and Wine stores
-// the names it writes in UTF-8 again, so the host's tree must be the source
-// tree exactly. In the double-byte code pages a trail byte may be 0x5C ('\'),
+// matching locale: mkinstall --codepage packs a UTF-8 tree as a vendor keeps
+// it, the names and texts then bytes of that code page recorded with the
+// seal, and Wine stores the names it writes in UTF-8 again, so the host's
+// tree must be the source tree exactly. In the double-byte code pages a trail byte may be 0x5C ('\'),
 // 0x7C ('|') or an ASCII letter, which the installer must not take for one.
 #include "ansi_names.h"
 #include "installation_scenario.h"
@@ -38,8 +38,32 @@ struct source_tree {
 
 class CodePages : public InstallationScenario {
 protected:
-    // The archive as a vendor of that code page would pack the source tree:
-    // every name and text converted from UTF-8, character for character.
+    // The installer as a vendor makes it: the source tree written on the
+    // host in UTF-8 and packed by mkinstall --codepage, which records the
+    // code page with the seal.
+    std::string packed_installer(const source_tree& tree, unsigned pack_code_page)
+    {
+        const temp_tree work = make_temp_tree();
+        const std::string target = relative_host_path(tree.target);
+        for (const std::string& name : tree.files)
+            write_file(work.path + "/source/" + relative_host_path(name).substr(target.size() + 1), contents_of(name));
+        std::vector<std::string> arguments = {"-o",         work.path + "/setup.exe",
+                                              "--name",     tree.product,
+                                              "--target",   tree.target,
+                                              "--stub",     built_program(INSTALLER),
+                                              "--codepage", std::to_string(pack_code_page)};
+        if (!tree.recreate.empty())
+            arguments.insert(arguments.end(), {"--recreate", tree.recreate});
+        arguments.push_back(work.path + "/source");
+        const cli_result packed = run_program(E2E_MKINSTALL, arguments);
+        EXPECT_EQ(packed.exit_status, 0) << packed.err;
+        const std::string bytes = read_file(work.path + "/setup.exe");
+        remove_tree(work.path);
+        return bytes;
+    }
+
+    // What the installer shows of the source tree, every name and text
+    // converted here from UTF-8, character for character.
     archive_contents ansi_contents(const source_tree& tree)
     {
         archive_contents contents;
@@ -104,12 +128,13 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(use_locale(locale, locale_code_page));
         const archive_contents contents = ansi_contents(tree);
-        ASSERT_FALSE(testing::Test::HasFailure());
         ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+        const std::string installer_file = packed_installer(tree, locale_code_page);
+        ASSERT_FALSE(testing::Test::HasFailure());
         ASSERT_NO_FATAL_FAILURE(make_host_entries(old_entries));
         before = snapshot_directory(scenario.drives.at('D'));
         running_program installer;
-        ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+        ASSERT_NO_FATAL_FAILURE(start_installer_file(installer_file, 'D', installer));
         std::string window;
         ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
         ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
@@ -254,5 +279,58 @@ INSTANTIATE_TEST_SUITE_P(Installer, NamesDifferingInCase,
                                          case_pair{"GreekSigma1253", "el_GR.UTF-8", 1253, "\\Πρόγραμμα",
                                                    "\\Πρόγραμμα\\σοφοσ", "Πρόγραμμα/ΣΟΦΟΣ", true}),
                          [](const testing::TestParamInfo<case_pair>& info) { return info.param.name; });
+
+// An installer made for one code page, started where Windows uses another:
+// its names would be written as other characters, so it stops at its first
+// box, nothing changed.
+struct other_code_page {
+    const char* name;
+    unsigned made_for;
+    const char* locale;  // empty: C.UTF-8, code page 1252
+    unsigned system;
+    source_tree tree;
+};
+
+std::ostream& operator<<(std::ostream& out, const other_code_page& started)
+{
+    return out << started.name;
+}
+
+class InstallerForAnotherCodePage : public CodePages, public testing::WithParamInterface<other_code_page> {};
+
+TEST_P(InstallerForAnotherCodePage, IsRefusedBeforeTheFirstQuestion)
+{
+    const other_code_page& started = GetParam();
+    if (*started.locale) {
+        ASSERT_NO_FATAL_FAILURE(use_locale(started.locale, started.system));
+    }
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    const std::string installer_file = packed_installer(started.tree, started.made_for);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::string target = relative_host_path(started.tree.target);
+    ASSERT_NO_FATAL_FAILURE(make_host_entries({target + "/old.txt", target + "/bin/", "beside.txt"}));
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer_file(installer_file, 'D', installer));
+    ASSERT_NO_FATAL_FAILURE(
+        answer({ERROR_NOTICE, "",
+                "Sorry but this installer was made for Windows code page " + std::to_string(started.made_for) +
+                    ", and this Windows uses code page " + std::to_string(started.system),
+                "ok"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+    expect_drives_unchanged(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, InstallerForAnotherCodePage,
+    testing::Values(
+        other_code_page{"Japanese932At1252",
+                        932,
+                        "",
+                        1252,
+                        {"表示ソフト", "\\ソフト", "", {"\\ソフト\\表示.txt", "\\ソフト\\データ表\\a.txt"}}},
+        other_code_page{
+            "Western1252At932", 1252, "ja_JP.UTF-8", 932, {"Café", "\\Café", "", {"\\Café\\menu à la carte.txt"}}}),
+    [](const testing::TestParamInfo<other_code_page>& info) { return info.param.name; });
 
 }  // namespace
