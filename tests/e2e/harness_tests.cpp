@@ -117,7 +117,7 @@ TEST_F(HarnessSelfTest, WindowAndControlsAreRead)
     // The platform adds a caption (WS_CAPTION), WS_CLIPSIBLINGS and an edge
     // (WS_EX_WINDOWEDGE); the client area is what its frame leaves.
     EXPECT_EQ(window[0].substr(0, window[0].find(" client=")),
-              "window \"e2e sample window\" \"Caf\\xe9 sample\" style=0x14ca0000 exstyle=0x0108 size=844,170");
+              "window \"e2e sample window\" \"Caf\\xE9 sample\" style=0x14ca0000 exstyle=0x0108 size=844,170");
     int client_width = 0, client_height = 0;
     EXPECT_EQ(sscanf(line_fields(window[0])["client"].c_str(), "%d,%d", &client_width, &client_height), 2);
     EXPECT_TRUE(client_width > 800 && client_width < 844 && client_height > 100 && client_height < 170) << window[0];
@@ -131,7 +131,7 @@ TEST_F(HarnessSelfTest, WindowAndControlsAreRead)
                             "rect=20,20,794,20 pos=40 range=0,100 color=0x00ff",
                             "control \"msctls_progress32\" \"\" id=0 style=0x50000000 exstyle=0x20000 visible=1 "
                             "rect=20,60,794,20 pos=100 range=0,100 color=0x800000",
-                            "control \"Static\" \"Caf\\xe9 status\" id=0 style=0x50000000 exstyle=0x0000 "
+                            "control \"Static\" \"Caf\\xE9 status\" id=0 style=0x50000000 exstyle=0x0000 "
                             "visible=1 rect=20,100,794,40",
                         }));
     EXPECT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
