@@ -198,8 +198,7 @@ TEST_F(install_cli_test, names_find_existing_entries_whatever_their_case)
 
 // In the code page install-cli stands for: the archive's names are that
 // code page's bytes, the drives' names UTF-8, and an existing name is found
-// whatever its case, by character, even where its two forms differ in
-// length on the host.
+// whatever its case, by character, as Windows pairs the cases.
 TEST_F(install_cli_test, names_in_each_code_page_install_as_utf_8_and_find_existing_entries)
 {
     struct code_page_case {
