@@ -55,30 +55,24 @@ void append_entry(unsigned char marker, const char* path)
     state.list_offset += static_cast<uint32_t>(length + 2);
 }
 
+// format: one of the texts that take the drive letter and a path.
+void refuse_path(listing& walk, const char* format, const char* path)
+{
+    installer_state_record& state = installer_state;
+    format_text(state.message_text, sizeof state.message_text, format, state.drive_letter, path);
+    walk.unreachable = true;
+    release_removal_list();
+}
+
 // An entry that the removal could not reach as it is: a name that is not
 // exactly its own (deleting by it could reach another file) or a path too
 // long for the buffers. Nothing is deleted when one is found, rather than
 // half of the directory before a failure.
 void refuse_entry(listing& walk, const char* directory, const char* name)
 {
-    installer_state_record& state = installer_state;
     char path[NAME_BUFFER_SIZE + sizeof(directory_entry::name)];
-    if (name)
-        format_text(path, sizeof path, "%s\\%s", directory, name);
-    else
-        format_text(path, sizeof path, "%s", directory);
-    format_text(state.message_text, sizeof state.message_text, CANNOT_REACH_FORMAT, state.drive_letter, path);
-    walk.unreachable = true;
-    release_removal_list();
-}
-
-// format: one of the texts that take the drive letter and the directory.
-void refuse_directory(listing& walk, const char* format, const char* directory)
-{
-    installer_state_record& state = installer_state;
-    format_text(state.message_text, sizeof state.message_text, format, state.drive_letter, directory);
-    walk.unreachable = true;
-    release_removal_list();
+    format_text(path, sizeof path, "%s\\%s", directory, name);
+    refuse_path(walk, CANNOT_REACH_FORMAT, path);
 }
 
 bool report_list_failure(const char* directory)
@@ -93,45 +87,42 @@ bool report_list_failure(const char* directory)
 // directory to empty. A link is listed as the link and never walked into.
 void list_below(listing& walk, const char* directory, int depth)
 {
-    directory_entry entry;
-    directory_search* search = nullptr;
     if (strlen(directory) > LONGEST_LISTED_DIRECTORY) {
-        refuse_entry(walk, directory, nullptr);
+        refuse_path(walk, CANNOT_REACH_FORMAT, directory);
         return;
     }
-    search = platform_find_first(directory, &entry);
+    directory_entry entry;
+    directory_search* search = platform_find_first(directory, &entry);
     // A directory the walk met, or one to empty that exists, which cannot
     // be listed: its removal would fail half-way, after the rest was
     // deleted. One to empty that is a file could never be filled.
     if (!search) {
         const uint32_t attributes = depth > 0 ? ATTRIBUTE_DIRECTORY : platform_file_attributes(directory);
         if (attributes != INVALID_ATTRIBUTES)
-            refuse_directory(
+            refuse_path(
                 walk, attributes & ATTRIBUTE_DIRECTORY ? CANNOT_LIST_DIRECTORY_FORMAT : CANNOT_CREATE_DIRECTORY_FORMAT,
                 directory);
         return;
     }
-    if (search) {
-        do {
-            if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
-                continue;
-            char path[NAME_BUFFER_SIZE + sizeof entry.name];
-            if (!entry.exact || !could_be_windows_name(entry.name) ||
-                !format_text(path, NAME_BUFFER_SIZE, "%s\\%s", directory, entry.name)) {
-                refuse_entry(walk, directory, entry.name);
-                break;
-            }
-            if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
-                append_entry(ENTRY_FILE, path);
-            else if (walk.kept_directory && lies_within(path, walk.kept_directory))
-                continue;
-            else if (entry.attributes & ATTRIBUTE_REPARSE_POINT)
-                append_entry(ENTRY_DIRECTORY, path);
-            else
-                list_below(walk, path, depth + 1);
-        } while (!walk.unreachable && installer_state.list_buffer && platform_find_next(search, &entry));
-        platform_find_close(search);
-    }
+    do {
+        if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
+            continue;
+        char path[NAME_BUFFER_SIZE + sizeof entry.name];
+        if (!entry.exact || !could_be_windows_name(entry.name) ||
+            !format_text(path, NAME_BUFFER_SIZE, "%s\\%s", directory, entry.name)) {
+            refuse_entry(walk, directory, entry.name);
+            break;
+        }
+        if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
+            append_entry(ENTRY_FILE, path);
+        else if (walk.kept_directory && lies_within(path, walk.kept_directory))
+            continue;
+        else if (entry.attributes & ATTRIBUTE_REPARSE_POINT)
+            append_entry(ENTRY_DIRECTORY, path);
+        else
+            list_below(walk, path, depth + 1);
+    } while (!walk.unreachable && installer_state.list_buffer && platform_find_next(search, &entry));
+    platform_find_close(search);
     // A directory on the way to the kept one never becomes empty.
     if (depth != 0 && !(walk.kept_directory && lies_within(walk.kept_directory, directory)))
         append_entry(ENTRY_DIRECTORY, directory);
