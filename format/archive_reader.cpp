@@ -101,7 +101,7 @@ void count_record_space(record_space& space, uint32_t data_length)
 {
     for (int shift = 0; shift < CLUSTER_SIZE_COUNT; ++shift) {
         const uint64_t unit = uint64_t{1} << (SMALLEST_CLUSTER_SHIFT + shift);
-        space.bytes[shift] += (data_length + unit - 1) / unit * unit;
+        space.bytes[shift] += file_space_on_disk(data_length, unit);
     }
 }
 
@@ -218,6 +218,11 @@ const char* read_archive_header(const archive_source& source, archive_header* he
     if (!seek_archive(source, first_record, FROM_START))
         return "the file cannot be read";
     return nullptr;
+}
+
+uint64_t file_space_on_disk(uint64_t size, uint64_t cluster_size)
+{
+    return (size + cluster_size - 1) / cluster_size * cluster_size;
 }
 
 uint64_t record_space_on_disk(const record_space& space, uint32_t cluster_size)

@@ -23,6 +23,9 @@ struct record_space {
 // that is not a power of two counts as the next one).
 uint64_t record_space_on_disk(const record_space& space, uint32_t cluster_size);
 
+// The bytes a file of this size takes on a disk: whole allocation units.
+uint64_t file_space_on_disk(uint64_t size, uint64_t cluster_size);
+
 // The header, and where the archive lies in the file.
 struct archive_header {
     int32_t archive_start = 0;

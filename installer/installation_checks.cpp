@@ -1,5 +1,6 @@
 #include "installation_checks.h"
 
+#include "archive_reader.h"
 #include "format_text.h"
 #include "name_rules.h"
 #include "platform.h"
@@ -27,11 +28,6 @@ bool own_file_lies_outside()
     return refuse_installation();
 }
 
-uint64_t rounded_up(uint64_t bytes, uint32_t unit)
-{
-    return (bytes + unit - 1) / unit * unit;
-}
-
 // What deleting the listed files gives back, in whole allocation units.
 uint64_t space_freed_by_removal(uint32_t cluster_size)
 {
@@ -43,7 +39,7 @@ uint64_t space_freed_by_removal(uint32_t cluster_size)
         if (state.list_buffer[offset] == ENTRY_FILE) {
             const int64_t size = platform_file_size(path);
             if (size > 0)
-                freed += rounded_up(static_cast<uint64_t>(size), cluster_size);
+                freed += file_space_on_disk(static_cast<uint64_t>(size), cluster_size);
         }
         offset += static_cast<uint32_t>(strlen(path) + 2);
     }
