@@ -120,6 +120,16 @@ bool windows_name_of(const char* host_name, std::string* name)
     return utf8_to_ansi(host_name, name, &why) && is_windows_name(name->c_str());
 }
 
+// A host name shown where it has no Windows name: each byte outside ASCII
+// as '?', which no usable name holds.
+std::string shown_host_name(const char* host_name)
+{
+    std::string shown = host_name;
+    for (char& c : shown)
+        c = static_cast<unsigned char>(c) >= 0x80 ? '?' : c;
+    return shown;
+}
+
 // The key a name is looked up by: the same for two names exactly when
 // Windows takes them for one.
 std::string folded(const char* name, size_t length)
@@ -458,12 +468,8 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         std::string name;
         entry->exact =
             windows_name_of(found->d_name, &name) && format_text(entry->name, sizeof entry->name, "%s", name.c_str());
-        if (!entry->exact) {
-            format_text(entry->name, sizeof entry->name, "%s", found->d_name);
-            for (char* c = entry->name; *c; ++c)
-                if (static_cast<unsigned char>(*c) >= 0x80)
-                    *c = '?';
-        }
+        if (!entry->exact)
+            format_text(entry->name, sizeof entry->name, "%s", shown_host_name(found->d_name).c_str());
         // The directory itself says what kind each entry is, on most file
         // systems: a status call per entry would double a removal's calls.
         if (found->d_type == DT_REG || found->d_type == DT_DIR) {
@@ -681,11 +687,8 @@ char platform_own_file_location(char* path, size_t size)
                 c = c == '/' ? '\\' : c;
             std::string name;
             std::string why;
-            if (!utf8_to_ansi(host, &name, &why)) {
-                name = host;
-                for (char& c : name)
-                    c = static_cast<unsigned char>(c) >= 0x80 ? '?' : c;
-            }
+            if (!utf8_to_ansi(host, &name, &why))
+                name = shown_host_name(host.c_str());
             if (format_text(path, size, "%s", name.c_str()))
                 letter = drive;
         }

@@ -191,6 +191,15 @@ bool exact_ansi_name(const wchar_t* name, char* out, size_t size)
            lstrcmpW(back, name) == 0 && could_be_windows_name(out);
 }
 
+// name as it is shown: in the ANSI code page, each character the code page
+// lacks as '?' (never a lookalike), which no usable name holds.
+bool shown_ansi_name(const wchar_t* name, char* out, size_t size)
+{
+    const bool utf8 = GetACP() == CP_UTF8;  // no best fit there, and the flags must be 0
+    return WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, -1, out, static_cast<int>(size),
+                               utf8 ? nullptr : "?", nullptr) != 0;
+}
+
 // A listing in progress, with its directory's "\\?\D:\...\*" pattern, in
 // which the short name of an entry replaces the '*' to ask for it again.
 struct win32_search {
@@ -231,9 +240,7 @@ void copy_entry(const win32_search& search, const WIN32_FIND_DATAW& found, direc
         return;
     // Shown with '?' for what the code page lacks; never used as a name.
     entry->exact = false;
-    const bool utf8 = GetACP() == CP_UTF8;
-    if (!WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, found.cFileName, -1, entry->name,
-                             sizeof entry->name, utf8 ? nullptr : "?", nullptr))
+    if (!shown_ansi_name(found.cFileName, entry->name, sizeof entry->name))
         lstrcpyA(entry->name, "?");
 }
 
@@ -389,9 +396,7 @@ char platform_own_file_location(char* path, size_t size)
     if (!((at[0] >= L'A' && at[0] <= L'Z') || (at[0] >= L'a' && at[0] <= L'z')) || at[1] != L':' || at[2] != L'\\')
         return 0;
     // What the code page lacks becomes '?', which no directory's name holds.
-    const bool utf8 = GetACP() == CP_UTF8;
-    if (!WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, at + 2, -1, path, static_cast<int>(size),
-                             utf8 ? nullptr : "?", nullptr))
+    if (!shown_ansi_name(at + 2, path, size))
         return 0;
     return static_cast<char>(at[0] >= L'a' ? at[0] - L'a' + 'A' : at[0]);
 }
