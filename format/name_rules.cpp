@@ -171,16 +171,15 @@ bool could_be_windows_name(const char* name)
 bool is_device_name(const char* component, size_t length)
 {
     // The name before the first dot, without the spaces before that dot.
+    // (No second byte of a character is a dot or a space.)
     size_t base = 0;
     size_t characters = 0;
-    size_t last_length = 0;
     while (base < length && component[base] != '.') {
         const name_character c = read_name_character(component + base, length - base);
-        last_length = c.length ? c.length : 1;
-        base += last_length;
+        base += c.length ? c.length : 1;
         ++characters;
     }
-    while (base > 0 && component[base - 1] == ' ' && last_length == 1) {
+    while (base > 0 && component[base - 1] == ' ') {
         --base;
         --characters;
     }
@@ -259,7 +258,7 @@ bool is_safe_install_directory(const char* path)
     path_walk walk = walk_path(path);
     path_component component{};
     while (next_named_component(&walk, &component)) {
-        if (is_dot_or_space(component.start[component.length - 1]) || component_problem(component))
+        if (component_problem(component))
             return false;
         ++named_components;
     }
