@@ -20,12 +20,6 @@ const uint32_t CHUNK_SIZE = 10000000;
 // time, and allocating it per record cost more than copying small files.
 const uint32_t COPY_PIECE_SIZE = 262144;
 
-bool is_directory(const char* path)
-{
-    const uint32_t attributes = platform_file_attributes(path);
-    return attributes != INVALID_ATTRIBUTES && (attributes & ATTRIBUTE_DIRECTORY);
-}
-
 int ask(unsigned style)
 {
     return platform_prompt(installer_state.message_text, installer_state.window_caption, style);
@@ -48,54 +42,33 @@ bool fail_as_corrupted()
     return false;
 }
 
-// True when the file was read-only and no longer is.
-bool clear_read_only(const char* name)
-{
-    const uint32_t attributes = platform_file_attributes(name);
-    // A link's own attribute is left alone: setting it could reach the target.
-    if (attributes == INVALID_ATTRIBUTES || !(attributes & ATTRIBUTE_READONLY) ||
-        (attributes & ATTRIBUTE_REPARSE_POINT))
-        return false;
-    const uint32_t cleared = attributes & ~static_cast<uint32_t>(ATTRIBUTE_READONLY);
-    return platform_set_file_attributes(name, cleared ? cleared : ATTRIBUTE_NORMAL);
-}
-
-bool delete_entry(unsigned char marker, const char* name)
-{
-    return marker == ENTRY_FILE ? platform_delete_file(name) : platform_remove_directory(name);
-}
-
 // Deletes one entry, asking Retry or Cancel for as long as that fails.
-// False when the user did not retry.
-bool remove_entry(unsigned char marker, const char* path)
+// False, after telling the user, when the user did not retry or the entry
+// is no longer the one listed: something replaced it (a link, say) after
+// the listing, and nothing more is deleted.
+bool remove_entry(const removal_entry& entry)
 {
     installer_state_record& state = installer_state;
-    if (marker != ENTRY_FILE && marker != ENTRY_DIRECTORY)
+    if (entry.marker != ENTRY_FILE && entry.marker != ENTRY_DIRECTORY)
         return true;
-
-    // A path too long for the buffer is never cut into another, shorter
-    // one: it cannot be removed, and the prompt names it whole.
-    char name[NAME_BUFFER_SIZE];
-    const bool fits = format_text(name, sizeof name, "%s", path);
-    // A file's read-only attribute is cleared only when its deletion fails,
-    // not before every deletion: a read-only file still goes without a
-    // prompt, and the others cost one call less each. Retry deletes again
-    // without clearing the attribute again.
-    bool removed = fits && delete_entry(marker, name);
-    if (!removed && fits && marker == ENTRY_FILE && clear_read_only(name))
-        removed = platform_delete_file(name);
-    while (!removed) {
-        if (marker == ENTRY_FILE)
-            format_text(state.message_text, sizeof state.message_text, CANNOT_REMOVE_FILE_FORMAT, state.drive_letter,
-                        path);
-        else
-            format_text(state.message_text, sizeof state.message_text, CANNOT_REMOVE_DIRECTORY_FORMAT,
-                        state.drive_letter, path);
+    // A read-only file goes without a prompt: the platform makes it
+    // writable through the handle it deletes it by.
+    for (;;) {
+        const removal_result result =
+            platform_remove_entry(entry.exact_path, &entry.identity, entry.marker == ENTRY_DIRECTORY);
+        if (result == REMOVAL_DONE)
+            return true;
+        if (result == REMOVAL_ENTRY_CHANGED) {
+            format_text(state.message_text, sizeof state.message_text, ENTRY_CHANGED_FORMAT, state.drive_letter,
+                        entry.path);
+            return fail_with_notice();
+        }
+        format_text(state.message_text, sizeof state.message_text,
+                    entry.marker == ENTRY_FILE ? CANNOT_REMOVE_FILE_FORMAT : CANNOT_REMOVE_DIRECTORY_FORMAT,
+                    state.drive_letter, entry.path);
         if (ask(PROMPT_REMOVAL_ERROR) != ANSWER_RETRY)
             return false;
-        removed = fits && delete_entry(marker, name);
     }
-    return true;
 }
 
 void run_removal_pass()
@@ -103,62 +76,107 @@ void run_removal_pass()
     installer_state_record& state = installer_state;
     while (state.processed_count != state.entry_count) {
         state.percent = static_cast<int32_t>(static_cast<int64_t>(state.processed_count) * 100 / state.entry_count);
-        const unsigned char marker = state.list_buffer[state.list_offset];
-        const char* path = reinterpret_cast<const char*>(state.list_buffer + state.list_offset + 1);
+        const removal_entry entry = read_removal_entry(state.list_buffer, state.list_offset);
         platform_show_bar(REMOVAL_BAR, BAR_RED, state.percent);
         format_text(state.message_text, sizeof state.message_text, REMOVING_STATUS_FORMAT, state.percent,
-                    state.drive_letter, path);
+                    state.drive_letter, entry.path);
         platform_show_status(state.message_text);
-        if (!remove_entry(marker, path)) {
+        if (!remove_entry(entry)) {
             state.abort_flag = 1;
             release_removal_list();
             return;  // busy_flag stays raised
         }
         state.processed_count += 1;
-        state.list_offset += static_cast<uint32_t>(strlen(path) + 2);
+        state.list_offset += entry.size;
         if (state.processed_count == state.entry_count)
             release_removal_list();
     }
     state.busy_flag = 0;
 }
 
-// Creates the ancestors of path that are not known to exist yet. known holds
-// the deepest directory this pass has made or found, so that records in the
-// same directory ask the file system once, not once per record; only records
-// are written in between, and they never remove a directory.
-void make_parents(const char* path, char* known, size_t known_size)
+// The directory of path: what comes before its last separator ("" for a
+// name at the drive's root, "." for a name relative to the current one).
+void directory_of(const char* path, char* directory, size_t size)
 {
-    char buffer[NAME_BUFFER_SIZE];
-    if (!format_text(buffer, sizeof buffer, "%s", path))
-        return;  // never a cut-off path
-    for (size_t length = 0; buffer[length]; ++length) {
-        if (!is_path_separator(buffer[length]) || length == 0)
-            continue;
-        if (known && strncmp(known, buffer, length) == 0 && (!known[length] || is_path_separator(known[length])))
-            continue;
-        const char separator = buffer[length];
-        buffer[length] = '\0';
-        const bool made = platform_create_directory(buffer);
-        if (known && (made || is_directory(buffer)))
-            format_text(known, known_size, "%s", buffer);
-        buffer[length] = separator;
+    size_t end = 0;
+    for (size_t at = 0; path[at]; ++at)
+        if (is_path_separator(path[at]))
+            end = at;
+    if (end == 0 && !is_path_separator(path[0]))
+        format_text(directory, size, ".");
+    else
+        format_text(directory, size, "%.*s", static_cast<int>(end), path);
+}
+
+// Enters the directory the pass writes into next (platform.h): made where
+// missing, each component a real directory, held while its files are
+// written. False, after telling the user, when it cannot be; name is the
+// file the user is told of when the directory could not be made.
+bool enter_directory(const char* directory, const char* name)
+{
+    installer_state_record& state = installer_state;
+    char failed[NAME_BUFFER_SIZE];
+    switch (platform_enter_directory(directory, failed, sizeof failed)) {
+    case DIRECTORY_READY:
+        return true;
+    case DIRECTORY_NOT_REAL:
+        format_text(state.message_text, sizeof state.message_text, NOT_A_DIRECTORY_FORMAT, state.drive_letter,
+                    failed);
+        break;
+    case DIRECTORY_NOT_MADE:
+        format_text(state.message_text, sizeof state.message_text,
+                    name ? CANNOT_WRITE_FILE_FORMAT : CANNOT_CREATE_DIRECTORY_FORMAT, state.drive_letter,
+                    name ? name : directory);
+        break;
     }
+    return fail_with_notice();
+}
+
+// A directory that was emptied holds nothing when the writing begins but
+// the way to the target, when it lies inside: an entry another user put
+// there meanwhile would end up in the installed product, and is refused.
+bool still_empty(const char* directory, const char* kept_directory)
+{
+    installer_state_record& state = installer_state;
+    char exact[EXACT_PATH_SIZE];
+    static directory_entry entry;  // large for a frame of its own
+    if (!platform_exact_path(directory, exact, sizeof exact))
+        return true;  // listed by no one: the entering refuses what is not a directory
+    directory_search* search = platform_find_first(exact, nullptr, &entry);
+    if (!search)
+        return true;
+    bool empty = true;
+    do {
+        if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
+            continue;
+        char path[NAME_BUFFER_SIZE + sizeof entry.name];
+        format_text(path, sizeof path, "%s\\%s", directory, entry.name);
+        if (kept_directory && (entry.attributes & ATTRIBUTE_DIRECTORY) &&
+            !(entry.attributes & ATTRIBUTE_REPARSE_POINT) && lies_within(kept_directory, path))
+            continue;
+        format_text(state.message_text, sizeof state.message_text, UNEXPECTED_ENTRY_FORMAT, state.drive_letter, path);
+        empty = false;
+    } while (empty && platform_find_next(search, &entry));
+    platform_find_close(search);
+    return empty || fail_with_notice();
+}
+
+bool emptied_directories_still_empty()
+{
+    const archive_header& header = installer_state.header;
+    if (!still_empty(header.target_directory, nullptr))
+        return false;
+    return !has_recreate_directory(header.recreate_flag) ||
+           lies_within(header.recreate_directory, header.target_directory) ||
+           still_empty(header.recreate_directory, header.target_directory);
 }
 
 // The recreate directory exists when the extraction has finished, whether
 // or not a record lies in it.
-bool make_recreate_directory(char* known, size_t known_size)
+bool make_recreate_directory()
 {
-    installer_state_record& state = installer_state;
-    const archive_header& header = state.header;
-    if (!has_recreate_directory(header.recreate_flag))
-        return true;
-    make_parents(header.recreate_directory, known, known_size);
-    if (platform_create_directory(header.recreate_directory) || is_directory(header.recreate_directory))
-        return true;
-    format_text(state.message_text, sizeof state.message_text, CANNOT_CREATE_DIRECTORY_FORMAT, state.drive_letter,
-                header.recreate_directory);
-    return fail_with_notice();
+    const archive_header& header = installer_state.header;
+    return !has_recreate_directory(header.recreate_flag) || enter_directory(header.recreate_directory, nullptr);
 }
 
 // Bytes of the installer's file from the reader's position to its end; -1
@@ -225,10 +243,13 @@ bool fail_to_write(const char* name)
     return fail_with_notice();
 }
 
-bool write_record(const record_header& record, char* known, size_t known_size, void*& piece)
+bool write_record(const record_header& record, void*& piece)
 {
     const char* name = record.name;
-    make_parents(name, known, known_size);
+    char directory[NAME_BUFFER_SIZE];
+    directory_of(name, directory, sizeof directory);
+    if (!enter_directory(directory, name))
+        return false;
     output_file* file = platform_create_file(name);
     if (!file)
         return fail_to_write(name);
@@ -244,8 +265,7 @@ void write_records(void*& piece)
 {
     installer_state_record& state = installer_state;
     const archive_header& header = state.header;
-    char known[NAME_BUFFER_SIZE] = "";
-    if (!make_recreate_directory(known, sizeof known))
+    if (!emptied_directories_still_empty() || !make_recreate_directory())
         return;
     for (;;) {
         const int64_t consumed = archive_position(state.archive_stream) - static_cast<int64_t>(header.archive_start);
@@ -268,7 +288,7 @@ void write_records(void*& piece)
         format_text(state.message_text, sizeof state.message_text, WRITING_STATUS_FORMAT, state.percent,
                     state.drive_letter, record.name);
         platform_show_status(state.message_text);
-        if (!write_record(record, known, sizeof known, piece))
+        if (!write_record(record, piece))
             return;
     }
 }
@@ -279,6 +299,7 @@ void run_extraction_pass()
     void* piece = nullptr;
     write_records(piece);
     platform_release(piece);
+    platform_leave_directories();
 }
 
 }  // namespace
@@ -297,6 +318,10 @@ void install_tick()
 
 int make_parent_directories(const char* path)
 {
-    make_parents(path, nullptr, 0);
+    char directory[NAME_BUFFER_SIZE];
+    char failed[NAME_BUFFER_SIZE];
+    directory_of(path, directory, sizeof directory);
+    platform_enter_directory(directory, failed, sizeof failed);
+    platform_leave_directories();
     return 0;
 }

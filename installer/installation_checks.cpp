@@ -28,20 +28,48 @@ bool own_file_lies_outside()
     return refuse_installation();
 }
 
+// The installer runs elevated, and any user may make a folder at a drive's
+// root or a link in a folder made there: a directory to empty or to write
+// that is, or lies below, a link would turn the removal and the writing to
+// wherever the link leads. It is refused rather than followed, even where
+// its owner meant it (a junction to keep the product on another disk).
+bool no_link_on_the_way(const char* directory)
+{
+    installer_state_record& state = installer_state;
+    char link[NAME_BUFFER_SIZE];
+    char destination[LINK_DESTINATION_SIZE];
+    if (platform_check_no_link(directory, link, sizeof link, destination, sizeof destination))
+        return true;
+    if (destination[0])
+        format_text(state.message_text, sizeof state.message_text, LINK_IN_PATH_FORMAT, state.drive_letter, link,
+                    destination);
+    else
+        format_text(state.message_text, sizeof state.message_text, LINK_IN_PATH_UNKNOWN_FORMAT, state.drive_letter,
+                    link);
+    return refuse_installation();
+}
+
+bool no_link_on_the_way_to_either()
+{
+    const archive_header& header = installer_state.header;
+    return no_link_on_the_way(header.target_directory) &&
+           (!has_recreate_directory(header.recreate_flag) || no_link_on_the_way(header.recreate_directory));
+}
+
 // What deleting the listed files gives back, in whole allocation units.
 uint64_t space_freed_by_removal(uint32_t cluster_size)
 {
     const installer_state_record& state = installer_state;
     uint64_t freed = 0;
     uint32_t offset = 0;
-    for (int32_t entry = 0; entry < state.entry_count; ++entry) {
-        const char* path = reinterpret_cast<const char*>(state.list_buffer + offset + 1);
-        if (state.list_buffer[offset] == ENTRY_FILE) {
-            const int64_t size = platform_file_size(path);
+    for (int32_t count = 0; count < state.entry_count; ++count) {
+        const removal_entry entry = read_removal_entry(state.list_buffer, offset);
+        if (entry.marker == ENTRY_FILE) {
+            const int64_t size = platform_file_size(entry.exact_path);
             if (size > 0)
                 freed += file_space_on_disk(static_cast<uint64_t>(size), cluster_size);
         }
-        offset += static_cast<uint32_t>(strlen(path) + 2);
+        offset += entry.size;
     }
     return freed;
 }
@@ -73,5 +101,5 @@ bool drive_has_room()
 
 bool prepare_installation()
 {
-    return own_file_lies_outside() && prepare_removal_list() && drive_has_room();
+    return own_file_lies_outside() && no_link_on_the_way_to_either() && prepare_removal_list() && drive_has_room();
 }

@@ -1,10 +1,13 @@
 // The few operations the installer's logic needs of the platform. The Win32
-// build implements them with the ANSI calls (platform_win32.cpp); the POSIX
+// build implements them with the Win32 calls (platform_win32.cpp); the POSIX
 // build stands a directory for each drive (platform_posix.cpp). Nothing else
 // in the logic touches the operating system.
 //
 // Paths given to the file operations are drive-relative ("\Dir\File"): they
-// resolve against the current drive, which the dialogue chose.
+// resolve against the current drive, which the dialogue chose. The installer
+// runs elevated on drives that other users may write: no operation below
+// follows a link that lies below a drive's root, and none acts on an entry
+// other than the one it was meant for.
 #pragma once
 
 #include <cstddef>
@@ -79,37 +82,95 @@ uint32_t platform_logical_drives();
 // Makes the drive current (its success is read back with platform_current_drive).
 void platform_set_current_drive(char letter);
 
-// Enumeration of everything in a directory, "." and ".." included; nullptr
-// when it cannot be listed. The logic decides how long a directory may be.
-// An entry's directory and reparse-point bits are always right; its other
-// bits may be missing where the platform would need a call per entry to
-// learn them (POSIX: read-only), so ask platform_file_attributes for those.
-//
-// A name is exact when the file operations given it reach this entry and no
-// other: on Windows, a name the ANSI code page holds character for
-// character (never a "best fit" lookalike, which may name another file, even
-// outside the directory), or else the entry's short name when that is
-// exact. An entry without an exact name is still listed, exact false, its
-// name shown with '?' for what cannot be written: the logic must not act on
-// it.
+// Exact paths: drive-relative, backslash-separated, each component the
+// entry's name on the disk in UTF-8 (Windows' UTF-16 names converted one to
+// one, unpaired surrogates included; the host's own bytes on POSIX). They
+// name an entry whatever the code page holds and whether or not the volume
+// keeps short names; the ANSI forms of the logic's paths are only shown.
+enum : size_t {
+    EXACT_NAME_SIZE = 768,        // 255 UTF-16 units, 3 bytes each at most
+    EXACT_PATH_SIZE = 3 * 1024,   // an ANSI path of 1023 bytes, 3 bytes a character at most
+};
+
+// Which entry of which volume: the listing records it, and the removal
+// acts on an entry only while it still is the one listed. Read from the
+// entry itself, never through a link (Windows: the volume's serial and the
+// file index; POSIX: the device and the inode).
+struct entry_identity {
+    uint64_t volume;
+    uint64_t index;
+};
+
+// Whether the platform can act on a listed entry as itself.
+enum entry_access : unsigned char {
+    ENTRY_REACHABLE,
+    ENTRY_NAME_UNUSABLE,     // a name no Windows name could be (POSIX: a backslash in it, say)
+    ENTRY_LINK_UNREMOVABLE,  // a link the platform would delete through, not as the link
+};
+
+// Enumeration of everything in a directory, "." and ".." included. An
+// entry's directory and reparse-point bits are always right; its other bits
+// may be missing where the platform would need a call per entry to learn
+// them (POSIX: read-only).
 struct directory_entry {
-    char name[512];  // 255 characters of a double-byte code page
+    char name[512];  // as shown: in the ANSI code page, '?' for what it lacks
+    char exact_name[EXACT_NAME_SIZE];
     uint32_t attributes;
-    bool exact;
+    entry_identity identity;
+    entry_access access;
 };
 struct directory_search;  // opaque
-directory_search* platform_find_first(const char* directory, directory_entry* entry);
+// Lists the directory at an exact path, reaching it without following any
+// link below the drive's root. expected: the identity the directory was
+// listed with in its parent, or nullptr for a directory to empty; a
+// directory that is no longer that entry is not listed. nullptr when it
+// cannot be listed.
+directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
+                                      directory_entry* entry);
 bool platform_find_next(directory_search* search, directory_entry* entry);
 void platform_find_close(directory_search* search);
 
+// The exact path of a drive-relative ANSI path (the archive's), each
+// existing component found as Windows finds it, whatever its case. False
+// when it does not fit.
+bool platform_exact_path(const char* path, char* exact, size_t size);
+
+// Checks the way to a directory to empty or to write: true when no
+// component of it below the drive's root is a link (a symbolic link, a
+// junction, a mount point). Where the platform can, it then holds every
+// existing component until the process ends, so that none can be renamed or
+// replaced. Otherwise false, with the first link's path in link (ANSI, '?'
+// for what the code page lacks) and where it leads in destination ("D:\..."
+// or the system's own form; "" when that cannot be known).
+bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
+                            size_t destination_size);
+
 uint32_t platform_file_attributes(const char* path);  // INVALID_ATTRIBUTES on failure
-bool platform_set_file_attributes(const char* path, uint32_t attributes);
-// Fails for a read-only file. A link is deleted as the link.
-bool platform_delete_file(const char* path);
-// Removes an empty directory, or a link to a directory as the link, never
-// its target. Fails for a read-only directory.
-bool platform_remove_directory(const char* path);
-bool platform_create_directory(const char* path);
+
+enum removal_result {
+    REMOVAL_DONE,
+    REMOVAL_FAILED,         // in use, not empty, no rights: worth a retry
+    REMOVAL_ENTRY_CHANGED,  // not the entry that was listed: never retried
+};
+// Deletes the entry at an exact path when it still is the one listed:
+// opened without following a link, its identity checked on the handle the
+// deletion goes through, a link deleted as the link. A read-only file is
+// made writable first, through the same handle; a directory must be empty.
+removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory);
+
+// The write pass's directories. Entering a directory (drive-relative, ANSI;
+// "" for the drive's root) makes each missing component and checks each
+// existing one to be a real directory, neither a link nor a file, and holds
+// them until another directory is entered or the pass leaves: a held
+// directory cannot be renamed, replaced or deleted where the platform can
+// prevent it. On failure, failed holds the component's path (ANSI).
+enum directory_result {
+    DIRECTORY_READY,
+    DIRECTORY_NOT_MADE,  // could not be made or opened
+    DIRECTORY_NOT_REAL,  // a link, a file or another entry stands in its place
+};
+directory_result platform_enter_directory(const char* directory, char* failed, size_t failed_size);
+void platform_leave_directories();
 
 // The free bytes that the current user may fill on the drive holding the
 // directory (drive-relative; it or, when it does not exist, the drive's
@@ -117,16 +178,18 @@ bool platform_create_directory(const char* path);
 // cannot tell.
 bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size);
 
-// A file's size in bytes; -1 when it cannot be told.
-int64_t platform_file_size(const char* path);
+// A file's size in bytes, by its exact path; -1 when it cannot be told.
+int64_t platform_file_size(const char* exact_path);
 
 // Where the installer's own file lies: the letter of its drive, with its
 // drive-relative path in path; 0 when it lies on no lettered drive or its
 // path does not fit.
 char platform_own_file_location(char* path, size_t size);
 
-// Binary output files: created, or truncated when they exist. A write
-// returns how many bytes reached the file; closing reports whether all did.
+// Binary output files, created new in the directory entered last (path is
+// drive-relative; its directory is that one): a name that exists already,
+// a dangling link included, is never opened. A write returns how many bytes
+// reached the file; closing reports whether all did.
 struct output_file;  // opaque
 output_file* platform_create_file(const char* path);
 size_t platform_write_file(output_file* file, const void* data, size_t size);

@@ -11,11 +11,14 @@
 
 namespace {
 
-// The Win32 enumeration appends "\*" to the directory, and every path the
+// The Win32 enumeration appends "\\*" to the directory, and every path the
 // removal pass is given must fit the installer's name buffer.
 const size_t LONGEST_LISTED_DIRECTORY = NAME_BUFFER_SIZE - sizeof "\\*";
 
-// One walk of a directory to empty.
+// One walk of a directory to empty. The paths grow by a component as the
+// walk goes down and shrink back as it comes up: one buffer each for the
+// whole walk, and one entry, read before the walk goes deeper, keep the
+// recursion's frames small however deep the tree.
 struct listing {
     // While the recreate directory is walked: the target directory, whose
     // contents are listed already and which is emptied but stays.
@@ -24,6 +27,9 @@ struct listing {
     // directory that could not be listed at all: the notice is in
     // message_text, and the list is abandoned.
     bool unreachable;
+    char path[NAME_BUFFER_SIZE + sizeof(directory_entry::name)];  // as shown
+    char exact_path[EXACT_PATH_SIZE];
+    directory_entry entry;
 };
 
 // Grows the buffer until the entry fits. False when the capacity would
@@ -38,13 +44,14 @@ bool make_room(size_t need)
     return true;
 }
 
-void append_entry(unsigned char marker, const char* path)
+void append_entry(unsigned char marker, const char* path, const char* exact_path, const entry_identity& identity)
 {
     installer_state_record& state = installer_state;
     if (!state.list_buffer)
         return;  // memory ran out earlier: the list is abandoned
     const size_t length = strlen(path);
-    if (!make_room(length + 2)) {
+    const size_t exact_length = strlen(exact_path);
+    if (!make_room(length + exact_length + 3 + sizeof identity)) {
         release_removal_list();
         return;
     }
@@ -52,7 +59,9 @@ void append_entry(unsigned char marker, const char* path)
     unsigned char* entry = state.list_buffer + state.list_offset;
     entry[0] = marker;
     memcpy(entry + 1, path, length + 1);
-    state.list_offset += static_cast<uint32_t>(length + 2);
+    memcpy(entry + length + 2, exact_path, exact_length + 1);
+    memcpy(entry + length + exact_length + 3, &identity, sizeof identity);
+    state.list_offset += static_cast<uint32_t>(length + exact_length + 3 + sizeof identity);
 }
 
 // format: one of the texts that take the drive letter and a path.
@@ -64,17 +73,6 @@ void refuse_path(listing& walk, const char* format, const char* path)
     release_removal_list();
 }
 
-// An entry that the removal could not reach as it is: a name that is not
-// exactly its own (deleting by it could reach another file) or a path too
-// long for the buffers. Nothing is deleted when one is found, rather than
-// half of the directory before a failure.
-void refuse_entry(listing& walk, const char* directory, const char* name)
-{
-    char path[NAME_BUFFER_SIZE + sizeof(directory_entry::name)];
-    format_text(path, sizeof path, "%s\\%s", directory, name);
-    refuse_path(walk, CANNOT_REACH_FORMAT, path);
-}
-
 bool report_list_failure(const char* directory)
 {
     installer_state_record& state = installer_state;
@@ -83,57 +81,100 @@ bool report_list_failure(const char* directory)
     return refuse_installation();
 }
 
-// Appends the entries for everything below directory; depth is 0 for a
-// directory to empty. A link is listed as the link and never walked into.
-void list_below(listing& walk, const char* directory, int depth)
+// Appends "\name" to a path of the walk; false when it does not fit.
+bool append_component(char* path, size_t size, size_t length, const char* name)
 {
-    if (strlen(directory) > LONGEST_LISTED_DIRECTORY) {
-        refuse_path(walk, CANNOT_REACH_FORMAT, directory);
+    return format_text(path + length, size - length, "\\%s", name);
+}
+
+// The entry the walk met, which the removal cannot act on as it is: a name
+// no name could reach exactly, a link the platform would delete through, a
+// path too long for the buffers. Nothing is deleted when one is found,
+// rather than half of the directory before a failure. The entry is named
+// whole.
+void refuse_entry(listing& walk, size_t length, const char* format)
+{
+    char path[sizeof walk.path];
+    walk.path[length] = '\0';
+    format_text(path, sizeof path, "%s\\%s", walk.path, walk.entry.name);
+    refuse_path(walk, format, path);
+}
+
+void list_below(listing& walk, const entry_identity* identity, int depth);
+
+// Lists one entry of the directory whose paths the walk holds, of lengths
+// length and exact_length.
+void list_entry(listing& walk, size_t length, size_t exact_length, int depth)
+{
+    directory_entry& entry = walk.entry;
+    if (entry.access == ENTRY_NAME_UNUSABLE)
+        return refuse_entry(walk, length, CANNOT_REACH_FORMAT);
+    if (entry.access == ENTRY_LINK_UNREMOVABLE)
+        return refuse_entry(walk, length, CANNOT_REMOVE_LINK_FORMAT);
+    if (!append_component(walk.path, NAME_BUFFER_SIZE, length, entry.name) ||
+        !append_component(walk.exact_path, sizeof walk.exact_path, exact_length, entry.exact_name))
+        return refuse_entry(walk, length, CANNOT_REACH_FORMAT);
+    const entry_identity identity = entry.identity;
+    if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
+        append_entry(ENTRY_FILE, walk.path, walk.exact_path, identity);
+    else if (walk.kept_directory && lies_within(walk.path, walk.kept_directory))
+        return;
+    // A link is listed as the link and never walked into.
+    else if (entry.attributes & ATTRIBUTE_REPARSE_POINT)
+        append_entry(ENTRY_DIRECTORY, walk.path, walk.exact_path, identity);
+    else
+        list_below(walk, &identity, depth + 1);
+}
+
+// Appends the entries for everything below the directory whose paths the
+// walk holds; depth is 0 for a directory to empty, whose identity is not
+// known (nullptr), and whose way from the drive's root was checked.
+void list_below(listing& walk, const entry_identity* identity, int depth)
+{
+    const size_t length = strlen(walk.path);
+    const size_t exact_length = strlen(walk.exact_path);
+    if (length > LONGEST_LISTED_DIRECTORY) {
+        refuse_path(walk, CANNOT_REACH_FORMAT, walk.path);
         return;
     }
-    directory_entry entry;
-    directory_search* search = platform_find_first(directory, &entry);
+    directory_search* search = platform_find_first(walk.exact_path, identity, &walk.entry);
     // A directory the walk met, or one to empty that exists, which cannot
     // be listed: its removal would fail half-way, after the rest was
     // deleted. One to empty that is a file could never be filled.
     if (!search) {
-        const uint32_t attributes = depth > 0 ? ATTRIBUTE_DIRECTORY : platform_file_attributes(directory);
+        const uint32_t attributes = depth > 0 ? ATTRIBUTE_DIRECTORY : platform_file_attributes(walk.path);
         if (attributes != INVALID_ATTRIBUTES)
             refuse_path(
                 walk, attributes & ATTRIBUTE_DIRECTORY ? CANNOT_LIST_DIRECTORY_FORMAT : CANNOT_CREATE_DIRECTORY_FORMAT,
-                directory);
+                walk.path);
         return;
     }
     do {
-        if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
-            continue;
-        char path[NAME_BUFFER_SIZE + sizeof entry.name];
-        if (!entry.exact || !could_be_windows_name(entry.name) ||
-            !format_text(path, NAME_BUFFER_SIZE, "%s\\%s", directory, entry.name)) {
-            refuse_entry(walk, directory, entry.name);
-            break;
-        }
-        if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
-            append_entry(ENTRY_FILE, path);
-        else if (walk.kept_directory && lies_within(path, walk.kept_directory))
-            continue;
-        else if (entry.attributes & ATTRIBUTE_REPARSE_POINT)
-            append_entry(ENTRY_DIRECTORY, path);
-        else
-            list_below(walk, path, depth + 1);
-    } while (!walk.unreachable && installer_state.list_buffer && platform_find_next(search, &entry));
+        if (strcmp(walk.entry.name, ".") != 0 && strcmp(walk.entry.name, "..") != 0)
+            list_entry(walk, length, exact_length, depth);
+        walk.path[length] = '\0';
+        walk.exact_path[exact_length] = '\0';
+    } while (!walk.unreachable && installer_state.list_buffer && platform_find_next(search, &walk.entry));
     platform_find_close(search);
     // A directory on the way to the kept one never becomes empty.
-    if (depth != 0 && !(walk.kept_directory && lies_within(walk.kept_directory, directory)))
-        append_entry(ENTRY_DIRECTORY, directory);
+    if (depth != 0 && !(walk.kept_directory && lies_within(walk.kept_directory, walk.path)))
+        append_entry(ENTRY_DIRECTORY, walk.path, walk.exact_path, *identity);
 }
 
 // Walks one of the two directories to empty; false, after telling the user,
 // when memory ran out or an entry cannot be reached.
 bool list_directory(const char* directory, const char* kept_directory)
 {
-    listing walk{kept_directory, false};
-    list_below(walk, directory, 0);
+    static listing walk;  // too large for a frame of its own on every platform's stack
+    walk.kept_directory = kept_directory;
+    walk.unreachable = false;
+    if (!format_text(walk.path, sizeof walk.path, "%s", directory) ||
+        !platform_exact_path(directory, walk.exact_path, sizeof walk.exact_path)) {
+        format_text(installer_state.message_text, sizeof installer_state.message_text, CANNOT_REACH_FORMAT,
+                    installer_state.drive_letter, directory);
+        return refuse_installation();
+    }
+    list_below(walk, nullptr, 0);
     if (walk.unreachable)
         return refuse_installation();
     return installer_state.list_buffer || report_list_failure(directory);
@@ -162,6 +203,19 @@ bool prepare_removal_list()
         listed = list_directory(header.recreate_directory, header.target_directory);
     state.list_offset = 0;
     return listed;
+}
+
+removal_entry read_removal_entry(const unsigned char* list, uint32_t offset)
+{
+    removal_entry entry;
+    entry.marker = list[offset];
+    entry.path = reinterpret_cast<const char*>(list + offset + 1);
+    const size_t length = strlen(entry.path);
+    entry.exact_path = entry.path + length + 1;
+    const size_t exact_length = strlen(entry.exact_path);
+    memcpy(&entry.identity, entry.exact_path + exact_length + 1, sizeof entry.identity);
+    entry.size = static_cast<uint32_t>(length + exact_length + 3 + sizeof entry.identity);
+    return entry;
 }
 
 void release_removal_list()

@@ -31,10 +31,18 @@ enum : size_t {
                   sizeof CANNOT_REMOVE_DIRECTORY_FORMAT, sizeof CANNOT_CREATE_DIRECTORY_FORMAT,
                   sizeof CANNOT_WRITE_FILE_FORMAT, sizeof CANNOT_WRITE_BYTES_FORMAT, sizeof INSTALLER_INSIDE_FORMAT,
                   sizeof NOT_ENOUGH_SPACE_FORMAT, sizeof REMOVING_STATUS_FORMAT, sizeof WRITING_STATUS_FORMAT,
-                  sizeof SUCCESS_STATUS_FORMAT}) +
+                  sizeof SUCCESS_STATUS_FORMAT, sizeof LINK_IN_PATH_UNKNOWN_FORMAT, sizeof ENTRY_CHANGED_FORMAT,
+                  sizeof NOT_A_DIRECTORY_FORMAT}) +
         PATH_LENGTH + INT_LENGTH,
-    UNREACHABLE_TEXT_SIZE = sizeof CANNOT_REACH_FORMAT + UNREACHABLE_PATH_LENGTH,
-    MESSAGE_TEXT_SIZE = std::max({CONFIRMATION_SIZE, ONE_PATH_TEXT_SIZE, UNREACHABLE_TEXT_SIZE}),
+    // An entry named by its directory and its listed name.
+    UNREACHABLE_TEXT_SIZE =
+        std::max({sizeof CANNOT_REACH_FORMAT, sizeof CANNOT_REMOVE_LINK_FORMAT, sizeof UNEXPECTED_ENTRY_FORMAT}) +
+        UNREACHABLE_PATH_LENGTH,
+    // A link on the way to a directory, and where it leads: a destination
+    // longer than a path is not shown.
+    LINK_DESTINATION_SIZE = PATH_LENGTH + 1,
+    LINK_TEXT_SIZE = sizeof LINK_IN_PATH_FORMAT + PATH_LENGTH + LINK_DESTINATION_SIZE - 1,
+    MESSAGE_TEXT_SIZE = std::max({CONFIRMATION_SIZE, ONE_PATH_TEXT_SIZE, UNREACHABLE_TEXT_SIZE, LINK_TEXT_SIZE}),
 };
 
 enum { INITIAL_LIST_CAPACITY = 10000 };

@@ -50,10 +50,33 @@
 #define CANNOT_REACH_FORMAT                                                                                            \
     "CANNOT REMOVE  %c:%s\n"                                                                                           \
     "Its name or its length cannot be used by this installer. Nothing has been changed.\n"
+// Drive letter, the link's path and where it leads; the second without
+// the destination, when the system does not tell it.
+#define LINK_IN_PATH_FORMAT                                                                                            \
+    "CANNOT INSTALL THROUGH A LINK  %c:%s\n"                                                                           \
+    "It leads to %s. Another user may have made it. Nothing has been changed.\n"
+#define LINK_IN_PATH_UNKNOWN_FORMAT                                                                                    \
+    "CANNOT INSTALL THROUGH A LINK  %c:%s\n"                                                                           \
+    "It is a link, a junction or a mount point. Another user may have made it. Nothing has been changed.\n"
+// Drive letter and the link's path.
+#define CANNOT_REMOVE_LINK_FORMAT                                                                                      \
+    "CANNOT REMOVE THE LINK  %c:%s\n"                                                                                  \
+    "This system would delete what it leads to, not the link. Nothing has been changed.\n"
 // Drive letter and the kilobytes missing.
 #define NOT_ENOUGH_SPACE_FORMAT                                                                                        \
     "CANNOT INSTALL ON DRIVE  %c:\n"                                                                                   \
     "%d KB more free space is needed. Nothing has been changed.\n"
+
+// During the passes, after something was deleted: drive letter and path.
+#define ENTRY_CHANGED_FORMAT                                                                                           \
+    "CANNOT REMOVE CHANGED ENTRY  %c:%s\n"                                                                             \
+    "It was replaced after it was listed, perhaps by a link. The installation has been stopped.\n"
+#define UNEXPECTED_ENTRY_FORMAT                                                                                        \
+    "CANNOT INSTALL BESIDE  %c:%s\n"                                                                                   \
+    "It appeared in the emptied directory during the installation. The installation has been stopped.\n"
+#define NOT_A_DIRECTORY_FORMAT                                                                                         \
+    "CANNOT WRITE THROUGH  %c:%s\n"                                                                                    \
+    "It is a link or a file, not a directory. The installation has been stopped.\n"
 
 // Status lines: percent, drive letter and path; then the product name.
 #define REMOVING_STATUS_FORMAT "%02d %%  Removing %c:%s ..."

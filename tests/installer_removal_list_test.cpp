@@ -22,12 +22,12 @@ std::vector<std::string> listed()
     const unsigned char* buffer = installer_state.list_buffer;
     uint32_t offset = 0;
     for (int i = 0; buffer && i < installer_state.entry_count; ++i) {
-        const std::string path = reinterpret_cast<const char*>(buffer + offset + 1);
-        entries.push_back((buffer[offset] == ENTRY_FILE        ? "file "
-                           : buffer[offset] == ENTRY_DIRECTORY ? "dir "
-                                                               : "? ") +
-                          path);
-        offset += static_cast<uint32_t>(path.size() + 2);
+        const removal_entry entry = read_removal_entry(buffer, offset);
+        entries.push_back((entry.marker == ENTRY_FILE        ? "file "
+                           : entry.marker == ENTRY_DIRECTORY ? "dir "
+                                                             : "? ") +
+                          std::string(entry.path));
+        offset += entry.size;
     }
     return entries;
 }
@@ -126,17 +126,18 @@ TEST_F(removal_list_test, links_are_listed_as_links_and_never_walked_into)
 
 TEST_F(removal_list_test, the_buffer_grows_by_half_only_when_an_entry_does_not_fit)
 {
-    // Under \T a name of n bytes makes an entry of n + 5: "\T\", the name,
-    // the marker and the terminator.
+    // Under \T an ASCII name of n bytes makes an entry of 2n + 25: the
+    // marker, "\T\" and the name with a terminator twice (as shown and
+    // exact), and the identity's 16 bytes.
     struct growth_case {
         const char* name;
-        int full_entries;      // entries of 250 bytes
+        int full_entries;      // entries of 251 bytes
         int last_entry_bytes;  // 0: none
         uint32_t capacity;
     };
     const growth_case cases[] = {
-        {"the last entry ends exactly at the capacity", 40, 0, 10000},
-        {"one byte more grows the buffer once", 39, 251, 15000},
+        {"the last entry ends exactly at the capacity", 39, 211, 10000},
+        {"one byte more grows the buffer once", 39, 213, 15000},
         {"a long list grows it step by step", 100, 0, 33750},  // 10000, 15000, 22500, 33750
     };
     contents.target_directory = "\\T";
@@ -145,7 +146,7 @@ TEST_F(removal_list_test, the_buffer_grows_by_half_only_when_an_entry_does_not_f
         remove_tree(drive + "/T");
         std::vector<std::string> expected;
         for (int i = 0; i < test.full_entries + (test.last_entry_bytes ? 1 : 0); ++i) {
-            const size_t length = i < test.full_entries ? 245 : static_cast<size_t>(test.last_entry_bytes - 5);
+            const size_t length = static_cast<size_t>((i < test.full_entries ? 251 : test.last_entry_bytes) - 25) / 2;
             std::string name = std::to_string(1000 + i);
             name += std::string(length - name.size(), 'n');
             write_file(drive + "/T/" + name, "");

@@ -143,10 +143,6 @@ TEST_F(worker_test, retry_after_a_transient_failure_goes_on_with_the_installatio
          {removal_error(file_error, "retry"), removal_error(file_error, "retry")}},
         {"a directory locked once", OPERATION_REMOVE_DIRECTORY, "\\Plotter\\a", 1, false,
          {removal_error("CANNOT REMOVE DIRECTORY  C:\\Plotter\\a\n", "retry")}},
-        // Retry does not clear the attribute again: the file stays read-only
-        // until the second prompt makes it writable.
-        {"a read-only file whose attribute cannot be cleared", OPERATION_SET_ATTRIBUTES, "\\Plotter\\a\\f", 1, true,
-         {removal_error(file_error, "retry"), removal_error(file_error, "retry")}},
     };
     // clang-format on
     for (const retry_case& test : cases) {

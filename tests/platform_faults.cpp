@@ -4,6 +4,7 @@
 // can see fail is here; tests/CMakeLists.txt lists the same names.
 #include "platform_faults.h"
 
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,8 @@ struct fault_layer {
     // Each open output file with the path it was created with, which its
     // writes' faults are named by.
     std::unordered_map<const output_file*, std::string> output_files;
+    void (*before_removal)(const char* exact_path, void* context) = nullptr;
+    void* before_removal_context = nullptr;
 };
 
 fault_layer layer;
@@ -62,17 +65,22 @@ int posix_open_output_files()
     return static_cast<int>(layer.output_files.size());
 }
 
+void posix_platform_before_removal(void (*action)(const char* exact_path, void* context), void* context)
+{
+    layer.before_removal = action;
+    layer.before_removal_context = context;
+}
+
 // The linker's names: __real_NAME is the platform's NAME, and the logic's
 // calls of NAME reach __wrap_NAME.
 extern "C" {
 
 void __real_posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
                                      const posix_platform_callbacks& callbacks);
-directory_search* __real_platform_find_first(const char* directory, directory_entry* entry);
-bool __real_platform_set_file_attributes(const char* path, uint32_t attributes);
-bool __real_platform_delete_file(const char* path);
-bool __real_platform_remove_directory(const char* path);
-bool __real_platform_create_directory(const char* path);
+directory_search* __real_platform_find_first(const char* exact_directory, const entry_identity* expected,
+                                             directory_entry* entry);
+removal_result __real_platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory);
+directory_result __real_platform_enter_directory(const char* directory, char* failed, size_t failed_size);
 output_file* __real_platform_create_file(const char* path);
 size_t __real_platform_write_file(output_file* file, const void* data, size_t size);
 bool __real_platform_close_file(output_file* file);
@@ -87,31 +95,39 @@ void __wrap_posix_platform_configure(const char* drives_directory, char current_
     __real_posix_platform_configure(drives_directory, current_drive, own_path, callbacks);
 }
 
-directory_search* __wrap_platform_find_first(const char* directory, directory_entry* entry)
+directory_search* __wrap_platform_find_first(const char* exact_directory, const entry_identity* expected,
+                                             directory_entry* entry)
 {
-    if (injected_failure(OPERATION_LIST_DIRECTORY, directory))
+    if (injected_failure(OPERATION_LIST_DIRECTORY, exact_directory))
         return nullptr;
-    return __real_platform_find_first(directory, entry);
+    return __real_platform_find_first(exact_directory, expected, entry);
 }
 
-bool __wrap_platform_set_file_attributes(const char* path, uint32_t attributes)
+removal_result __wrap_platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
 {
-    return !injected_failure(OPERATION_SET_ATTRIBUTES, path) && __real_platform_set_file_attributes(path, attributes);
+    if (layer.before_removal)
+        layer.before_removal(exact_path, layer.before_removal_context);
+    if (injected_failure(directory ? OPERATION_REMOVE_DIRECTORY : OPERATION_DELETE_FILE, exact_path))
+        return REMOVAL_FAILED;
+    return __real_platform_remove_entry(exact_path, identity, directory);
 }
 
-bool __wrap_platform_delete_file(const char* path)
+// A directory that entering would make fails as its making would: each
+// component on the way is asked, the first that fails is named.
+directory_result __wrap_platform_enter_directory(const char* directory, char* failed, size_t failed_size)
 {
-    return !injected_failure(OPERATION_DELETE_FILE, path) && __real_platform_delete_file(path);
-}
-
-bool __wrap_platform_remove_directory(const char* path)
-{
-    return !injected_failure(OPERATION_REMOVE_DIRECTORY, path) && __real_platform_remove_directory(path);
-}
-
-bool __wrap_platform_create_directory(const char* path)
-{
-    return !injected_failure(OPERATION_CREATE_DIRECTORY, path) && __real_platform_create_directory(path);
+    std::string prefix;
+    for (const char* c = directory;; ++c) {
+        if ((*c == '\\' || *c == '/' || *c == '\0') && !prefix.empty() && prefix != "\\" &&
+            injected_failure(OPERATION_CREATE_DIRECTORY, prefix.c_str())) {
+            snprintf(failed, failed_size, "%s", prefix.c_str());
+            return DIRECTORY_NOT_MADE;
+        }
+        if (*c == '\0')
+            break;
+        prefix += *c;
+    }
+    return __real_platform_enter_directory(directory, failed, failed_size);
 }
 
 output_file* __wrap_platform_create_file(const char* path)

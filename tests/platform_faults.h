@@ -13,10 +13,9 @@
 // The operations that can be made to fail.
 enum posix_operation {
     OPERATION_LIST_DIRECTORY,
-    OPERATION_DELETE_FILE,
-    OPERATION_REMOVE_DIRECTORY,
-    OPERATION_CREATE_DIRECTORY,
-    OPERATION_SET_ATTRIBUTES,
+    OPERATION_DELETE_FILE,       // the removal of a file entry
+    OPERATION_REMOVE_DIRECTORY,  // the removal of a directory entry
+    OPERATION_CREATE_DIRECTORY,  // entering a directory that needs this one made
     OPERATION_CREATE_FILE,
     OPERATION_WRITE_FILE,  // a short write: half of the bytes reach the file
     OPERATION_ALLOCATE,    // allocations and reallocations; they have no path
@@ -24,7 +23,8 @@ enum posix_operation {
 const int FAIL_ALWAYS = 1 << 30;
 
 // Makes the operation on path (drive-relative, exactly as the logic passes
-// it; for a write, the path the file was created with; "" for any path) fail
+// it, the exact path for a listing or a removal; for a write, the path the
+// file was created with; "" for any path) fail
 // `times` times once `successes` calls on it have succeeded. Configuring the
 // platform clears every fault.
 void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes = 0);
@@ -36,3 +36,7 @@ void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size);
 
 // Output files created and not yet closed.
 int posix_open_output_files();
+
+// Called, when set, as a removal or a directory's entering begins, before
+// the platform acts: the tests swap an entry there, as another user could.
+void posix_platform_before_removal(void (*action)(const char* exact_path, void* context), void* context);

@@ -40,6 +40,18 @@ struct folded_directory {
     std::unordered_map<std::string, std::string> names;  // folded name to host name
 };
 
+// A chain of directories held open from a drive's directory down, each
+// opened relative to the one above without following a link: the passes
+// work relative to its deepest one, as rm -rf does, so that a link swapped
+// into the way is never followed and no path is resolved twice.
+struct directory_chain {
+    char drive = 0;
+    std::vector<std::string> names;  // host names below the drive
+    std::vector<int> descriptors;    // the drive's directory, then one per name
+    std::string host_path;           // of the deepest one
+    std::string entered;             // the write pass's directory, as the logic named it
+};
+
 struct posix_platform {
     char drives_directory[4096] = "";
     std::string own_path;  // any length the host takes
@@ -47,9 +59,15 @@ struct posix_platform {
     uint32_t code_page = 1252;  // the ANSI code page of the system it stands for
     posix_platform_callbacks callbacks;
     folded_directory folded;
+    directory_chain chain;
+    // Files the write pass created: a later record of the same name replaces
+    // its own earlier file, and nothing else.
+    std::vector<std::pair<dev_t, ino_t>> created;
 };
 
 posix_platform platform;
+
+void close_chain(directory_chain& chain);
 
 bool drive_is_ready(char letter)
 {
@@ -310,6 +328,7 @@ bool resolve_case(host_path_parts& path, struct stat* status)
 
 struct directory_search {
     DIR* directory;
+    dev_t device;
 };
 
 struct output_file {
@@ -319,6 +338,7 @@ struct output_file {
 void posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
                               const posix_platform_callbacks& callbacks)
 {
+    close_chain(platform.chain);
     platform = posix_platform{};
     format_text(platform.drives_directory, sizeof platform.drives_directory, "%s", drives_directory);
     platform.own_path = own_path ? own_path : "";
@@ -458,18 +478,125 @@ void platform_set_current_drive(char letter)
         platform.current_drive = letter;
 }
 
+namespace {
+
+void close_chain(directory_chain& chain)
+{
+    for (const int descriptor : chain.descriptors)
+        close(descriptor);
+    chain = directory_chain{};
+}
+
+// Holds the chain down to the directory of the given host names; false,
+// with errno, when one cannot be opened (ELOOP or ENOTDIR for a link).
+bool hold_chain(directory_chain& chain, const std::vector<std::string>& names, size_t count)
+{
+    if (chain.drive != platform.current_drive || chain.descriptors.empty()) {
+        close_chain(chain);
+        char drive[4200];
+        if (!format_text(drive, sizeof drive, "%s/%c", platform.drives_directory, platform.current_drive))
+            return false;
+        const int descriptor = open(drive, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0)
+            return false;
+        chain.drive = platform.current_drive;
+        chain.descriptors.push_back(descriptor);
+        chain.host_path = drive;
+    }
+    size_t common = 0;
+    while (common < count && common < chain.names.size() && chain.names[common] == names[common])
+        ++common;
+    while (chain.names.size() > common) {
+        close(chain.descriptors.back());
+        chain.descriptors.pop_back();
+        chain.host_path.resize(chain.host_path.size() - chain.names.back().size() - 1);
+        chain.names.pop_back();
+        chain.entered.clear();
+    }
+    for (size_t index = common; index < count; ++index) {
+        const int descriptor =
+            openat(chain.descriptors.back(), names[index].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0)
+            return false;
+        chain.descriptors.push_back(descriptor);
+        chain.names.push_back(names[index]);
+        chain.host_path += "/" + names[index];
+    }
+    return true;
+}
+
+// The host names of an exact path's components; false for one that would
+// leave the drive ("..").
+bool exact_components(const char* exact_path, std::vector<std::string>* names)
+{
+    names->clear();
+    const char* start = exact_path;
+    for (const char* c = exact_path;; ++c) {
+        if (*c == '\\' || *c == '\0') {
+            const std::string name(start, c - start);
+            if (name == "..")
+                return false;
+            if (!name.empty() && name != ".")
+                names->push_back(name);
+            if (*c == '\0')
+                return true;
+            start = c + 1;
+        }
+    }
+}
+
+// A host name some Windows name could be: UTF-8, none of the characters
+// Windows forbids or takes for a separator (each an ASCII byte, which UTF-8
+// never uses inside another character), no longer than Windows allows.
+bool could_be_windows_host_name(const char* host_name)
+{
+    size_t units = 0;  // UTF-16 units, as Windows counts a name's length
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(host_name); *c;) {
+        if (*c < 0x80) {
+            if (*c < 0x20 || strchr("<>:\"/\\|?*", *c))
+                return false;
+            ++c;
+            ++units;
+            continue;
+        }
+        // Well-formed UTF-8 only: a lead byte and its continuation bytes.
+        const int length = *c >= 0xF0 && *c <= 0xF4 ? 4 : *c >= 0xE0 ? 3 : *c >= 0xC2 && *c < 0xE0 ? 2 : 0;
+        if (length == 0)
+            return false;
+        for (int i = 1; i < length; ++i)
+            if ((c[i] & 0xC0) != 0x80)
+                return false;
+        c += length;
+        units += length == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+    }
+    return units <= LONGEST_NAME_COMPONENT;
+}
+
+bool same_identity(const struct stat& status, const entry_identity& identity)
+{
+    return static_cast<uint64_t>(status.st_dev) == identity.volume &&
+           static_cast<uint64_t>(status.st_ino) == identity.index;
+}
+
+}  // namespace
+
 static bool read_entry(directory_search* search, directory_entry* entry)
 {
     while (const dirent* found = readdir(search->directory)) {
-        // Listed by its Windows name. One without (a character the code page
-        // lacks, one Windows forbids) is listed as not exact, shown with '?'
-        // for each byte outside ASCII, and never split into a path nor
-        // deleted through.
+        // Shown by its name in the code page, '?' for each byte outside
+        // ASCII where it has none; acted on by its host name, exactly.
         std::string name;
-        entry->exact =
-            windows_name_of(found->d_name, &name) && format_text(entry->name, sizeof entry->name, "%s", name.c_str());
-        if (!entry->exact)
+        if (!windows_name_of(found->d_name, &name) ||
+            !format_text(entry->name, sizeof entry->name, "%s", name.c_str()))
             format_text(entry->name, sizeof entry->name, "%s", shown_host_name(found->d_name).c_str());
+        const bool usable = could_be_windows_host_name(found->d_name) &&
+                            format_text(entry->exact_name, sizeof entry->exact_name, "%s", found->d_name);
+        entry->access = usable || strcmp(found->d_name, ".") == 0 || strcmp(found->d_name, "..") == 0
+                            ? ENTRY_REACHABLE
+                            : ENTRY_NAME_UNUSABLE;
+        if (!usable)
+            format_text(entry->exact_name, sizeof entry->exact_name, "%s", found->d_name);
+        entry->identity = {static_cast<uint64_t>(search->device), static_cast<uint64_t>(found->d_ino)};
         // The directory itself says what kind each entry is, on most file
         // systems: a status call per entry would double a removal's calls.
         if (found->d_type == DT_REG || found->d_type == DT_DIR) {
@@ -486,17 +613,34 @@ static bool read_entry(directory_search* search, directory_entry* entry)
     return false;
 }
 
-directory_search* platform_find_first(const char* directory, directory_entry* entry)
+directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
+                                      directory_entry* entry)
 {
-    char host_directory[4096];
-    directory_search* search = static_cast<directory_search*>(calloc(1, sizeof(directory_search)));
-    if (!search)
+    std::vector<std::string> names;
+    if (!exact_components(exact_directory, &names))
         return nullptr;
-    if (!posix_host_path(directory, host_directory, sizeof host_directory) ||
-        !(search->directory = opendir(host_directory))) {
+    // The directory is opened below its parent, which the chain holds: a
+    // link in its place is not opened, another entry is not listed.
+    directory_chain& chain = platform.chain;
+    if (!hold_chain(chain, names, names.empty() ? 0 : names.size() - 1))
+        return nullptr;
+    const int descriptor = names.empty() ? dup(chain.descriptors.back())
+                                         : openat(chain.descriptors.back(), names.back().c_str(),
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (descriptor < 0)
+        return nullptr;
+    if (fstat(descriptor, &status) != 0 || (expected && !same_identity(status, *expected))) {
+        close(descriptor);
+        return nullptr;
+    }
+    directory_search* search = static_cast<directory_search*>(calloc(1, sizeof(directory_search)));
+    if (!search || !(search->directory = fdopendir(descriptor))) {
+        close(descriptor);
         free(search);
         return nullptr;
     }
+    search->device = status.st_dev;
     if (!read_entry(search, entry)) {
         platform_find_close(search);
         return nullptr;
@@ -515,6 +659,19 @@ void platform_find_close(directory_search* search)
     free(search);
 }
 
+bool platform_exact_path(const char* path, char* exact, size_t size)
+{
+    char host_path[4096];
+    char drive[4200];
+    if (!posix_host_path(path, host_path, sizeof host_path) ||
+        !format_text(drive, sizeof drive, "%s/%c", platform.drives_directory, platform.current_drive))
+        return false;
+    std::string below = host_path + strlen(drive);
+    for (char& c : below)
+        c = c == '/' ? '\\' : c;
+    return format_text(exact, size, "%s", below.c_str());
+}
+
 uint32_t platform_file_attributes(const char* path)
 {
     char host_path[4096];
@@ -523,77 +680,205 @@ uint32_t platform_file_attributes(const char* path)
     return attributes_at(AT_FDCWD, host_path, last_component(path));
 }
 
-bool platform_set_file_attributes(const char* path, uint32_t attributes)
+// Where a link leads, as the user would name it: on a drive, "D:\..." in
+// the code page; elsewhere the host's own path.
+static std::string link_destination(const std::string& host_link)
 {
-    char host_path[4096];
-    struct stat status;
-    if (!posix_host_path(path, host_path, sizeof host_path) || lstat(host_path, &status) != 0 ||
-        S_ISLNK(status.st_mode))
-        return false;
-    mode_t mode = status.st_mode & 07777;
-    mode = (attributes & ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-    return chmod(host_path, mode) == 0;
+    char* resolved = realpath(host_link.c_str(), nullptr);
+    std::string destination;
+    if (!resolved) {
+        char target[4096];
+        const ssize_t length = readlink(host_link.c_str(), target, sizeof target - 1);
+        return length > 0 ? std::string(target, length) : "";
+    }
+    destination = resolved;
+    free(resolved);
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        char drive_path[4200];
+        if (!format_text(drive_path, sizeof drive_path, "%s/%c", platform.drives_directory, letter))
+            continue;
+        char* root = realpath(drive_path, nullptr);
+        if (!root)
+            continue;
+        const std::string drive_root = root;
+        free(root);
+        if (destination == drive_root || destination.compare(0, drive_root.size() + 1, drive_root + "/") == 0) {
+            std::string below = destination.substr(drive_root.size());
+            for (char& c : below)
+                c = c == '/' ? '\\' : c;
+            std::string name;
+            std::string why;
+            if (!utf8_to_ansi(below, &name, &why))
+                name = shown_host_name(below.c_str());
+            return std::string(1, letter) + ":" + (name.empty() ? "\\" : name);
+        }
+    }
+    return destination;
 }
 
-// The host path of an existing entry and its lstat, for deleting it; false
-// when it cannot be found.
-static bool existing_entry(const char* path, char* host_path, size_t size, struct stat* status)
-{
-    bool found;
-    return host_path_with_status(path, host_path, size, status, &found) && (found || lstat(host_path, status) == 0);
-}
-
-bool platform_delete_file(const char* path)
+bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
+                            size_t destination_size)
 {
     char host_path[4096];
-    struct stat status;
-    if (!existing_entry(path, host_path, sizeof host_path, &status) || S_ISDIR(status.st_mode) || is_read_only(status))
-        return false;
-    if (unlink(host_path) != 0)
-        return false;
-    note_own_change(host_path, false);
+    char drive[4200];
+    link[0] = destination[0] = '\0';
+    if (!posix_host_path(directory, host_path, sizeof host_path) ||
+        !format_text(drive, sizeof drive, "%s/%c", platform.drives_directory, platform.current_drive))
+        return true;  // nothing there to follow: the listing and the writing refuse what they cannot reach
+    // Each existing component from the drive's root down, as the case
+    // resolution found it; the logic's path names the shown prefix.
+    const size_t drive_length = strlen(drive);
+    path_walk walk = walk_path(directory);
+    path_component component{};
+    std::string shown;
+    for (size_t at = drive_length; host_path[at] == '/';) {
+        const char* next = strchr(host_path + at + 1, '/');
+        const size_t end = next ? static_cast<size_t>(next - host_path) : strlen(host_path);
+        if (next_named_component(&walk, &component))
+            shown += "\\" + std::string(component.start, component.length);
+        const std::string prefix(host_path, end);
+        struct stat status;
+        if (lstat(prefix.c_str(), &status) != 0)
+            return true;
+        if (S_ISLNK(status.st_mode)) {
+            format_text(link, link_size, "%s", shown.c_str());
+            const std::string leads_to = link_destination(prefix);
+            if (!format_text(destination, destination_size, "%s", leads_to.c_str()))
+                destination[0] = '\0';
+            return false;
+        }
+        at = end;
+    }
     return true;
 }
 
-bool platform_remove_directory(const char* path)
+// A read-only file is made writable for its deletion, through a descriptor
+// whose identity is checked, never through a link.
+static bool clear_read_only(int directory, const char* name, const entry_identity& identity)
 {
-    char host_path[4096];
-    struct stat status;
-    if (!existing_entry(path, host_path, sizeof host_path, &status) || is_read_only(status))
+    const int descriptor = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
         return false;
-    // A link to a directory goes as a link, never through to its target.
-    const bool removed = S_ISLNK(status.st_mode) ? unlink(host_path) == 0 : rmdir(host_path) == 0;
-    if (removed)
-        note_own_change(host_path, false);
-    return removed;
+    struct stat status;
+    const bool cleared =
+        fstat(descriptor, &status) == 0 && same_identity(status, identity) && fchmod(descriptor, status.st_mode | S_IWUSR) == 0;
+    close(descriptor);
+    return cleared;
 }
 
-bool platform_create_directory(const char* path)
+removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
 {
-    char host_path[4096];
-    if (!posix_host_path(path, host_path, sizeof host_path) || mkdir(host_path, 0777) != 0)
+    std::vector<std::string> names;
+    if (!exact_components(exact_path, &names) || names.empty())
+        return REMOVAL_FAILED;
+    directory_chain& chain = platform.chain;
+    // A parent that is now a link (or a file) is not gone through.
+    if (!hold_chain(chain, names, names.size() - 1))
+        return errno == ELOOP || errno == ENOTDIR ? REMOVAL_ENTRY_CHANGED : REMOVAL_FAILED;
+    const int parent = chain.descriptors.back();
+    const char* name = names.back().c_str();
+    struct stat status;
+    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return REMOVAL_FAILED;
+    if (!same_identity(status, *identity))
+        return REMOVAL_ENTRY_CHANGED;
+    const bool link = S_ISLNK(status.st_mode);
+    if (!link && S_ISDIR(status.st_mode) != directory)
+        return REMOVAL_ENTRY_CHANGED;
+    // Windows deletes neither a read-only directory nor, until its
+    // attribute is cleared, a read-only file.
+    if (is_read_only(status) && (directory || !clear_read_only(parent, name, *identity)))
+        return REMOVAL_FAILED;
+    return unlinkat(parent, name, directory && !link ? AT_REMOVEDIR : 0) == 0 ? REMOVAL_DONE : REMOVAL_FAILED;
+}
+
+// The host name that a component in the code page has in the chain's
+// deepest directory: an existing one found as Windows would, whatever its
+// case, or else the name converted.
+static bool host_name_in_chain(const std::string& name, std::string* host_name)
+{
+    if (!ansi_to_utf8(name, host_name))
         return false;
-    note_own_change(host_path, true);
+    directory_chain& chain = platform.chain;
+    struct stat status;
+    if (fstatat(chain.descriptors.back(), host_name->c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (fstat(chain.descriptors.back(), &status) != 0)
+        return true;
+    if (const std::string* found = find_without_case(chain.host_path, status, name.data(), name.size()))
+        *host_name = *found;
     return true;
+}
+
+directory_result platform_enter_directory(const char* directory, char* failed, size_t failed_size)
+{
+    directory_chain& chain = platform.chain;
+    if (!chain.entered.empty() && chain.entered == directory && chain.drive == platform.current_drive)
+        return DIRECTORY_READY;
+    failed[0] = '\0';
+    std::vector<std::string> names;
+    if (!hold_chain(chain, names, 0))
+        return DIRECTORY_NOT_MADE;
+    path_walk walk = walk_path(directory);
+    path_component component{};
+    std::string shown;
+    while (next_named_component(&walk, &component)) {
+        const std::string name(component.start, component.length);
+        shown += "\\" + name;
+        format_text(failed, failed_size, "%s", shown.c_str());
+        std::string host_name;
+        if (name == ".." || !host_name_in_chain(name, &host_name))
+            return DIRECTORY_NOT_MADE;
+        const int parent = chain.descriptors.back();
+        if (mkdirat(parent, host_name.c_str(), 0777) == 0) {
+            note_own_change((chain.host_path + "/" + host_name).c_str(), true);
+        } else if (errno != EEXIST) {
+            return DIRECTORY_NOT_MADE;
+        }
+        names.push_back(host_name);
+        if (!hold_chain(chain, names, names.size()))
+            return errno == ELOOP || errno == ENOTDIR ? DIRECTORY_NOT_REAL : DIRECTORY_NOT_MADE;
+    }
+    chain.entered = directory;
+    return DIRECTORY_READY;
+}
+
+void platform_leave_directories()
+{
+    close_chain(platform.chain);
+    platform.created.clear();
 }
 
 output_file* platform_create_file(const char* path)
 {
-    char host_path[4096];
-    if (!posix_host_path(path, host_path, sizeof host_path))
+    directory_chain& chain = platform.chain;
+    if (chain.descriptors.empty())
+        return nullptr;
+    std::string host_name;
+    if (!host_name_in_chain(last_component(path), &host_name))
         return nullptr;
     output_file* file = static_cast<output_file*>(malloc(sizeof(output_file)));
     if (!file)
         return nullptr;
-    // A new file needs no look at what was there; an existing one is
-    // truncated only when it is not read-only.
-    file->descriptor = open(host_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file->descriptor >= 0)
-        note_own_change(host_path, true);
-    if (file->descriptor < 0 && errno == EEXIST) {
-        struct stat status;
-        if (stat(host_path, &status) == 0 && !is_read_only(status))
-            file->descriptor = open(host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Only a new name: an existing one, a link included, is never opened,
+    // but for a file this pass made itself (a later record of its name).
+    const int parent = chain.descriptors.back();
+    file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat status;
+    if (file->descriptor >= 0) {
+        note_own_change((chain.host_path + "/" + host_name).c_str(), true);
+        if (fstat(file->descriptor, &status) == 0)
+            platform.created.emplace_back(status.st_dev, status.st_ino);
+    } else if (errno == EEXIST) {
+        file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool own = false;
+        if (file->descriptor >= 0 && fstat(file->descriptor, &status) == 0 && S_ISREG(status.st_mode))
+            for (const auto& created : platform.created)
+                own = own || (created.first == status.st_dev && created.second == status.st_ino);
+        if (file->descriptor >= 0 && (!own || ftruncate(file->descriptor, 0) != 0)) {
+            close(file->descriptor);
+            file->descriptor = -1;
+        }
     }
     if (file->descriptor < 0) {
         free(file);
@@ -658,11 +943,13 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
     return true;
 }
 
-int64_t platform_file_size(const char* path)
+int64_t platform_file_size(const char* exact_path)
 {
-    char host_path[4096];
+    std::vector<std::string> names;
     struct stat status;
-    if (!existing_entry(path, host_path, sizeof host_path, &status))
+    if (!exact_components(exact_path, &names) || names.empty() ||
+        !hold_chain(platform.chain, names, names.size() - 1) ||
+        fstatat(platform.chain.descriptors.back(), names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     return status.st_size;
 }
