@@ -96,16 +96,16 @@ void run_removal_pass()
 
 // The directory of path: what comes before its last separator ("" for a
 // name at the drive's root, "." for a name relative to the current one).
-void directory_of(const char* path, char* directory, size_t size)
+// False when it does not fit: never a shorter path cut from it.
+bool directory_of(const char* path, char* directory, size_t size)
 {
     size_t end = 0;
     for (size_t at = 0; path[at]; ++at)
         if (is_path_separator(path[at]))
             end = at;
     if (end == 0 && !is_path_separator(path[0]))
-        format_text(directory, size, ".");
-    else
-        format_text(directory, size, "%.*s", static_cast<int>(end), path);
+        return format_text(directory, size, ".");
+    return end < size && format_text(directory, size, "%.*s", static_cast<int>(end), path);
 }
 
 // Enters the directory the pass writes into next (platform.h): made where
@@ -247,8 +247,7 @@ bool write_record(const record_header& record, void*& piece)
 {
     const char* name = record.name;
     char directory[NAME_BUFFER_SIZE];
-    directory_of(name, directory, sizeof directory);
-    if (!enter_directory(directory, name))
+    if (!directory_of(name, directory, sizeof directory) || !enter_directory(directory, name))
         return false;
     output_file* file = platform_create_file(name);
     if (!file)
@@ -320,8 +319,8 @@ int make_parent_directories(const char* path)
 {
     char directory[NAME_BUFFER_SIZE];
     char failed[NAME_BUFFER_SIZE];
-    directory_of(path, directory, sizeof directory);
-    platform_enter_directory(directory, failed, sizeof failed);
+    if (directory_of(path, directory, sizeof directory))
+        platform_enter_directory(directory, failed, sizeof failed);
     platform_leave_directories();
     return 0;
 }
