@@ -1,14 +1,17 @@
 // The platform operations on Win32: the ANSI calls for what the user sees,
-// the wide calls on exact extended-length paths for the files.
+// the wide calls and handles on exact extended-length paths for the files.
 #include "platform.h"
 
 #include "archive_format.h"
 #include "name_rules.h"
 #include "progress_window.h"
 
+#include "format_text.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <windows.h>
+#include <winternl.h>
 #include <commctrl.h>
 
 namespace {
@@ -110,15 +113,100 @@ void platform_set_current_drive(char letter)
 
 namespace {
 
-// The file operations take the exact wide form of the logic's ANSI paths,
-// as extended-length paths ("\\?\D:\..."): Windows applies no limit of
-// 260 characters to them and resolves no device name or trailing dot in
-// them, so each reaches exactly the entry it names, however deep. Converting
-// from the ANSI code page to Unicode is exact; the other way is not, so a
-// listed name that has no exact ANSI form is never handed out as one.
+// The file operations take extended-length paths ("\\?\D:\..."): Windows
+// applies no limit of 260 characters to them and resolves no device name or
+// trailing dot in them, so each reaches exactly the entry it names, however
+// deep. The logic's ANSI paths convert to them exactly (the code page to
+// Unicode is one to one); a listed name goes the other way only as an exact
+// path, its UTF-16 written as UTF-8 unit for unit.
 struct wide_path {
     wchar_t text[LONGEST_WIDE_PATH];
 };
+
+// Writes name's UTF-16 units as UTF-8, an unpaired surrogate as the three
+// bytes of its own value, so that every name Windows keeps comes back the
+// same. False when it does not fit.
+bool wide_to_exact(const wchar_t* name, size_t length, char* out, size_t size)
+{
+    size_t used = 0;
+    for (size_t at = 0; at < length; ++at) {
+        uint32_t c = name[at];
+        if (c >= 0xD800 && c < 0xDC00 && at + 1 < length && name[at + 1] >= 0xDC00 && name[at + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (name[++at] - 0xDC00);
+        char bytes[4];
+        size_t count;
+        if (c < 0x80) {
+            bytes[0] = static_cast<char>(c);
+            count = 1;
+        } else if (c < 0x800) {
+            bytes[0] = static_cast<char>(0xC0 | c >> 6);
+            bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+            count = 2;
+        } else if (c < 0x10000) {
+            bytes[0] = static_cast<char>(0xE0 | c >> 12);
+            bytes[1] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+            count = 3;
+        } else {
+            bytes[0] = static_cast<char>(0xF0 | c >> 18);
+            bytes[1] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+            count = 4;
+        }
+        if (used + count >= size)
+            return false;
+        memcpy(out + used, bytes, count);
+        used += count;
+    }
+    out[used] = '\0';
+    return true;
+}
+
+// The other way: an exact name's bytes back to UTF-16. False for bytes no
+// listed name gives.
+bool exact_to_wide(const char* bytes, size_t length, wchar_t* out, size_t size, size_t* used)
+{
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* end = c + length;
+    while (c < end) {
+        uint32_t value;
+        int count;
+        if (*c < 0x80) {
+            value = *c;
+            count = 1;
+        } else if ((*c & 0xE0) == 0xC0) {
+            value = *c & 0x1F;
+            count = 2;
+        } else if ((*c & 0xF0) == 0xE0) {
+            value = *c & 0x0F;
+            count = 3;
+        } else if ((*c & 0xF8) == 0xF0) {
+            value = *c & 0x07;
+            count = 4;
+        } else {
+            return false;
+        }
+        if (end - c < count)
+            return false;
+        for (int i = 1; i < count; ++i) {
+            if ((c[i] & 0xC0) != 0x80)
+                return false;
+            value = value << 6 | (c[i] & 0x3F);
+        }
+        c += count;
+        const size_t units = value >= 0x10000 ? 2 : 1;
+        if (*used + units >= size)
+            return false;
+        if (units == 2) {
+            out[(*used)++] = static_cast<wchar_t>(0xD800 + ((value - 0x10000) >> 10));
+            out[(*used)++] = static_cast<wchar_t>(0xDC00 + ((value - 0x10000) & 0x3FF));
+        } else {
+            out[(*used)++] = static_cast<wchar_t>(value);
+        }
+    }
+    return true;
+}
 
 bool append_wide(wide_path& out, size_t& used, const char* bytes, size_t length)
 {
@@ -130,27 +218,45 @@ bool append_wide(wide_path& out, size_t& used, const char* bytes, size_t length)
     return count > 0;
 }
 
-// The extended-length form of a drive-relative path (on the current drive)
-// or a relative one (below the current directory), empty and "." components
-// left out. pattern, when given, is appended as a last component.
-bool to_wide_path(const char* path, wide_path& out, const wchar_t* pattern = nullptr)
+// The start of an extended-length path: "\\?\" and the drive of a rooted
+// path, or the whole current directory for a relative one.
+bool begin_wide_path(bool rooted, wide_path& out, size_t& used)
 {
     wchar_t current[LONGEST_WIDE_PATH];
     const DWORD current_length = GetCurrentDirectoryW(LONGEST_WIDE_PATH, current);
     if (current_length < 2 || current_length >= LONGEST_WIDE_PATH || current[1] != L':')
         return false;
-    size_t used = 0;
+    used = 0;
     const wchar_t prefix[] = L"\\\\?\\";
     for (const wchar_t* c = prefix; *c; ++c)
         out.text[used++] = *c;
-    // Rooted: the drive alone; relative: the whole current directory.
-    const size_t base = is_path_separator(path[0]) ? 2 : current_length;
+    const size_t base = rooted ? 2 : current_length;
     if (used + base + 1 >= LONGEST_WIDE_PATH)
         return false;
     for (size_t i = 0; i < base; ++i)
         out.text[used++] = current[i];
     if (out.text[used - 1] == L'\\')
         --used;  // the current directory at the drive's root
+    out.text[used] = L'\0';
+    return true;
+}
+
+// "\\?\D:" becomes "\\?\D:\", the drive's root.
+void end_wide_path(wide_path& out, size_t used)
+{
+    if (used == 6)
+        out.text[used++] = L'\\';
+    out.text[used] = L'\0';
+}
+
+// The extended-length form of a drive-relative ANSI path (on the current
+// drive) or a relative one (below the current directory), empty and "."
+// components left out.
+bool to_wide_path(const char* path, wide_path& out)
+{
+    size_t used = 0;
+    if (!begin_wide_path(is_path_separator(path[0]), out, used))
+        return false;
     path_walk walk = walk_path(path);
     path_component component{};
     while (next_named_component(&walk, &component)) {
@@ -160,121 +266,375 @@ bool to_wide_path(const char* path, wide_path& out, const wchar_t* pattern = nul
         if (!append_wide(out, used, component.start, component.length))
             return false;
     }
-    if (used == 6)
-        out.text[used++] = L'\\';  // the drive's root: "\\?\D:\"
-    if (pattern) {
-        if (out.text[used - 1] != L'\\')
-            out.text[used++] = L'\\';
-        for (; *pattern && used + 1 < LONGEST_WIDE_PATH; ++pattern)
-            out.text[used++] = *pattern;
-    }
-    out.text[used] = L'\0';
+    end_wide_path(out, used);
     return true;
 }
 
-// name in the ANSI code page, character for character: false when some
-// character has no exact form there (a "best fit" would be a lookalike,
-// such as '.' for a fullwidth full stop or '\' for a fullwidth reverse
-// solidus). The bytes must give back the very same name.
-bool exact_ansi_name(const wchar_t* name, char* out, size_t size)
+// The same of an exact path, split at its backslashes alone: UTF-8 never
+// holds one inside a character, where a code page's second byte may.
+bool exact_to_wide_path(const char* exact, wide_path& out)
 {
-    if (!name[0])
+    size_t used = 0;
+    if (!begin_wide_path(exact[0] == '\\', out, used))
         return false;
-    const bool utf8 = GetACP() == CP_UTF8;  // no best fit there, and the flags must be 0
-    BOOL defaulted = FALSE;
-    if (!WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, -1, out, static_cast<int>(size), nullptr,
-                             utf8 ? nullptr : &defaulted) ||
-        defaulted)
-        return false;
-    wchar_t back[MAX_PATH + 1];
-    return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, out, -1, back, MAX_PATH + 1) &&
-           lstrcmpW(back, name) == 0 && could_be_windows_name(out);
+    for (const char* start = exact;;) {
+        const char* end = strchr(start, '\\');
+        const size_t length = end ? static_cast<size_t>(end - start) : strlen(start);
+        if (length == 2 && start[0] == '.' && start[1] == '.')
+            return false;
+        if (length != 0 && !(length == 1 && start[0] == '.')) {
+            if (used + 2 >= LONGEST_WIDE_PATH)
+                return false;
+            out.text[used++] = L'\\';
+            if (!exact_to_wide(start, length, out.text, LONGEST_WIDE_PATH, &used))
+                return false;
+        }
+        if (!end)
+            break;
+        start = end + 1;
+    }
+    end_wide_path(out, used);
+    return true;
 }
 
 // name as it is shown: in the ANSI code page, each character the code page
-// lacks as '?' (never a lookalike), which no usable name holds.
-bool shown_ansi_name(const wchar_t* name, char* out, size_t size)
+// lacks as '?' (never a "best fit" lookalike, which may name another file),
+// which no usable name holds.
+bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 {
     const bool utf8 = GetACP() == CP_UTF8;  // no best fit there, and the flags must be 0
-    return WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, -1, out, static_cast<int>(size),
-                               utf8 ? nullptr : "?", nullptr) != 0;
+    const int written = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, length, out,
+                                            static_cast<int>(size) - 1, utf8 ? nullptr : "?", nullptr);
+    if (written <= 0 && length != 0)
+        return false;
+    out[written] = '\0';
+    return true;
 }
 
-// A listing in progress, with its directory's "\\?\D:\...\*" pattern, in
-// which the short name of an entry replaces the '*' to ask for it again.
-struct win32_search {
-    HANDLE handle;
-    wide_path pattern;
+// Two calls of ntdll, which every process has loaded: a handle's file index
+// alone, and opening a name relative to a directory's handle. Wine answers
+// the handle calls that return a volume's serial slowly (about a
+// millisecond each), so the volume is read once per listing, and each
+// entry's index through its own call.
+typedef NTSTATUS(NTAPI* query_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                              PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+struct native_calls {
+    query_information_function query_information;
+    create_file_function create_file;
 };
 
-// Whether the entry's short name reaches it and nothing else. Windows keeps
-// a short name apart from every other name in its directory; Wine makes one
-// from a hash of the long name and keeps nothing apart, so another entry
-// may answer to the same name (by its long name, in any case, or by a short
-// name of the same hash), and a deletion by it would reach that one.
-bool short_name_is_own(const win32_search& search, const WIN32_FIND_DATAW& found)
+const native_calls& native()
 {
-    wide_path path = search.pattern;
-    const size_t directory_length = static_cast<size_t>(lstrlenW(path.text)) - 1;
-    const size_t short_length = static_cast<size_t>(lstrlenW(found.cAlternateFileName));
-    if (directory_length + short_length >= LONGEST_WIDE_PATH)
-        return false;
-    lstrcpyW(path.text + directory_length, found.cAlternateFileName);
-    WIN32_FIND_DATAW named;
-    const HANDLE handle = FindFirstFileW(path.text, &named);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    const bool own = lstrcmpW(named.cFileName, found.cFileName) == 0 && !FindNextFileW(handle, &named);
-    FindClose(handle);
-    return own;
+    static native_calls calls = {nullptr, nullptr};
+    if (!calls.query_information) {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        // Through a function type of no arguments, which converts to any.
+        typedef void (*any_function)();
+        calls.query_information = reinterpret_cast<query_information_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+        calls.create_file = reinterpret_cast<create_file_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtCreateFile")));
+    }
+    return calls;
 }
 
-void copy_entry(const win32_search& search, const WIN32_FIND_DATAW& found, directory_entry* entry)
+const FILE_INFORMATION_CLASS FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
+
+// The file index and the attributes of what the handle reaches.
+bool index_and_attributes(HANDLE handle, uint64_t* index, DWORD* attributes)
 {
-    entry->attributes = found.dwFileAttributes;
-    entry->exact = true;
-    if (exact_ansi_name(found.cFileName, entry->name, sizeof entry->name))
-        return;
-    // The short name reaches the same entry, when it is exact and its own.
-    if (exact_ansi_name(found.cAlternateFileName, entry->name, sizeof entry->name) && short_name_is_own(search, found))
-        return;
-    // Shown with '?' for what the code page lacks; never used as a name.
-    entry->exact = false;
-    if (!shown_ansi_name(found.cFileName, entry->name, sizeof entry->name))
+    const native_calls& calls = native();
+    IO_STATUS_BLOCK status;
+    LARGE_INTEGER internal;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!calls.query_information ||
+        calls.query_information(handle, &status, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0 ||
+        !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        return false;
+    *index = static_cast<uint64_t>(internal.QuadPart);
+    *attributes = tag.FileAttributes;
+    return true;
+}
+
+// Opens the entry itself: a link as the link, never what it leads to.
+HANDLE open_entry(const wchar_t* path, DWORD access, DWORD share)
+{
+    return CreateFileW(path, access, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A held directory lets others read and write in it, but not rename or
+// delete it: its name cannot be given to a link while it is held.
+const DWORD SHARE_HOLD = FILE_SHARE_READ | FILE_SHARE_WRITE;
+const DWORD DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// Whether a handle opened by open_entry is a real directory, with its file
+// index. A link shows on the handle on Windows; Wine reaches a host link's
+// target through it, and shows the link only in the attributes of its name.
+bool is_real_directory(HANDLE handle, const wchar_t* path, uint64_t* index)
+{
+    DWORD attributes = 0;
+    if (!index_and_attributes(handle, index, &attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    const DWORD named = GetFileAttributesW(path);
+    return named != INVALID_FILE_ATTRIBUTES && !(named & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The serial of the volume a handle lies on: one slow call under Wine, made
+// once per listing.
+bool volume_of(HANDLE handle, uint32_t* volume)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information))
+        return false;
+    *volume = information.dwVolumeSerialNumber;
+    return true;
+}
+
+// A listing in progress: the directory's handle, whose identity was
+// checked, read a buffer of entries at a time.
+const DWORD LISTING_BUFFER_SIZE = 65536;
+struct win32_search {
+    HANDLE handle;
+    wide_path directory;
+    uint32_t volume;
+    DWORD offset;  // of the next entry in the buffer; past the end: read more
+    DWORD filled;
+    alignas(8) unsigned char buffer[LISTING_BUFFER_SIZE];
+};
+
+// Whether Windows deletes this link as the link: a handle opened on it
+// without following it must show the link itself, as Windows does. Wine
+// reaches a host link's target through such a handle, and would delete
+// that.
+bool link_is_removable(const win32_search& search, const FILE_ID_BOTH_DIR_INFO& found)
+{
+    wide_path path = search.directory;
+    size_t used = static_cast<size_t>(lstrlenW(path.text));
+    const size_t length = found.FileNameLength / sizeof(wchar_t);
+    if (used + length + 2 >= LONGEST_WIDE_PATH)
+        return false;
+    if (path.text[used - 1] != L'\\')
+        path.text[used++] = L'\\';
+    memcpy(path.text + used, found.FileName, found.FileNameLength);
+    path.text[used + length] = L'\0';
+    const HANDLE handle = open_entry(path.text, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    uint64_t index = 0;
+    DWORD attributes = 0;
+    const bool link = index_and_attributes(handle, &index, &attributes) &&
+                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                      index == static_cast<uint64_t>(found.FileId.QuadPart);
+    CloseHandle(handle);
+    return link;
+}
+
+void copy_entry(const win32_search& search, const FILE_ID_BOTH_DIR_INFO& found, directory_entry* entry)
+{
+    const int length = static_cast<int>(found.FileNameLength / sizeof(wchar_t));
+    entry->attributes = found.FileAttributes;
+    entry->identity = {search.volume, static_cast<uint64_t>(found.FileId.QuadPart)};
+    entry->access = ENTRY_REACHABLE;
+    if (!shown_ansi_name(found.FileName, length, entry->name, sizeof entry->name))
         lstrcpyA(entry->name, "?");
+    if (!wide_to_exact(found.FileName, static_cast<size_t>(length), entry->exact_name, sizeof entry->exact_name))
+        entry->access = ENTRY_NAME_UNUSABLE;
+    else if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !link_is_removable(search, found))
+        entry->access = ENTRY_LINK_UNREMOVABLE;
+}
+
+bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDLE_CLASS first_class)
+{
+    if (search.offset >= search.filled) {
+        if (!GetFileInformationByHandleEx(search.handle, first_class, search.buffer, LISTING_BUFFER_SIZE))
+            return false;
+        search.offset = 0;
+        search.filled = LISTING_BUFFER_SIZE;
+    }
+    const FILE_ID_BOTH_DIR_INFO& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(search.buffer + search.offset);
+    search.offset = found.NextEntryOffset ? search.offset + found.NextEntryOffset : search.filled;
+    copy_entry(search, found, entry);
+    return true;
+}
+
+// Directories held until the process ends: the way to each directory to
+// empty, so that none of it can become a link once checked.
+HANDLE held_for_good[2 * NAME_BUFFER_SIZE];
+size_t held_for_good_count = 0;
+
+// The write pass's directories, from the drive's root down to the one its
+// files go into, each held.
+struct write_chain {
+    size_t depth = 0;
+    HANDLE handles[NAME_BUFFER_SIZE];
+    size_t ends[NAME_BUFFER_SIZE];  // where each one's path ends in path
+    wide_path path;
+    char entered[NAME_BUFFER_SIZE] = "";
+    bool has_entered = false;
+};
+write_chain chain;
+
+// The file indexes of the files the write pass created (in directories it
+// holds, on one volume): a later record of the same name replaces its own
+// earlier file, and nothing else.
+uint64_t* created = nullptr;
+size_t created_count = 0;
+size_t created_capacity = 0;
+
+void note_created(HANDLE file)
+{
+    uint64_t index = 0;
+    DWORD attributes = 0;
+    if (!index_and_attributes(file, &index, &attributes))
+        return;
+    if (created_count == created_capacity) {
+        const size_t capacity = created_capacity ? created_capacity * 2 : 256;
+        void* grown = realloc(created, capacity * sizeof *created);
+        if (!grown)
+            return;  // a later record of its name is refused, nothing worse
+        created = static_cast<uint64_t*>(grown);
+        created_capacity = capacity;
+    }
+    created[created_count++] = index;
+}
+
+bool was_created(uint64_t index)
+{
+    for (size_t at = 0; at < created_count; ++at)
+        if (created[at] == index)
+            return true;
+    return false;
+}
+
+void release_chain_below(size_t depth)
+{
+    while (chain.depth > depth)
+        CloseHandle(chain.handles[--chain.depth]);
+}
+
+// Opens name (an exact name) in the directory of the handle, as itself,
+// never following a link; false when it cannot be opened.
+bool open_relative(HANDLE directory, const char* name, ACCESS_MASK access, HANDLE* handle)
+{
+    wchar_t wide[EXACT_NAME_SIZE];
+    size_t used = 0;
+    const native_calls& calls = native();
+    if (!calls.create_file || !exact_to_wide(name, strlen(name), wide, EXACT_NAME_SIZE, &used) || used == 0)
+        return false;
+    UNICODE_STRING object_name;
+    object_name.Buffer = wide;
+    object_name.Length = static_cast<USHORT>(used * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    IO_STATUS_BLOCK status;
+    const ULONG FILE_OPEN_EXISTING = 1;  // FILE_OPEN
+    const ULONG options = 0x00200000 | 0x00004000 | 0x00000020;  // open reparse point, for backup, synchronous
+    return calls.create_file(handle, access, &attributes, &status, nullptr, 0, SHARE_ALL, FILE_OPEN_EXISTING, options,
+                             nullptr, 0) >= 0;
+}
+
+// The directory the removal pass deletes in: opened by its path as itself
+// and checked a real directory on the listed volume, then kept for the
+// entries that follow in it. A directory's own entry comes after its
+// contents, so the handle on it is closed before it is deleted.
+struct removal_directory {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    char exact_path[EXACT_PATH_SIZE] = "";
+    bool changed = false;  // the last one asked for is a link or another entry now
+};
+removal_directory removal_parent;
+
+HANDLE removal_parent_of(const char* exact_path, size_t directory_length, uint64_t volume)
+{
+    removal_directory& parent = removal_parent;
+    if (parent.handle != INVALID_HANDLE_VALUE && directory_length < sizeof parent.exact_path &&
+        strncmp(parent.exact_path, exact_path, directory_length) == 0 && parent.exact_path[directory_length] == '\0')
+        return parent.handle;
+    if (parent.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(parent.handle);
+    parent.handle = INVALID_HANDLE_VALUE;
+    parent.changed = false;
+    if (directory_length >= sizeof parent.exact_path)
+        return INVALID_HANDLE_VALUE;
+    memcpy(parent.exact_path, exact_path, directory_length);
+    parent.exact_path[directory_length] = '\0';
+    wide_path wide;
+    if (!exact_to_wide_path(parent.exact_path, wide))
+        return INVALID_HANDLE_VALUE;
+    const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_ALL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    uint64_t index = 0;
+    uint32_t serial = 0;
+    if (!is_real_directory(handle, wide.text, &index) || !volume_of(handle, &serial) || serial != volume) {
+        CloseHandle(handle);
+        parent.changed = true;
+        return INVALID_HANDLE_VALUE;
+    }
+    parent.handle = handle;
+    return handle;
 }
 
 }  // namespace
 
-directory_search* platform_find_first(const char* directory, directory_entry* entry)
+directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
+                                      directory_entry* entry)
 {
     win32_search* search = static_cast<win32_search*>(malloc(sizeof(win32_search)));
     if (!search)
         return nullptr;
-    WIN32_FIND_DATAW found;
-    if (!to_wide_path(directory, search->pattern, L"*") ||
-        (search->handle = FindFirstFileW(search->pattern.text, &found)) == INVALID_HANDLE_VALUE) {
+    search->handle = INVALID_HANDLE_VALUE;
+    search->offset = search->filled = 0;
+    // The directory itself, never a link in its place, and the very one its
+    // parent listed. Every entry lies on the directory's volume: no link or
+    // mount point is walked into.
+    uint64_t index = 0;
+    bool opened = exact_to_wide_path(exact_directory, search->directory);
+    if (opened)
+        search->handle = open_entry(search->directory.text, DIRECTORY_ACCESS, SHARE_ALL);
+    opened = search->handle != INVALID_HANDLE_VALUE && is_real_directory(search->handle, search->directory.text, &index);
+    if (opened && expected) {
+        opened = index == expected->index;
+        search->volume = static_cast<uint32_t>(expected->volume);
+    } else if (opened) {
+        opened = volume_of(search->handle, &search->volume);
+    }
+    if (!opened || !next_entry(*search, entry, FileIdBothDirectoryRestartInfo)) {
+        if (search->handle != INVALID_HANDLE_VALUE)
+            CloseHandle(search->handle);
         free(search);
         return nullptr;
     }
-    copy_entry(*search, found, entry);
     return reinterpret_cast<directory_search*>(search);
 }
 
 bool platform_find_next(directory_search* search, directory_entry* entry)
 {
-    const win32_search& listing = *reinterpret_cast<win32_search*>(search);
-    WIN32_FIND_DATAW found;
-    if (!FindNextFileW(listing.handle, &found))
-        return false;
-    copy_entry(listing, found, entry);
-    return true;
+    return next_entry(*reinterpret_cast<win32_search*>(search), entry, FileIdBothDirectoryInfo);
 }
 
 void platform_find_close(directory_search* search)
 {
-    FindClose(reinterpret_cast<win32_search*>(search)->handle);
+    CloseHandle(reinterpret_cast<win32_search*>(search)->handle);
     free(search);
+}
+
+bool platform_exact_path(const char* path, char* exact, size_t size)
+{
+    // Windows finds each component whatever its case: the path as given.
+    wchar_t name[LONGEST_WIDE_PATH];
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, name, LONGEST_WIDE_PATH);
+    if (length <= 0)
+        return false;
+    for (int at = 0; at < length; ++at)
+        if (name[at] == L'/')
+            name[at] = L'\\';
+    return wide_to_exact(name, static_cast<size_t>(length - 1), exact, size);
 }
 
 uint32_t platform_file_attributes(const char* path)
@@ -285,28 +645,171 @@ uint32_t platform_file_attributes(const char* path)
     return GetFileAttributesW(wide.text);
 }
 
-bool platform_set_file_attributes(const char* path, uint32_t attributes)
+bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
+                            size_t destination_size)
 {
+    link[0] = destination[0] = '\0';
     wide_path wide;
-    return to_wide_path(path, wide) && SetFileAttributesW(wide.text, attributes) != 0;
+    size_t used = 0;
+    if (!begin_wide_path(is_path_separator(directory[0]), wide, used))
+        return true;  // nothing to follow: the listing refuses what it cannot reach
+    const size_t shown_start = used;
+    path_walk walk = walk_path(directory);
+    path_component component{};
+    while (next_named_component(&walk, &component)) {
+        if (used + 2 >= LONGEST_WIDE_PATH)
+            return true;
+        wide.text[used++] = L'\\';
+        if (!append_wide(wide, used, component.start, component.length))
+            return true;
+        wide.text[used] = L'\0';
+        const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_HOLD);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
+                return true;  // made later, by the write pass, which checks it then
+            // Held by someone who shares no deletion, or no rights: look at
+            // it without holding it.
+        }
+        BY_HANDLE_FILE_INFORMATION information;
+        const DWORD named = GetFileAttributesW(wide.text);
+        const bool is_link =
+            (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &information) &&
+             (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+        if (!is_link) {
+            if (handle != INVALID_HANDLE_VALUE && held_for_good_count < sizeof held_for_good / sizeof *held_for_good)
+                held_for_good[held_for_good_count++] = handle;
+            else if (handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+            continue;
+        }
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        if (!shown_ansi_name(wide.text + shown_start, static_cast<int>(used - shown_start), link, link_size))
+            link[0] = '\0';
+        // Where it leads: the final path of what a handle through it reaches.
+        const HANDLE through = CreateFileW(wide.text, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (through != INVALID_HANDLE_VALUE) {
+            wchar_t final_path[LONGEST_WIDE_PATH];
+            const DWORD length = GetFinalPathNameByHandleW(through, final_path, LONGEST_WIDE_PATH, VOLUME_NAME_DOS);
+            const wchar_t* shown = final_path;
+            if (length >= 4 && final_path[0] == L'\\' && final_path[1] == L'\\' && final_path[2] == L'?' &&
+                final_path[3] == L'\\')
+                shown += 4;
+            if (length == 0 || length >= LONGEST_WIDE_PATH ||
+                !shown_ansi_name(shown, static_cast<int>(length - (shown - final_path)), destination,
+                                 destination_size))
+                destination[0] = '\0';
+            CloseHandle(through);
+        }
+        return false;
+    }
+    return true;
 }
 
-bool platform_delete_file(const char* path)
+removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
 {
-    wide_path wide;
-    return to_wide_path(path, wide) && DeleteFileW(wide.text) != 0;
+    // The entry is opened by its name relative to its directory's handle,
+    // as itself (a link as the link), and checked on the handle the
+    // deletion goes through: whatever became of the path since the
+    // listing, only the listed entry can go.
+    const char* name = strrchr(exact_path, '\\');
+    name = name ? name + 1 : exact_path;
+    const HANDLE parent = removal_parent_of(exact_path, static_cast<size_t>(name - exact_path), identity->volume);
+    if (parent == INVALID_HANDLE_VALUE)
+        return removal_parent.changed ? REMOVAL_ENTRY_CHANGED : REMOVAL_FAILED;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!open_relative(parent, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, &handle))
+        return REMOVAL_FAILED;
+    uint64_t index = 0;
+    DWORD attributes = 0;
+    removal_result result = REMOVAL_FAILED;
+    if (!index_and_attributes(handle, &index, &attributes)) {
+        result = REMOVAL_FAILED;
+    } else if (index != identity->index || (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                                            ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != directory)) {
+        result = REMOVAL_ENTRY_CHANGED;
+    } else {
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        bool deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+        // A read-only file is made writable first, as the user would; a
+        // read-only directory is left as it is.
+        if (!deleted && !directory && (attributes & FILE_ATTRIBUTE_READONLY)) {
+            FILE_BASIC_INFO basic = {};
+            basic.FileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            if (!basic.FileAttributes)
+                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            deleted = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
+                      SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+        }
+        result = deleted ? REMOVAL_DONE : REMOVAL_FAILED;
+    }
+    CloseHandle(handle);
+    return result;
 }
 
-bool platform_remove_directory(const char* path)
+directory_result platform_enter_directory(const char* directory, char* failed, size_t failed_size)
 {
+    failed[0] = '\0';
+    if (chain.has_entered && strcmp(chain.entered, directory) == 0)
+        return DIRECTORY_READY;
+    chain.has_entered = false;
     wide_path wide;
-    return to_wide_path(path, wide) && RemoveDirectoryW(wide.text) != 0;
+    size_t used = 0;
+    if (!begin_wide_path(is_path_separator(directory[0]), wide, used))
+        return DIRECTORY_NOT_MADE;
+    const size_t shown_start = used;
+    // The chain is kept as far as it is the way to this directory too.
+    size_t depth = 0;
+    path_walk walk = walk_path(directory);
+    path_component component{};
+    while (next_named_component(&walk, &component)) {
+        if (used + 2 >= LONGEST_WIDE_PATH)
+            return DIRECTORY_NOT_MADE;
+        wide.text[used++] = L'\\';
+        if (!append_wide(wide, used, component.start, component.length))
+            return DIRECTORY_NOT_MADE;
+        wide.text[used] = L'\0';
+        if (depth < chain.depth && chain.ends[depth] == used &&
+            memcmp(chain.path.text, wide.text, used * sizeof(wchar_t)) == 0) {
+            ++depth;
+            continue;
+        }
+        release_chain_below(depth);
+        if (!shown_ansi_name(wide.text + shown_start, static_cast<int>(used - shown_start), failed, failed_size))
+            failed[0] = '\0';
+        // Made when missing, then opened as itself and held; whatever
+        // stands there, a link or a file, is refused, never gone through.
+        CreateDirectoryW(wide.text, nullptr);
+        const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_HOLD);
+        if (handle == INVALID_HANDLE_VALUE)
+            return GetFileAttributesW(wide.text) == INVALID_FILE_ATTRIBUTES ? DIRECTORY_NOT_MADE
+                                                                            : DIRECTORY_NOT_REAL;
+        uint64_t index = 0;
+        if (!is_real_directory(handle, wide.text, &index) || depth >= NAME_BUFFER_SIZE) {
+            CloseHandle(handle);
+            return DIRECTORY_NOT_REAL;
+        }
+        chain.handles[depth] = handle;
+        chain.ends[depth] = used;
+        chain.depth = ++depth;
+        chain.path = wide;
+    }
+    release_chain_below(depth);
+    chain.path = wide;
+    failed[0] = '\0';
+    chain.has_entered = format_text(chain.entered, sizeof chain.entered, "%s", directory);
+    return DIRECTORY_READY;
 }
 
-bool platform_create_directory(const char* path)
+void platform_leave_directories()
 {
-    wide_path wide;
-    return to_wide_path(path, wide) && CreateDirectoryW(wide.text, nullptr) != 0;
+    release_chain_below(0);
+    chain.has_entered = false;
+    free(created);
+    created = nullptr;
+    created_count = created_capacity = 0;
 }
 
 output_file* platform_create_file(const char* path)
@@ -314,8 +817,24 @@ output_file* platform_create_file(const char* path)
     wide_path wide;
     if (!to_wide_path(path, wide))
         return nullptr;
-    const HANDLE file =
-        CreateFileW(wide.text, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Only a new name, in the directory entered: an existing one, a
+    // dangling link included, is never opened, but for a file this pass
+    // made itself (a later record of its name).
+    HANDLE file = CreateFileW(wide.text, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        note_created(file);
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+        file = open_entry(wide.text, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0);
+        uint64_t index = 0;
+        DWORD attributes = 0;
+        if (file != INVALID_HANDLE_VALUE &&
+            !(index_and_attributes(file, &index, &attributes) &&
+              !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) && was_created(index) &&
+              SetEndOfFile(file))) {
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+        }
+    }
     return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<output_file*>(file);
 }
 
@@ -370,11 +889,11 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
     return true;
 }
 
-int64_t platform_file_size(const char* path)
+int64_t platform_file_size(const char* exact_path)
 {
     wide_path wide;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!to_wide_path(path, wide) || !GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data))
+    if (!exact_to_wide_path(exact_path, wide) || !GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data))
         return -1;
     return static_cast<int64_t>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
 }
@@ -396,7 +915,7 @@ char platform_own_file_location(char* path, size_t size)
     if (!((at[0] >= L'A' && at[0] <= L'Z') || (at[0] >= L'a' && at[0] <= L'z')) || at[1] != L':' || at[2] != L'\\')
         return 0;
     // What the code page lacks becomes '?', which no directory's name holds.
-    if (!shown_ansi_name(at + 2, path, size))
+    if (!shown_ansi_name(at + 2, -1, path, size))
         return 0;
     return static_cast<char>(at[0] >= L'a' ? at[0] - L'a' + 'A' : at[0]);
 }
