@@ -49,11 +49,16 @@ bool no_link_on_the_way(const char* directory)
     return refuse_installation();
 }
 
+// A recreate directory inside the target is emptied with it, a link there
+// removed as the link like any other entry, and made anew by the write
+// pass: only its way from the target is the target's.
 bool no_link_on_the_way_to_either()
 {
     const archive_header& header = installer_state.header;
     return no_link_on_the_way(header.target_directory) &&
-           (!has_recreate_directory(header.recreate_flag) || no_link_on_the_way(header.recreate_directory));
+           (!has_recreate_directory(header.recreate_flag) ||
+            lies_within(header.recreate_directory, header.target_directory) ||
+            no_link_on_the_way(header.recreate_directory));
 }
 
 // What deleting the listed files gives back, in whole allocation units.
