@@ -94,17 +94,21 @@ void run_removal_pass()
     state.busy_flag = 0;
 }
 
-// The directory of path: what comes before its last separator ("" for a
+// The directory of path: what comes before its last component ("" for a
 // name at the drive's root, "." for a name relative to the current one).
-// False when it does not fit: never a shorter path cut from it.
+// The components are the code page's: a second byte of a double-byte
+// character may be a backslash. False when it does not fit: never a
+// shorter path cut from it.
 bool directory_of(const char* path, char* directory, size_t size)
 {
-    size_t end = 0;
-    for (size_t at = 0; path[at]; ++at)
-        if (is_path_separator(path[at]))
-            end = at;
-    if (end == 0 && !is_path_separator(path[0]))
-        return format_text(directory, size, ".");
+    path_walk walk = walk_path(path);
+    path_component component{};
+    const char* last = nullptr;
+    while (next_path_component(&walk, &component))
+        last = component.start;
+    if (!last || last == path)
+        return format_text(directory, size, "%s", last && !is_path_separator(path[0]) ? "." : "");
+    const size_t end = static_cast<size_t>(last - path) - 1;  // the separator before it
     return end < size && format_text(directory, size, "%.*s", static_cast<int>(end), path);
 }
 

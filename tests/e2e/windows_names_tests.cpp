@@ -93,8 +93,10 @@ std::ostream& operator<<(std::ostream& out, const name_case& names)
 
 class NamesWithoutAnsiForm : public WindowsNames, public testing::WithParamInterface<name_case> {};
 
-// Wine hands out an exact generated short name for each of these, so the
-// installer removes them by it; what their best fit would name (..\Other,
+// The installer removes each of these by its exact UTF-16 name, as on a
+// Windows volume without short names (those formatted by Windows 8 and
+// later, ReFS, exFAT): Wine makes a short name for each, which the
+// installer no longer uses. What their best fit would name (..\Other,
 // ..\keep.txt, Omega.txt) must stay, or fail the removal pass.
 TEST_P(NamesWithoutAnsiForm, AreRemovedExactlyOrRefusedBeforeAnyDeletion)
 {
@@ -120,11 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
         // would make its own deletion fail.
         name_case{"OmegaBesideItsLookalike", {OMEGA + "mega.txt", "Omega.txt"}, ""},
         name_case{"JapaneseAtCodePage1252", {JAPANESE_NAME + ".txt", JAPANESE_NAME + "/" + JAPANESE_NAME + ".txt"}, ""},
-        // The folder's short name is another directory's long name: it
-        // would reach that one, so the folder has no exact name at all.
+        // The folder's short name is another directory's long name: a
+        // deletion by it would reach that one. Both go, each by its own name.
         name_case{"ShortNameTakenByAnotherEntry",
                   {FULLWIDTH_PARENT + "Other/inner.txt", std::string(WINE_SHORT_NAME_OF_OTHER) + "/kept.txt"},
-                  "\\Product\\???Other"}),
+                  ""}),
     [](const testing::TestParamInfo<name_case>& info) { return info.param.name; });
 
 // An old entry past MAX_PATH (the path with "D:" 277 and 302 characters):
