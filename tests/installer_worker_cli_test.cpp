@@ -4,6 +4,7 @@
 #include "ansi_names.h"
 #include "archive_cases.h"
 #include "code_page.h"
+#include "escaped_text.h"
 #include "name_rules.h"
 #include "test_support.h"
 
@@ -248,6 +249,56 @@ TEST_F(install_cli_test, names_in_each_code_page_install_as_utf_8_and_find_exist
                                                    std::to_string(test.code_page), "--answers", "yes,yes", installer});
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_EQ(files_of_tree(drive), test.after);
+    }
+}
+
+// A host name without a form in the code page is still a Windows name: it is
+// removed by its host name, shown with '?' for each byte the code page
+// lacks. Two such names that show alike stay two entries, and the lookalike
+// beside the target that a best fit would name stays.
+TEST_F(install_cli_test, host_names_without_a_form_in_the_code_page_are_removed_exactly)
+{
+    struct formless_case {
+        uint32_t code_page;
+        std::vector<std::string> old_files;  // below \Plotter, UTF-8
+        std::vector<std::string> shown;      // each removal's path as the status line shows it
+    };
+    const std::string nihon = "\u65e5\u672c";
+    const formless_case cases[] = {
+        {1252,
+         {"\u03a9mega.txt", "\u03a8mega.txt", nihon + "/readme.txt", nihon + "/\u8868\u793a.txt"},
+         {"\\Plotter\\??mega.txt", "\\Plotter\\??mega.txt", "\\Plotter\\??????\\readme.txt",
+          "\\Plotter\\??????\\??????.txt", "\\Plotter\\??????"}},
+        {932,
+         {"Caf\u00e9.txt", "\ud55c\uad6d/readme.txt"},
+         {"\\Plotter\\Caf??.txt", "\\Plotter\\??????\\readme.txt", "\\Plotter\\??????"}},
+    };
+    contents.records = {{"\\Plotter\\new.txt", "new"}};
+    const std::string installer = write_test_installer(work.path, contents);
+    for (const formless_case& test : cases) {
+        SCOPED_TRACE(test.code_page);
+        remove_tree(drive);
+        write_file(drive + "/Omega.txt", "lookalike");
+        write_file(drive + "/Cafe.txt", "lookalike");
+        for (const std::string& file : test.old_files)
+            write_file(drive + "/Plotter/" + file, "old");
+
+        const cli_result result = run_install_cli({"--drives", drives, "--current", "C", "--codepage",
+                                                   std::to_string(test.code_page), "--answers", "yes,yes", installer});
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(prompt_lines(result.out).size(), 2u) << result.out;
+        for (const std::string& shown : test.shown) {
+            const std::string status = "  Removing C:" + escaped_text(shown) + " ...\"";
+            size_t found = 0;
+            for (const std::string& line : lines_of(result.out))
+                found += line.size() > status.size() &&
+                         line.compare(line.size() - status.size(), status.size(), status) == 0;
+            EXPECT_EQ(found, static_cast<size_t>(std::count(test.shown.begin(), test.shown.end(), shown))) << shown;
+        }
+        EXPECT_EQ(
+            files_of_tree(drive),
+            (tree{
+                {"Cafe.txt", "lookalike"}, {"Omega.txt", "lookalike"}, {"Plotter/", ""}, {"Plotter/new.txt", "new"}}));
     }
 }
 
