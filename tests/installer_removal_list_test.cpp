@@ -185,6 +185,8 @@ TEST_F(removal_list_test, an_entry_that_cannot_be_reached_exactly_is_refused_bef
         // reach something else, or nothing.
         {"a name holding a backslash", drive + "/T/sub/x0\\", "\\T\\sub\\x0\\"},
         {"a name holding a colon", drive + "/T/a:b", "\\T\\a:b"},
+        // No Windows name converts to bytes that are no UTF-8.
+        {"a name that is no UTF-8", drive + "/T/caf\xE9.txt", "\\T\\caf?.txt"},
     };
     for (const unreachable_case& test : cases) {
         SCOPED_TRACE(test.what);
