@@ -86,9 +86,13 @@ TEST_F(links_cli_test, a_link_on_the_way_to_a_directory_to_empty_is_refused_befo
         std::string link;      // below drive D, '/'-separated
         std::string leads_to;  // as symlink() is given it
         std::string shown_link;
-        std::string destination;
+        std::string destination;  // "": longer than the notice shows
     };
     const std::string d = drives + "/D";
+    std::string far_outside = outside;
+    for (char level = 'a'; level <= 'f'; ++level)
+        far_outside += "/" + std::string(200, level);
+    make_directories(far_outside);
     const way_case cases[] = {
         {"the target itself", "\\Plotter", "", "Plotter", d + "/Victim", "\\Plotter", "D:\\Victim"},
         {"the recreate directory", "\\Plotter", "\\Data", "Data", d + "/Victim", "\\Data", "D:\\Victim"},
@@ -98,6 +102,7 @@ TEST_F(links_cli_test, a_link_on_the_way_to_a_directory_to_empty_is_refused_befo
         {"a link to another drive", "\\Plotter", "", "Plotter", drives + "/C/Victim", "\\Plotter", "C:\\Victim"},
         {"a link off the drives", "\\Plotter", "", "Plotter", outside, "\\Plotter", real_path(outside)},
         {"a dangling link: its own text", "\\Plotter", "", "Plotter", "Victim/gone", "\\Plotter", "Victim/gone"},
+        {"a link too far to show", "\\Plotter", "", "Plotter", far_outside, "\\Plotter", ""},
     };
     for (const way_case& test : cases) {
         SCOPED_TRACE(test.what);
@@ -117,11 +122,13 @@ TEST_F(links_cli_test, a_link_on_the_way_to_a_directory_to_empty_is_refused_befo
         EXPECT_EQ(result.exit_status, 1) << result.err;
         const text_lines prompts = prompt_lines(result.out);
         ASSERT_EQ(prompts.size(), 3u) << result.out;
-        EXPECT_EQ(prompts[2], prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
-                                          escaped_text("CANNOT INSTALL THROUGH A LINK  D:" + test.shown_link +
-                                                       "\nIt leads to " + test.destination +
-                                                       ". Another user may have made it. Nothing has been changed.\n"),
-                                          "ok"));
+        const std::string leads =
+            test.destination.empty() ? "It is a link, a junction or a mount point" : "It leads to " + test.destination;
+        EXPECT_EQ(prompts[2],
+                  prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                              escaped_text("CANNOT INSTALL THROUGH A LINK  D:" + test.shown_link + "\n" + leads +
+                                           ". Another user may have made it. Nothing has been changed.\n"),
+                              "ok"));
         EXPECT_EQ(lines_of(result.out).back(), prompts[2]);  // no bar moved
         EXPECT_EQ(snapshot_tree(disks), before);
     }
