@@ -147,8 +147,20 @@ bool still_empty(const char* directory, const char* kept_directory)
     if (!platform_exact_path(directory, exact, sizeof exact))
         return true;  // listed by no one: the entering refuses what is not a directory
     directory_search* search = platform_find_first(exact, nullptr, &entry);
-    if (!search)
-        return true;
+    if (!search) {
+        // Missing: the entering makes it. Anything else that cannot be
+        // listed is no emptied directory to write into (a link, say, put in
+        // its place).
+        const uint32_t attributes = platform_file_attributes(directory);
+        if (attributes == INVALID_ATTRIBUTES)
+            return true;
+        format_text(state.message_text, sizeof state.message_text,
+                    (attributes & ATTRIBUTE_DIRECTORY) && !(attributes & ATTRIBUTE_REPARSE_POINT)
+                        ? CANNOT_LIST_DIRECTORY_FORMAT
+                        : NOT_A_DIRECTORY_FORMAT,
+                    state.drive_letter, directory);
+        return fail_with_notice();
+    }
     bool empty = true;
     do {
         if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0)
