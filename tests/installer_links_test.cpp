@@ -365,4 +365,32 @@ TEST_F(links_run_test, what_appears_after_the_removal_began_is_refused_before_an
     }
 }
 
+// The target moved away while a removal in it waited, a link put in its
+// place: the pass goes on deleting the listed entries where they now are,
+// in the moved directory it holds, and the write pass refuses the link.
+// (On Windows the held directory cannot be moved at all.)
+TEST_F(links_run_test, a_target_moved_away_during_the_removal_is_never_written_through)
+{
+    write_file(drive + "/Plotter/old.txt", "old");
+    write_file(drive + "/Plotter/s1/a", "old");
+    swap = [&] {
+        move(drive + "/Plotter", drive + "/Moved");
+        make_link(drive + "/Victim", drive + "/Plotter");
+    };
+    run("\\Plotter\\old.txt");
+    EXPECT_EQ(prompts_among(lines),
+              (text_lines{prompt_line(PROMPT_REMOVAL_ERROR, CAPTION, "CANNOT REMOVE FILE  C:\\Plotter\\old.txt\n", "retry"),
+                          prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                      "CANNOT WRITE THROUGH  C:\\Plotter\nIt is a link or a file, not a directory. "
+                                      "The installation has been stopped.\n",
+                                      "ok")}));
+    // Whatever the listing order left of it at the swap is gone; the rest,
+    // the victim included, is as it was.
+    tree expected;
+    for (const auto& [path, contents] : at_swap)
+        if (path.rfind("drives/C/Moved/", 0) != 0)
+            expected[path] = contents;
+    EXPECT_EQ(snapshot_tree(work.path), expected);
+}
+
 }  // namespace
