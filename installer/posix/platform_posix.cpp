@@ -799,10 +799,10 @@ static bool host_name_in_chain(const std::string& name, std::string* host_name)
 {
     if (!ansi_to_utf8(name, host_name))
         return false;
+    // The directory's names, read once and kept up to date with the
+    // platform's own changes, answer for every name in it.
     directory_chain& chain = platform.chain;
     struct stat status;
-    if (fstatat(chain.descriptors.back(), host_name->c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-        return true;
     if (fstat(chain.descriptors.back(), &status) != 0)
         return true;
     if (const std::string* found = find_without_case(chain.host_path, status, name.data(), name.size()))
