@@ -80,9 +80,10 @@ uint64_t space_freed_by_removal(uint32_t cluster_size)
 }
 
 // The drive's free space, and what the removal frees when that is not
-// enough, must hold every file. Asked of the target directory, which may
-// lie on another disk than the drive's root (a junction, a mounted volume).
-// When the drive cannot tell, the installation goes on as it always has.
+// enough, must hold every file. Asked of the target directory: no link or
+// mount point lies on its way (checked before), so its volume is the
+// drive's. When the drive cannot tell, the installation goes on as it
+// always has.
 bool drive_has_room()
 {
     installer_state_record& state = installer_state;
