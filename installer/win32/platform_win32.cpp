@@ -396,7 +396,7 @@ bool volume_of(HANDLE handle, uint32_t* volume)
 
 // A listing in progress: the directory's handle, whose identity was
 // checked, read a buffer of entries at a time.
-const DWORD LISTING_BUFFER_SIZE = 65536;
+const DWORD LISTING_BUFFER_SIZE = 16384;  // about a hundred entries a call; one buffer per level of a walk
 struct win32_search {
     HANDLE handle;
     wide_path directory;
@@ -466,18 +466,6 @@ bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDL
 HANDLE held_for_good[2 * NAME_BUFFER_SIZE];
 size_t held_for_good_count = 0;
 
-// The write pass's directories, from the drive's root down to the one its
-// files go into, each held.
-struct write_chain {
-    size_t depth = 0;
-    HANDLE handles[NAME_BUFFER_SIZE];
-    size_t ends[NAME_BUFFER_SIZE];  // where each one's path ends in path
-    wide_path path;
-    char entered[NAME_BUFFER_SIZE] = "";
-    bool has_entered = false;
-};
-write_chain chain;
-
 // The file indexes of the files the write pass created (in directories it
 // holds, on one volume): a later record of the same name replaces its own
 // earlier file, and nothing else.
@@ -510,74 +498,145 @@ bool was_created(uint64_t index)
     return false;
 }
 
+const NTSTATUS NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);
+const ULONG OPEN_AS_ITSELF = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+
+// Opens or creates (disposition FILE_OPEN, FILE_CREATE) the entry named
+// length UTF-16 units at name in the directory of the handle, as itself:
+// never a link's target. The status NtCreateFile gave.
+NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
+                       ULONG disposition, ULONG options, HANDLE* handle)
+{
+    const native_calls& calls = native();
+    if (!calls.create_file || length == 0 || length > 0x7FFF)
+        return static_cast<NTSTATUS>(0xC0000033);  // an invalid name
+    UNICODE_STRING object_name;
+    object_name.Buffer = const_cast<wchar_t*>(name);
+    object_name.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    // Names are found whatever their case, as Windows' own calls find them.
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    IO_STATUS_BLOCK status;
+    return calls.create_file(handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                             options | OPEN_AS_ITSELF, nullptr, 0);
+}
+
+// The directories the passes work in, held from a drive's root down: each
+// opened by its name relative to the one above, as itself, checked to be a
+// real directory, and held without sharing deletion, so that none of them
+// can be renamed, deleted or replaced while held. Relative opens resolve no
+// path again: a link swapped in above an entry is never gone through. The
+// removal pass deletes in its deepest directory, the write pass creates
+// there; a directory's own entry comes after its contents, and entering
+// its parent first lets go of it.
+struct held_chain {
+    size_t depth = 0;  // handles held; the first is the drive's root
+    HANDLE handles[NAME_BUFFER_SIZE];
+    size_t ends[NAME_BUFFER_SIZE];  // where each one's path ends in path
+    wide_path path;                 // of the deepest one
+    char entered[NAME_BUFFER_SIZE] = "";  // the write pass's directory, as the logic named it
+    bool has_entered = false;
+};
+held_chain chain;
+
 void release_chain_below(size_t depth)
 {
     while (chain.depth > depth)
         CloseHandle(chain.handles[--chain.depth]);
+    chain.has_entered = false;
 }
 
-// Opens name (an exact name) in the directory of the handle, as itself,
-// never following a link; false when it cannot be opened.
-bool open_relative(HANDLE directory, const char* name, ACCESS_MASK access, HANDLE* handle)
+// Opens the component of path that ends at end relative to the chain's
+// deepest directory, making it when make is set, and holds it.
+directory_result hold_component(const wide_path& path, size_t start, size_t end, bool make)
 {
-    wchar_t wide[EXACT_NAME_SIZE];
-    size_t used = 0;
-    const native_calls& calls = native();
-    if (!calls.create_file || !exact_to_wide(name, strlen(name), wide, EXACT_NAME_SIZE, &used) || used == 0)
-        return false;
-    UNICODE_STRING object_name;
-    object_name.Buffer = wide;
-    object_name.Length = static_cast<USHORT>(used * sizeof(wchar_t));
-    object_name.MaximumLength = object_name.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
-    IO_STATUS_BLOCK status;
-    const ULONG FILE_OPEN_EXISTING = 1;  // FILE_OPEN
-    const ULONG options = 0x00200000 | 0x00004000 | 0x00000020;  // open reparse point, for backup, synchronous
-    return calls.create_file(handle, access, &attributes, &status, nullptr, 0, SHARE_ALL, FILE_OPEN_EXISTING, options,
-                             nullptr, 0) >= 0;
-}
-
-// The directory the removal pass deletes in: opened by its path as itself
-// and checked a real directory on the listed volume, then kept for the
-// entries that follow in it. A directory's own entry comes after its
-// contents, so the handle on it is closed before it is deleted.
-struct removal_directory {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    char exact_path[EXACT_PATH_SIZE] = "";
-    bool changed = false;  // the last one asked for is a link or another entry now
-};
-removal_directory removal_parent;
-
-HANDLE removal_parent_of(const char* exact_path, size_t directory_length, uint64_t volume)
-{
-    removal_directory& parent = removal_parent;
-    if (parent.handle != INVALID_HANDLE_VALUE && directory_length < sizeof parent.exact_path &&
-        strncmp(parent.exact_path, exact_path, directory_length) == 0 && parent.exact_path[directory_length] == '\0')
-        return parent.handle;
-    if (parent.handle != INVALID_HANDLE_VALUE)
-        CloseHandle(parent.handle);
-    parent.handle = INVALID_HANDLE_VALUE;
-    parent.changed = false;
-    if (directory_length >= sizeof parent.exact_path)
-        return INVALID_HANDLE_VALUE;
-    memcpy(parent.exact_path, exact_path, directory_length);
-    parent.exact_path[directory_length] = '\0';
-    wide_path wide;
-    if (!exact_to_wide_path(parent.exact_path, wide))
-        return INVALID_HANDLE_VALUE;
-    const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_ALL);
-    if (handle == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    uint64_t index = 0;
-    uint32_t serial = 0;
-    if (!is_real_directory(handle, wide.text, &index) || !volume_of(handle, &serial) || serial != volume) {
-        CloseHandle(handle);
-        parent.changed = true;
-        return INVALID_HANDLE_VALUE;
+    const wchar_t* name = path.text + start;
+    const HANDLE parent = chain.handles[chain.depth - 1];
+    NTSTATUS status = NAME_COLLISION;
+    // Made only where nothing has the name, a dangling link included: a
+    // create that may open would reach a link's target.
+    if (make)
+        status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_CREATE,
+                               FILE_DIRECTORY_FILE, &handle);
+    if (status == NAME_COLLISION)
+        status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN,
+                               FILE_DIRECTORY_FILE, &handle);
+    if (status < 0) {
+        // Something stands there that is no directory, or that another
+        // holds against deletion: not a directory to go through.
+        const DWORD named = GetFileAttributesW(path.text);
+        return named == INVALID_FILE_ATTRIBUTES ? DIRECTORY_NOT_MADE : DIRECTORY_NOT_REAL;
     }
-    parent.handle = handle;
-    return handle;
+    uint64_t index = 0;
+    wide_path prefix = path;
+    prefix.text[end] = L'\0';
+    if (!is_real_directory(handle, prefix.text, &index) || chain.depth >= NAME_BUFFER_SIZE) {
+        CloseHandle(handle);
+        return DIRECTORY_NOT_REAL;
+    }
+    chain.handles[chain.depth] = handle;
+    chain.ends[chain.depth] = end;
+    ++chain.depth;
+    return DIRECTORY_READY;
+}
+
+// Holds the chain down to the directory of an extended-length path
+// ("\\?\D:\..."), keeping as much of the chain as is its way too. On
+// failure *failed_end is where the path of the failing component ends.
+directory_result hold_chain(const wide_path& path, bool make, size_t* failed_end)
+{
+    const size_t ROOT_LENGTH = 7;  // "\\?\D:\"
+    const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    *failed_end = length;
+    if (length < ROOT_LENGTH - 1)
+        return DIRECTORY_NOT_MADE;
+    if (chain.depth == 0 || memcmp(chain.path.text, path.text, (ROOT_LENGTH - 1) * sizeof(wchar_t)) != 0) {
+        release_chain_below(0);
+        wide_path root = path;
+        root.text[ROOT_LENGTH - 1] = L'\\';
+        root.text[ROOT_LENGTH] = L'\0';
+        const HANDLE handle = open_entry(root.text, DIRECTORY_ACCESS, SHARE_ALL);
+        if (handle == INVALID_HANDLE_VALUE)
+            return DIRECTORY_NOT_MADE;
+        chain.handles[0] = handle;
+        chain.ends[0] = ROOT_LENGTH - 1;
+        chain.depth = 1;
+    }
+    size_t depth = 1;
+    for (size_t start = ROOT_LENGTH; start < length;) {
+        size_t end = start;
+        while (end < length && path.text[end] != L'\\')
+            ++end;
+        if (depth < chain.depth && chain.ends[depth] == end &&
+            memcmp(chain.path.text, path.text, end * sizeof(wchar_t)) == 0) {
+            ++depth;
+        } else {
+            release_chain_below(depth);
+            const directory_result result = hold_component(path, start, end, make);
+            if (result != DIRECTORY_READY) {
+                *failed_end = end;
+                chain.path = path;
+                chain.path.text[chain.ends[chain.depth - 1]] = L'\0';
+                return result;
+            }
+            ++depth;
+        }
+        start = end + 1;
+    }
+    release_chain_below(depth);
+    chain.path = path;
+    return DIRECTORY_READY;
+}
+
+// Where the last component of an extended-length path begins.
+size_t last_component_start(const wide_path& path)
+{
+    size_t start = static_cast<size_t>(lstrlenW(path.text));
+    while (start > 0 && path.text[start - 1] != L'\\')
+        --start;
+    return start;
 }
 
 }  // namespace
@@ -590,13 +649,25 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
         return nullptr;
     search->handle = INVALID_HANDLE_VALUE;
     search->offset = search->filled = 0;
-    // The directory itself, never a link in its place, and the very one its
-    // parent listed. Every entry lies on the directory's volume: no link or
-    // mount point is walked into.
+    // The directory itself, opened in its parent, which the chain holds:
+    // never a link in its place, and the very one the parent listed. Every
+    // entry lies on the directory's volume: no link or mount point is
+    // walked into.
     uint64_t index = 0;
     bool opened = exact_to_wide_path(exact_directory, search->directory);
-    if (opened)
-        search->handle = open_entry(search->directory.text, DIRECTORY_ACCESS, SHARE_ALL);
+    const size_t name_start = opened ? last_component_start(search->directory) : 0;
+    const size_t length = opened ? static_cast<size_t>(lstrlenW(search->directory.text)) : 0;
+    if (opened && name_start >= length) {
+        search->handle = open_entry(search->directory.text, DIRECTORY_ACCESS, SHARE_ALL);  // the drive's root
+    } else if (opened) {
+        wide_path parent = search->directory;
+        parent.text[name_start > 7 ? name_start - 1 : name_start] = L'\0';
+        size_t failed_end = 0;
+        if (hold_chain(parent, false, &failed_end) != DIRECTORY_READY ||
+            open_relative(chain.handles[chain.depth - 1], search->directory.text + name_start, length - name_start,
+                          DIRECTORY_ACCESS, SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, &search->handle) < 0)
+            search->handle = INVALID_HANDLE_VALUE;
+    }
     opened = search->handle != INVALID_HANDLE_VALUE && is_real_directory(search->handle, search->directory.text, &index);
     if (opened && expected) {
         opened = index == expected->index;
@@ -710,17 +781,30 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
 
 removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
 {
-    // The entry is opened by its name relative to its directory's handle,
-    // as itself (a link as the link), and checked on the handle the
+    // The entry is opened by its name in its directory, which the chain
+    // holds, as itself (a link as the link), and checked on the handle the
     // deletion goes through: whatever became of the path since the
     // listing, only the listed entry can go.
-    const char* name = strrchr(exact_path, '\\');
-    name = name ? name + 1 : exact_path;
-    const HANDLE parent = removal_parent_of(exact_path, static_cast<size_t>(name - exact_path), identity->volume);
-    if (parent == INVALID_HANDLE_VALUE)
-        return removal_parent.changed ? REMOVAL_ENTRY_CHANGED : REMOVAL_FAILED;
+    wide_path wide;
+    size_t failed_end = 0;
+    if (!exact_to_wide_path(exact_path, wide))
+        return REMOVAL_FAILED;
+    const size_t name_start = last_component_start(wide);
+    wide_path directory_path = wide;
+    directory_path.text[name_start > 7 ? name_start - 1 : name_start] = L'\0';
+    switch (hold_chain(directory_path, false, &failed_end)) {
+    case DIRECTORY_READY:
+        break;
+    case DIRECTORY_NOT_REAL:
+        return REMOVAL_ENTRY_CHANGED;  // a link, or no directory, where one was listed
+    case DIRECTORY_NOT_MADE:
+        return REMOVAL_FAILED;
+    }
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (!open_relative(parent, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, &handle))
+    if (open_relative(chain.handles[chain.depth - 1], wide.text + name_start,
+                      static_cast<size_t>(lstrlenW(wide.text)) - name_start,
+                      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL, FILE_OPEN, 0,
+                      &handle) < 0)
         return REMOVAL_FAILED;
     uint64_t index = 0;
     DWORD attributes = 0;
@@ -754,51 +838,19 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
     failed[0] = '\0';
     if (chain.has_entered && strcmp(chain.entered, directory) == 0)
         return DIRECTORY_READY;
-    chain.has_entered = false;
     wide_path wide;
-    size_t used = 0;
-    if (!begin_wide_path(is_path_separator(directory[0]), wide, used))
+    if (!to_wide_path(directory, wide))
         return DIRECTORY_NOT_MADE;
-    const size_t shown_start = used;
-    // The chain is kept as far as it is the way to this directory too.
-    size_t depth = 0;
-    path_walk walk = walk_path(directory);
-    path_component component{};
-    while (next_named_component(&walk, &component)) {
-        if (used + 2 >= LONGEST_WIDE_PATH)
-            return DIRECTORY_NOT_MADE;
-        wide.text[used++] = L'\\';
-        if (!append_wide(wide, used, component.start, component.length))
-            return DIRECTORY_NOT_MADE;
-        wide.text[used] = L'\0';
-        if (depth < chain.depth && chain.ends[depth] == used &&
-            memcmp(chain.path.text, wide.text, used * sizeof(wchar_t)) == 0) {
-            ++depth;
-            continue;
-        }
-        release_chain_below(depth);
-        if (!shown_ansi_name(wide.text + shown_start, static_cast<int>(used - shown_start), failed, failed_size))
+    size_t failed_end = 0;
+    const directory_result result = hold_chain(wide, true, &failed_end);
+    if (result != DIRECTORY_READY) {
+        // Named as the user knows it: the drive-relative path, in ANSI.
+        const size_t ROOT_LENGTH = 6;  // "\\?\D:"
+        if (failed_end <= ROOT_LENGTH ||
+            !shown_ansi_name(wide.text + ROOT_LENGTH, static_cast<int>(failed_end - ROOT_LENGTH), failed, failed_size))
             failed[0] = '\0';
-        // Made when missing, then opened as itself and held; whatever
-        // stands there, a link or a file, is refused, never gone through.
-        CreateDirectoryW(wide.text, nullptr);
-        const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_HOLD);
-        if (handle == INVALID_HANDLE_VALUE)
-            return GetFileAttributesW(wide.text) == INVALID_FILE_ATTRIBUTES ? DIRECTORY_NOT_MADE
-                                                                            : DIRECTORY_NOT_REAL;
-        uint64_t index = 0;
-        if (!is_real_directory(handle, wide.text, &index) || depth >= NAME_BUFFER_SIZE) {
-            CloseHandle(handle);
-            return DIRECTORY_NOT_REAL;
-        }
-        chain.handles[depth] = handle;
-        chain.ends[depth] = used;
-        chain.depth = ++depth;
-        chain.path = wide;
+        return result;
     }
-    release_chain_below(depth);
-    chain.path = wide;
-    failed[0] = '\0';
     chain.has_entered = format_text(chain.entered, sizeof chain.entered, "%s", directory);
     return DIRECTORY_READY;
 }
@@ -806,7 +858,6 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
 void platform_leave_directories()
 {
     release_chain_below(0);
-    chain.has_entered = false;
     free(created);
     created = nullptr;
     created_count = created_capacity = 0;
@@ -815,27 +866,33 @@ void platform_leave_directories()
 output_file* platform_create_file(const char* path)
 {
     wide_path wide;
-    if (!to_wide_path(path, wide))
+    if (!to_wide_path(path, wide) || chain.depth == 0)
         return nullptr;
     // Only a new name, in the directory entered: an existing one, a
     // dangling link included, is never opened, but for a file this pass
     // made itself (a later record of its name).
-    HANDLE file = CreateFileW(wide.text, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    const size_t name_start = last_component_start(wide);
+    const size_t name_length = static_cast<size_t>(lstrlenW(wide.text)) - name_start;
+    const HANDLE directory = chain.handles[chain.depth - 1];
+    const ACCESS_MASK access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    NTSTATUS status = open_relative(directory, wide.text + name_start, name_length, access, 0, FILE_CREATE,
+                                    FILE_NON_DIRECTORY_FILE, &file);
+    if (status >= 0) {
         note_created(file);
-    } else if (GetLastError() == ERROR_FILE_EXISTS) {
-        file = open_entry(wide.text, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0);
+    } else if (status == NAME_COLLISION && created_count != 0) {
+        status = open_relative(directory, wide.text + name_start, name_length, access, 0, FILE_OPEN,
+                               FILE_NON_DIRECTORY_FILE, &file);
         uint64_t index = 0;
         DWORD attributes = 0;
-        if (file != INVALID_HANDLE_VALUE &&
-            !(index_and_attributes(file, &index, &attributes) &&
-              !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) && was_created(index) &&
-              SetEndOfFile(file))) {
+        if (status >= 0 && !(index_and_attributes(file, &index, &attributes) &&
+                             !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                             was_created(index) && SetEndOfFile(file))) {
             CloseHandle(file);
-            file = INVALID_HANDLE_VALUE;
+            status = -1;
         }
     }
-    return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<output_file*>(file);
+    return status >= 0 ? reinterpret_cast<output_file*>(file) : nullptr;
 }
 
 size_t platform_write_file(output_file* file, const void* data, size_t size)
