@@ -682,17 +682,11 @@ uint32_t platform_file_attributes(const char* path)
 
 // Where a link leads, as the user would name it: on a drive, "D:\..." in
 // the code page; elsewhere the host's own path.
-static std::string link_destination(const std::string& host_link)
+// The drive a resolved host path lies on, and its path there as the user
+// sees it: backslashes, in the code page, each byte without a character
+// there as '?', which no usable name holds. 0 when it lies on none.
+static char drive_path_of(const std::string& resolved, std::string* shown)
 {
-    char* resolved = realpath(host_link.c_str(), nullptr);
-    std::string destination;
-    if (!resolved) {
-        char target[4096];
-        const ssize_t length = readlink(host_link.c_str(), target, sizeof target - 1);
-        return length > 0 ? std::string(target, length) : "";
-    }
-    destination = resolved;
-    free(resolved);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         char drive_path[4200];
         if (!format_text(drive_path, sizeof drive_path, "%s/%c", platform.drives_directory, letter))
@@ -702,18 +696,35 @@ static std::string link_destination(const std::string& host_link)
             continue;
         const std::string drive_root = root;
         free(root);
-        if (destination == drive_root || destination.compare(0, drive_root.size() + 1, drive_root + "/") == 0) {
-            std::string below = destination.substr(drive_root.size());
-            for (char& c : below)
-                c = c == '/' ? '\\' : c;
-            std::string name;
-            std::string why;
-            if (!utf8_to_ansi(below, &name, &why))
-                name = shown_host_name(below.c_str());
-            return std::string(1, letter) + ":" + (name.empty() ? "\\" : name);
-        }
+        if (resolved.compare(0, drive_root.size(), drive_root) != 0 ||
+            (resolved.size() > drive_root.size() && resolved[drive_root.size()] != '/'))
+            continue;
+        std::string below = resolved.substr(drive_root.size());
+        for (char& c : below)
+            c = c == '/' ? '\\' : c;
+        std::string why;
+        if (!utf8_to_ansi(below, shown, &why))
+            *shown = shown_host_name(below.c_str());
+        return letter;
     }
-    return destination;
+    return 0;
+}
+
+// Where a link leads, as the user would name it: on a drive, "D:\..." in
+// the code page; elsewhere the host's own path.
+static std::string link_destination(const std::string& host_link)
+{
+    char* resolved = realpath(host_link.c_str(), nullptr);
+    if (!resolved) {
+        char target[4096];
+        const ssize_t length = readlink(host_link.c_str(), target, sizeof target - 1);
+        return length > 0 ? std::string(target, length) : "";
+    }
+    const std::string destination = resolved;
+    free(resolved);
+    std::string shown;
+    const char letter = drive_path_of(destination, &shown);
+    return letter ? std::string(1, letter) + ":" + (shown.empty() ? "\\" : shown) : destination;
 }
 
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
@@ -959,30 +970,10 @@ char platform_own_file_location(char* path, size_t size)
     char* own = realpath(platform.own_path.c_str(), nullptr);
     if (!own)
         return 0;
-    char letter = 0;
-    for (char drive = 'A'; drive <= 'Z' && !letter; ++drive) {
-        char drive_path[4200];
-        if (!format_text(drive_path, sizeof drive_path, "%s/%c", platform.drives_directory, drive))
-            continue;
-        char* root = realpath(drive_path, nullptr);
-        const size_t length = root ? strlen(root) : 0;
-        if (root && strncmp(own, root, length) == 0 && own[length] == '/') {
-            // In the code page, each byte without a character there as '?',
-            // which no directory's name holds.
-            std::string host = own + length;
-            for (char& c : host)
-                c = c == '/' ? '\\' : c;
-            std::string name;
-            std::string why;
-            if (!utf8_to_ansi(host, &name, &why))
-                name = shown_host_name(host.c_str());
-            if (format_text(path, size, "%s", name.c_str()))
-                letter = drive;
-        }
-        free(root);
-    }
+    std::string shown;
+    const char letter = drive_path_of(own, &shown);
     free(own);
-    return letter;
+    return letter && !shown.empty() && format_text(path, size, "%s", shown.c_str()) ? letter : 0;
 }
 
 void platform_show_bar(progress_bar bar, uint32_t colour, int position)

@@ -720,19 +720,16 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
                             size_t destination_size)
 {
     link[0] = destination[0] = '\0';
-    wide_path wide;
-    size_t used = 0;
-    if (!begin_wide_path(is_path_separator(directory[0]), wide, used))
+    wide_path path;
+    if (!to_wide_path(directory, path))
         return true;  // nothing to follow: the listing refuses what it cannot reach
-    const size_t shown_start = used;
-    path_walk walk = walk_path(directory);
-    path_component component{};
-    while (next_named_component(&walk, &component)) {
-        if (used + 2 >= LONGEST_WIDE_PATH)
-            return true;
-        wide.text[used++] = L'\\';
-        if (!append_wide(wide, used, component.start, component.length))
-            return true;
+    // Each component from the drive's root down, as a path of its own.
+    const size_t ROOT_LENGTH = 6;  // "\\?\D:"
+    const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    for (size_t used = ROOT_LENGTH + 1; used <= length; ++used) {
+        if (used < length && path.text[used] != L'\\')
+            continue;
+        wide_path wide = path;
         wide.text[used] = L'\0';
         const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_HOLD);
         if (handle == INVALID_HANDLE_VALUE) {
@@ -741,12 +738,12 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
             // Held by someone who shares no deletion, or no rights: look at
             // it without holding it.
         }
-        BY_HANDLE_FILE_INFORMATION information;
+        uint64_t index = 0;
+        DWORD attributes = 0;
         const DWORD named = GetFileAttributesW(wide.text);
-        const bool is_link =
-            (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT)) ||
-            (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &information) &&
-             (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+        const bool is_link = (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                             (handle != INVALID_HANDLE_VALUE && index_and_attributes(handle, &index, &attributes) &&
+                              (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
         if (!is_link) {
             if (handle != INVALID_HANDLE_VALUE && held_for_good_count < sizeof held_for_good / sizeof *held_for_good)
                 held_for_good[held_for_good_count++] = handle;
@@ -756,7 +753,7 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
         }
         if (handle != INVALID_HANDLE_VALUE)
             CloseHandle(handle);
-        if (!shown_ansi_name(wide.text + shown_start, static_cast<int>(used - shown_start), link, link_size))
+        if (!shown_ansi_name(wide.text + ROOT_LENGTH, static_cast<int>(used - ROOT_LENGTH), link, link_size))
             link[0] = '\0';
         // Where it leads: the final path of what a handle through it reaches.
         const HANDLE through = CreateFileW(wide.text, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
