@@ -7,6 +7,7 @@
 #include "install_worker.h"
 #include "installation_checks.h"
 #include "platform.h"
+#include "installer_run_checks.h"
 #include "platform_faults.h"
 #include "state.h"
 #include "test_support.h"
@@ -239,10 +240,7 @@ protected:
         ASSERT_TRUE(prepare_installation());
         tick_until_done();
         EXPECT_EQ(swap, nullptr) << "the swap was never made";
-        EXPECT_EQ(installer_state.abort_flag, 1);
-        EXPECT_EQ(installer_state.finished_flag, 0);
-        EXPECT_EQ(installer_state.list_buffer, nullptr);
-        EXPECT_EQ(posix_open_output_files(), 0);
+        expect_aborted(lines, drive);
         finish_run();
     }
 };

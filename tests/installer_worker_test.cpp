@@ -5,6 +5,7 @@
 // against what must be there.
 #include "install_worker.h"
 #include "platform.h"
+#include "installer_run_checks.h"
 #include "platform_faults.h"
 #include "removal_list.h"
 #include "state.h"
@@ -49,26 +50,8 @@ protected:
         contents.records = {{"\\Plotter\\plot.exe", "MZ"}};
     }
 
-    // Nothing more happens once the installation has ended.
-    void expect_later_ticks_do_nothing()
-    {
-        const text_lines before = lines;
-        const tree disk = files_of_tree(drive);
-        install_tick();
-        install_tick();
-        EXPECT_EQ(lines, before);
-        EXPECT_EQ(files_of_tree(drive), disk);
-        EXPECT_EQ(installer_state.busy_flag, 1);
-    }
-
-    void expect_aborted()
-    {
-        EXPECT_EQ(installer_state.abort_flag, 1);
-        EXPECT_EQ(installer_state.finished_flag, 0);
-        EXPECT_EQ(installer_state.list_buffer, nullptr);
-        EXPECT_EQ(posix_open_output_files(), 0);
-        expect_later_ticks_do_nothing();
-    }
+    void expect_later_ticks_do_nothing() { ::expect_later_ticks_do_nothing(lines, drive); }
+    void expect_aborted() { ::expect_aborted(lines, drive); }
 };
 
 TEST_F(worker_test, the_first_tick_removes_every_entry_with_its_percentage_the_next_writes_every_record)
