@@ -19,6 +19,8 @@
 //   hold "PATH"                  -> held                  (open without delete sharing)
 //   release                      -> released
 //   attributes "PATH" [0xBITS]   -> attributes 0x..       (sets them first when given)
+//   mkdir "PATH"                 -> made                  (CreateDirectoryW)
+//   move "FROM" "TO"             -> moved                 (MoveFileW: a rename, as another user makes it)
 //   watch MS                     -> watched red=N,N,... texts=N navy=N
 //       the last "window" as it is on the screen, until its first bar shows
 //       navy pixels: each new count of red pixels in that bar, in order, and
@@ -387,6 +389,19 @@ static bool wait_until_gone(HWND window, DWORD timeout_ms)
     return true;
 }
 
+// The wide calls, as the installer's own file calls are: an ANSI path in
+// the code page, converted exactly or not at all.
+static bool wide_name(const std::string& ansi, std::wstring& wide)
+{
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.c_str(), -1, nullptr, 0);
+    if (length <= 0)
+        return false;
+    wide.resize(static_cast<size_t>(length));
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.c_str(), -1, &wide[0], length);
+    wide.resize(static_cast<size_t>(length - 1));
+    return true;
+}
+
 static DWORD timeout_word(const std::vector<std::string>& words, size_t index)
 {
     return index < words.size() ? static_cast<DWORD>(strtoul(words[index].c_str(), nullptr, 10)) : 20000;
@@ -508,6 +523,21 @@ static std::string run_command(driver_session& session, const std::vector<std::s
             return "error cannot read the attributes of " + quoted(words[1]) + " (error " +
                    std::to_string(GetLastError()) + ")";
         return "attributes " + hex(attributes);
+    }
+
+    if (command == "mkdir" && words.size() >= 2) {
+        std::wstring path;
+        if (!wide_name(words[1], path) || !CreateDirectoryW(path.c_str(), nullptr))
+            return "error cannot make " + quoted(words[1]) + " (error " + std::to_string(GetLastError()) + ")";
+        return "made";
+    }
+
+    if (command == "move" && words.size() >= 3) {
+        std::wstring from, to;
+        if (!wide_name(words[1], from) || !wide_name(words[2], to) || !MoveFileW(from.c_str(), to.c_str()))
+            return "error cannot move " + quoted(words[1]) + " to " + quoted(words[2]) + " (error " +
+                   std::to_string(GetLastError()) + ")";
+        return "moved";
     }
 
     return "error unknown command " + quoted(command);
