@@ -124,8 +124,7 @@ bool enter_directory(const char* directory, const char* name)
     case DIRECTORY_READY:
         return true;
     case DIRECTORY_NOT_REAL:
-        format_text(state.message_text, sizeof state.message_text, NOT_A_DIRECTORY_FORMAT, state.drive_letter,
-                    failed);
+        format_text(state.message_text, sizeof state.message_text, NOT_A_DIRECTORY_FORMAT, state.drive_letter, failed);
         break;
     case DIRECTORY_NOT_MADE:
         format_text(state.message_text, sizeof state.message_text,

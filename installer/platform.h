@@ -88,8 +88,8 @@ void platform_set_current_drive(char letter);
 // name an entry whatever the code page holds and whether or not the volume
 // keeps short names; the ANSI forms of the logic's paths are only shown.
 enum : size_t {
-    EXACT_NAME_SIZE = 768,        // 255 UTF-16 units, 3 bytes each at most
-    EXACT_PATH_SIZE = 3 * 1024,   // an ANSI path of 1023 bytes, 3 bytes a character at most
+    EXACT_NAME_SIZE = 768,       // 255 UTF-16 units, 3 bytes each at most
+    EXACT_PATH_SIZE = 3 * 1024,  // an ANSI path of 1023 bytes, 3 bytes a character at most
 };
 
 // Which entry of which volume: the listing records it, and the removal

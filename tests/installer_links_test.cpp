@@ -376,12 +376,13 @@ TEST_F(links_run_test, a_target_moved_away_during_the_removal_is_never_written_t
         make_link(drive + "/Victim", drive + "/Plotter");
     };
     run("\\Plotter\\old.txt");
-    EXPECT_EQ(prompts_among(lines),
-              (text_lines{prompt_line(PROMPT_REMOVAL_ERROR, CAPTION, "CANNOT REMOVE FILE  C:\\Plotter\\old.txt\n", "retry"),
-                          prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
-                                      "CANNOT WRITE THROUGH  C:\\Plotter\nIt is a link or a file, not a directory. "
-                                      "The installation has been stopped.\n",
-                                      "ok")}));
+    EXPECT_EQ(
+        prompts_among(lines),
+        (text_lines{prompt_line(PROMPT_REMOVAL_ERROR, CAPTION, "CANNOT REMOVE FILE  C:\\Plotter\\old.txt\n", "retry"),
+                    prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                "CANNOT WRITE THROUGH  C:\\Plotter\nIt is a link or a file, not a directory. "
+                                "The installation has been stopped.\n",
+                                "ok")}));
     // Whatever the listing order left of it at the swap is gone; the rest,
     // the victim included, is as it was.
     tree expected;

@@ -586,8 +586,7 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         // Shown by its name in the code page, '?' for each byte outside
         // ASCII where it has none; acted on by its host name, exactly.
         std::string name;
-        if (!windows_name_of(found->d_name, &name) ||
-            !format_text(entry->name, sizeof entry->name, "%s", name.c_str()))
+        if (!windows_name_of(found->d_name, &name) || !format_text(entry->name, sizeof entry->name, "%s", name.c_str()))
             format_text(entry->name, sizeof entry->name, "%s", shown_host_name(found->d_name).c_str());
         const bool usable = could_be_windows_host_name(found->d_name) &&
                             format_text(entry->exact_name, sizeof entry->exact_name, "%s", found->d_name);
@@ -771,8 +770,8 @@ static bool clear_read_only(int directory, const char* name, const entry_identit
     if (descriptor < 0)
         return false;
     struct stat status;
-    const bool cleared =
-        fstat(descriptor, &status) == 0 && same_identity(status, identity) && fchmod(descriptor, status.st_mode | S_IWUSR) == 0;
+    const bool cleared = fstat(descriptor, &status) == 0 && same_identity(status, identity) &&
+                         fchmod(descriptor, status.st_mode | S_IWUSR) == 0;
     close(descriptor);
     return cleared;
 }

@@ -533,8 +533,8 @@ NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACC
 struct held_chain {
     size_t depth = 0;  // handles held; the first is the drive's root
     HANDLE handles[NAME_BUFFER_SIZE];
-    size_t ends[NAME_BUFFER_SIZE];  // where each one's path ends in path
-    wide_path path;                 // of the deepest one
+    size_t ends[NAME_BUFFER_SIZE];        // where each one's path ends in path
+    wide_path path;                       // of the deepest one
     char entered[NAME_BUFFER_SIZE] = "";  // the write pass's directory, as the logic named it
     bool has_entered = false;
 };
@@ -561,8 +561,8 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_CREATE,
                                FILE_DIRECTORY_FILE, &handle);
     if (status == NAME_COLLISION)
-        status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN,
-                               FILE_DIRECTORY_FILE, &handle);
+        status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN, FILE_DIRECTORY_FILE,
+                               &handle);
     if (status < 0) {
         // Something stands there that is no directory, or that another
         // holds against deletion: not a directory to go through.
@@ -668,7 +668,8 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
                           DIRECTORY_ACCESS, SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, &search->handle) < 0)
             search->handle = INVALID_HANDLE_VALUE;
     }
-    opened = search->handle != INVALID_HANDLE_VALUE && is_real_directory(search->handle, search->directory.text, &index);
+    opened =
+        search->handle != INVALID_HANDLE_VALUE && is_real_directory(search->handle, search->directory.text, &index);
     if (opened && expected) {
         opened = index == expected->index;
         search->volume = static_cast<uint32_t>(expected->volume);
@@ -766,8 +767,7 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
                 final_path[3] == L'\\')
                 shown += 4;
             if (length == 0 || length >= LONGEST_WIDE_PATH ||
-                !shown_ansi_name(shown, static_cast<int>(length - (shown - final_path)), destination,
-                                 destination_size))
+                !shown_ansi_name(shown, static_cast<int>(length - (shown - final_path)), destination, destination_size))
                 destination[0] = '\0';
             CloseHandle(through);
         }
