@@ -245,12 +245,10 @@ void list_resources(const opened_installer& installer)
         !read_pe_resources(image, &resources, &why))
         return;
     const shown_resources shown = describe_resources(resources);
-    for (const auto& text : shown.version_strings) {
-        if (text.first == "ProductVersion")
-            printf("version   %s\n", text.second.c_str());
-        else if (text.first == "CompanyName")
-            printf("company   %s\n", text.second.c_str());
-    }
+    for (const auto& field : {std::make_pair("ProductVersion", "version"), std::make_pair("CompanyName", "company")})
+        for (const auto& text : shown.version_strings)
+            if (text.first == field.first)
+                printf("%-9s %s\n", field.second, text.second.c_str());
     if (shown.icon_sizes.empty())
         return;
     std::string sizes;
