@@ -87,8 +87,8 @@ public:
 protected:
     std::vector<std::string> pack_arguments(const std::string& stub_path, const std::vector<std::string>& options)
     {
-        std::vector<std::string> arguments = {"-o", output, "--name", "Plotter", "--target", "\\Plotter",
-                                              "--stub", stub_path};
+        std::vector<std::string> arguments = {"-o",       output,      "--name", "Plotter",
+                                              "--target", "\\Plotter", "--stub", stub_path};
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back(source);
         return arguments;
@@ -143,8 +143,9 @@ TEST_F(resources_test, the_icon_and_version_read_back_with_an_independent_reader
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         const std::string icon = each.make(*this);
-        const cli_result packed = mkinstall(pack_arguments(
-            WIN32_INSTALLER_PATH, {"--icon", icon, "--product-version", "2.10.0.65535", "--company", "Caf\xC3\xA9 Ltd"}));
+        const cli_result packed =
+            mkinstall(pack_arguments(WIN32_INSTALLER_PATH, {"--icon", icon, "--product-version", "2.10.0.65535",
+                                                            "--company", "Caf\xC3\xA9 Ltd"}));
         ASSERT_EQ(packed.exit_status, 0) << packed.err;
         EXPECT_EQ(packed.err, "");
 
@@ -153,8 +154,7 @@ TEST_F(resources_test, the_icon_and_version_read_back_with_an_independent_reader
         EXPECT_EQ(groups.compare(0, 36, "--type=14 --name=1 --language=1033 ["), 0) << groups;
         EXPECT_EQ(lines_of(groups).size(), 1u) << groups;
         const std::string given = read_file(icon);
-        EXPECT_TRUE(without_trailing_zeros(tool_output({"wrestool", "-x", "--type=14", output}), given.size()) ==
-                    given)
+        EXPECT_TRUE(without_trailing_zeros(tool_output({"wrestool", "-x", "--type=14", output}), given.size()) == given)
             << "the installer's icon is not the one given";
         EXPECT_EQ(tool_output({"wrestool", "-x", "--raw", "--type=24", output}), manifest);
 
@@ -163,7 +163,7 @@ TEST_F(resources_test, the_icon_and_version_read_back_with_an_independent_reader
         const std::string version = tool_output({"wrestool", "-x", "--raw", "--type=16", output});
         const size_t fixed = version.find("\xBD\x04\xEF\xFE");
         ASSERT_NE(fixed, std::string::npos);
-        EXPECT_EQ(little_endian(version, fixed + 8, 4), 0x0002000Au);  // file version 2.10
+        EXPECT_EQ(little_endian(version, fixed + 8, 4), 0x0002000Au);   // file version 2.10
         EXPECT_EQ(little_endian(version, fixed + 12, 4), 0x0000FFFFu);  // .0.65535
         EXPECT_EQ(little_endian(version, fixed + 16, 4), 0x0002000Au);  // product version
         EXPECT_EQ(little_endian(version, fixed + 20, 4), 0x0000FFFFu);
@@ -225,10 +225,10 @@ TEST_F(resources_test, a_stub_with_an_icon_and_version_gets_them_replaced)
 {
     if (!have_windows_stub())
         GTEST_SKIP() << missing_build_reason(WIN32_INSTALLER_PATH, "win32");
-    ASSERT_EQ(mkinstall(pack_arguments(WIN32_INSTALLER_PATH, {"--icon", several_sizes(), "--product-version",
-                                                               "1.0.0.0"}))
-                  .exit_status,
-              0);
+    ASSERT_EQ(
+        mkinstall(pack_arguments(WIN32_INSTALLER_PATH, {"--icon", several_sizes(), "--product-version", "1.0.0.0"}))
+            .exit_status,
+        0);
     const std::string earlier = work.path + "/earlier.exe";
     write_file(earlier, read_file(output));
     const std::string icon = png_256();

@@ -111,8 +111,7 @@ TEST_F(signing_test, one_changed_byte_in_the_archive_breaks_the_signature_and_th
 TEST_F(signing_test, a_signed_installer_with_an_icon_and_version_verifies_and_installs)
 {
     const std::string icon = work.path + "/product.ico";
-    const cli_result made =
-        run_program("/usr/bin/env", {"convert", "-size", "32x32", "gradient:navy-orange", icon});
+    const cli_result made = run_program("/usr/bin/env", {"convert", "-size", "32x32", "gradient:navy-orange", icon});
     ASSERT_EQ(made.exit_status, 0) << made.err;
     const std::string with_resources = work.path + "/setup-resources.exe";
     const std::string signed_path = work.path + "/setup-resources-signed.exe";

@@ -76,16 +76,16 @@ bool check_bitmap(const std::string& data, icon_image& image, std::string* why)
         return false;
     }
     if (bits <= 8 && colors_used > (1u << bits)) {
-        *why = "has a colour table of " + std::to_string(colors_used) + " colours for " + std::to_string(bits) +
-               " bits";
+        *why =
+            "has a colour table of " + std::to_string(colors_used) + " colours for " + std::to_string(bits) + " bits";
         return false;
     }
     const uint64_t table = 4ull * (colors_used ? colors_used : bits <= 8 ? 1u << bits : 0u);
     const uint64_t needed =
         BITMAP_HEADER_SIZE + table + (row_bytes(image.width, bits) + row_bytes(image.width, 1)) * image.height;
     if (data.size() < needed) {
-        *why = "is a bitmap of " + std::to_string(data.size()) + " bytes, but its pixels need " +
-               std::to_string(needed);
+        *why =
+            "is a bitmap of " + std::to_string(data.size()) + " bytes, but its pixels need " + std::to_string(needed);
         return false;
     }
     if (!image.planes)
@@ -241,7 +241,8 @@ bool read_icon_file(const std::string& bytes, std::vector<icon_image>* images, s
         image.planes = static_cast<uint16_t>(get(bytes, entry + 4, 2));
         image.bit_count = static_cast<uint16_t>(get(bytes, entry + 6, 2));
         const uint32_t size = get(bytes, entry + 8, 4), offset = get(bytes, entry + 12, 4);
-        const std::string which = "image " + std::to_string(index + 1) + " (" + size_text(image.width, image.height) + ")";
+        const std::string which =
+            "image " + std::to_string(index + 1) + " (" + size_text(image.width, image.height) + ")";
         if (size == 0 || offset < directory_end || offset > bytes.size() || size > bytes.size() - offset) {
             *why = which + " lies outside the file: " + std::to_string(size) + " bytes at " + std::to_string(offset) +
                    ", in a file of " + std::to_string(bytes.size());
@@ -321,9 +322,12 @@ resource version_resource(const version_fields& fields)
                                std::to_string(fields.version[2]) + "." + std::to_string(fields.version[3]);
     std::vector<std::string> strings;
     const std::pair<const char*, std::string> values[] = {
-        {"CompanyName", fields.company},          {"FileDescription", fields.description},
-        {"FileVersion", number},                  {"OriginalFilename", fields.original_filename},
-        {"ProductName", fields.product_name},     {"ProductVersion", number},
+        {"CompanyName", fields.company},
+        {"FileDescription", fields.description},
+        {"FileVersion", number},
+        {"OriginalFilename", fields.original_filename},
+        {"ProductName", fields.product_name},
+        {"ProductVersion", number},
     };
     for (const auto& value : values)
         if (!value.second.empty())

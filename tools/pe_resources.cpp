@@ -220,7 +220,8 @@ bool read_table(const tree_reader& tree, uint32_t at, int level, resource partia
         // The tree has three levels; a deeper table or an early data entry
         // is damage (and a loop would never end).
         if (level < 2) {
-            if (!(target & RESOURCE_SUBDIRECTORY) || !read_table(tree, target & ~RESOURCE_SUBDIRECTORY, level + 1, found))
+            if (!(target & RESOURCE_SUBDIRECTORY) ||
+                !read_table(tree, target & ~RESOURCE_SUBDIRECTORY, level + 1, found))
                 return false;
             continue;
         }
@@ -488,8 +489,8 @@ bool rebuild_pe_resources(const std::string& image, const std::vector<resource>&
     }
     const section holder = pe.sections[pe.resources];
     const uint32_t raw_end = holder.raw_offset + holder.raw_size;
-    const uint32_t old_span = static_cast<uint32_t>(
-        aligned(std::max(holder.virtual_size, holder.raw_size), pe.section_alignment));
+    const uint32_t old_span =
+        static_cast<uint32_t>(aligned(std::max(holder.virtual_size, holder.raw_size), pe.section_alignment));
     for (size_t index = 0; index < pe.sections.size(); ++index) {
         const section& each = pe.sections[index];
         if (index == pe.resources)
@@ -530,9 +531,8 @@ bool rebuild_pe_resources(const std::string& image, const std::vector<resource>&
             put(out, each.header + 12, each.virtual_address, 4);
             put(out, each.header + 20, each.raw_offset, 4);
         }
-        image_end = std::max<uint64_t>(image_end,
-                                       static_cast<uint64_t>(each.virtual_address) +
-                                           (each.virtual_size ? each.virtual_size : each.raw_size));
+        image_end = std::max<uint64_t>(image_end, static_cast<uint64_t>(each.virtual_address) +
+                                                      (each.virtual_size ? each.virtual_size : each.raw_size));
     }
     put(out, pe.optional + 56, aligned(image_end, pe.section_alignment), 4);  // SizeOfImage
     if (holder.characteristics & SECTION_INITIALIZED_DATA)

@@ -401,8 +401,8 @@ static DWORD timeout_word(const std::vector<std::string>& words, size_t index)
 
 static std::string version_number(DWORD high, DWORD low)
 {
-    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) +
-           "." + std::to_string(LOWORD(low));
+    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) + "." +
+           std::to_string(LOWORD(low));
 }
 
 static std::string file_resources(const std::string& path)

@@ -159,15 +159,13 @@ protected:
             write_file(work.path + "/source/" + relative, file.data);
         }
         const std::string icon = work.path + "/product.ico";
-        const cli_result made = run_program(
-            "/usr/bin/env", {"convert", "-size", "64x64", "gradient:navy-orange", "-define", "icon:auto-resize=48,32,16",
-                             icon});
+        const cli_result made = run_program("/usr/bin/env", {"convert", "-size", "64x64", "gradient:navy-orange",
+                                                             "-define", "icon:auto-resize=48,32,16", icon});
         EXPECT_EQ(made.exit_status, 0) << made.err;
-        const cli_result packed =
-            run_program(E2E_MKINSTALL, {"-o", work.path + "/setup.exe", "--name", contents.product_name, "--target",
-                                        contents.target_directory, "--stub", built_program(INSTALLER), "--icon", icon,
-                                        "--product-version", "5.6.7.8", "--company", "Caf\xC3\xA9 Ltd",
-                                        work.path + "/source"});
+        const cli_result packed = run_program(
+            E2E_MKINSTALL, {"-o", work.path + "/setup.exe", "--name", contents.product_name, "--target",
+                            contents.target_directory, "--stub", built_program(INSTALLER), "--icon", icon,
+                            "--product-version", "5.6.7.8", "--company", "Caf\xC3\xA9 Ltd", work.path + "/source"});
         EXPECT_EQ(packed.exit_status, 0) << packed.err;
         std::string bytes;
         signing_identity identity;
@@ -192,12 +190,14 @@ TEST_P(InstallerWithResources, WindowsReadsTheIconAndVersionAndItInstalls)
     const std::map<char, disk_snapshot> before = snapshot_drives();
     running_program installer;
     ASSERT_NO_FATAL_FAILURE(start_installer_file(bytes, 'D', installer));
-    EXPECT_EQ(driver_command("resources " + quoted("C:\\e2e\\setup.exe")),
-              std::vector<std::string>{
-                  "resources icons=1 file=5.6.7.8 product=5.6.7.8 translation=040904E4"
-                  " \"ProductName\" \"Example\" \"ProductVersion\" \"5.6.7.8\" \"FileVersion\" \"5.6.7.8\""
-                  " \"CompanyName\" " + quoted("Caf\xe9 Ltd") + " \"FileDescription\" \"Example installation\""
-                  " \"OriginalFilename\" \"setup.exe\""});
+    // VerQueryValueA gives the strings in the code page: é is 0xE9 in 1252.
+    const std::string strings =
+        " \"ProductName\" \"Example\" \"ProductVersion\" \"5.6.7.8\" \"FileVersion\" \"5.6.7.8\""
+        " \"CompanyName\" " +
+        quoted("Caf\xe9 Ltd") + " \"FileDescription\" \"Example installation\" \"OriginalFilename\" \"setup.exe\"";
+    EXPECT_EQ(
+        driver_command("resources " + quoted("C:\\e2e\\setup.exe")),
+        std::vector<std::string>{"resources icons=1 file=5.6.7.8 product=5.6.7.8 translation=040904E4" + strings});
     std::string window;
     ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
     ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
