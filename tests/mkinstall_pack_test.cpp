@@ -508,6 +508,8 @@ TEST(mkinstall_usage, usage_errors_exit_2_and_help_exits_0)
              {"-o", "x", "--name", "P", "--target", "\\P", "--codepage", "932x", "src"},
              {"--list", "--codepage", "65001", "x"},
              {"--verify", "x", "--codepage"},
+             {"-o", "x", "--name", "P", "--target", "\\P", "--company", "Vendor", "src"},
+             {"-o", "x", "--name", "P", "--target", "\\P", "--icon", "", "src"},
              {"--extract", "--codepage", "932", "x"}}) {
         const cli_result result = mkinstall(arguments);
         EXPECT_EQ(result.exit_status, 2) << result.err;

@@ -105,6 +105,35 @@ TEST_F(signing_test, one_changed_byte_in_the_archive_breaks_the_signature_and_th
     EXPECT_NE(verified.err.find("the seal's checksum does not match the file"), std::string::npos) << verified.err;
 }
 
+// The icon and version information mkinstall writes into the stub's copy
+// are part of the signed image: the signature covers them, the seal still
+// holds, and the installer installs.
+TEST_F(signing_test, a_signed_installer_with_an_icon_and_version_verifies_and_installs)
+{
+    const std::string icon = work.path + "/product.ico";
+    const cli_result made = run_program("/usr/bin/env", {"convert", "-size", "32x32", "gradient:navy-orange", icon});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const std::string with_resources = work.path + "/setup-resources.exe";
+    const std::string signed_path = work.path + "/setup-resources-signed.exe";
+    const cli_result packed =
+        mkinstall({"-o", with_resources, "--name", "Plotter", "--target", "\\Plotter", "--stub", WIN32_INSTALLER_PATH,
+                   "--icon", icon, "--product-version", "4.3.2.1", "--company", "Vendor", work.path + "/src"});
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    ASSERT_EQ(sign(with_resources, signed_path).exit_status, 0);
+
+    const cli_result signature = verify(signed_path);
+    EXPECT_EQ(signature.exit_status, 0) << signature.out << signature.err;
+    const cli_result verified = mkinstall({"--verify", signed_path});
+    EXPECT_EQ(verified.exit_status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("signature: certificate table of "), std::string::npos) << verified.out;
+    const cli_result listed = mkinstall({"--list", signed_path});
+    EXPECT_NE(listed.out.find("version   4.3.2.1\ncompany   Vendor\nicon      1 image: 32x32\n"), std::string::npos)
+        << listed.out;
+    const cli_result installed = install(signed_path);
+    EXPECT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    EXPECT_EQ(files_of_tree(drives + "/C/Plotter"), files_of_tree(work.path + "/src"));
+}
+
 // Signing pads a file to a multiple of 8 before its table: mkinstall's files
 // already are one. One of another length gets padding after its trailer,
 // which the installer cannot tell from damage.

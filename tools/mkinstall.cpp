@@ -13,7 +13,7 @@ namespace {
 
 const char USAGE[] =
     "Usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] [--codepage N] "
-    "SRC[=\\DEST]...\n"
+    "[--icon FILE.ico] [--product-version X.Y.Z.W [--company TEXT]] SRC[=\\DEST]...\n"
     "  or:  mkinstall --list [--codepage N] INSTALLER\n"
     "  or:  mkinstall --verify [--codepage N] INSTALLER\n"
     "  or:  mkinstall --extract [--codepage N] INSTALLER DIR\n"
@@ -36,13 +36,24 @@ const char USAGE[] =
     "               rule is checked in it, and when a name or text is not all\n"
     "               ASCII it is recorded in the installer, which then runs only\n"
     "               on a Windows of that code page\n"
+    "  --icon FILE.ico  the installer's icon, the one Explorer shows: a Windows\n"
+    "               icon file of one or more images (PNG images included)\n"
+    "  --product-version X.Y.Z.W  version information for the installer: four\n"
+    "               numbers of at most 65535 as its file and product version,\n"
+    "               NAME as its product name, \"NAME installation\" as its\n"
+    "               description and OUT's file name as its original file name\n"
+    "  --company TEXT  the company name in that version information\n"
+    "               The three go into the installer's copy of the stub, whose\n"
+    "               resources mkinstall rewrites; without them the stub is\n"
+    "               copied as it is\n"
     "\n"
     "Symbolic links to files are packed as the files they point to; links to\n"
     "directories or to nothing, empty directories and special files are not\n"
     "packed, each with a warning. Any broken rule of the format stops the run\n"
     "before anything is written, with a message naming the file.\n"
     "\n"
-    "  --list     the product name, the directories, the code page when one is\n"
+    "  --list     the product name, the directories, the version information\n"
+    "             and icon when there are any, the code page when one is\n"
     "             recorded and every file with its size\n"
     "  --verify   the installer's own checks and a read of every record: exit 0\n"
     "             when the installer accepts the file, 1 with the reason when not\n"
@@ -138,7 +149,8 @@ int main(int argc, char** argv)
             continue;
         }
         const bool takes_value = argument == "-o" || argument == "--name" || argument == "--target" ||
-                                 argument == "--recreate" || argument == "--stub" || argument == "--codepage";
+                                 argument == "--recreate" || argument == "--stub" || argument == "--codepage" ||
+                                 argument == "--icon" || argument == "--product-version" || argument == "--company";
         if (!takes_value)
             return usage_error(argument == "--list" || argument == "--verify" || argument == "--extract"
                                    ? argument + " comes first and alone"
@@ -162,6 +174,17 @@ int main(int argc, char** argv)
             request.code_page = code_page_option(value.c_str());
             if (!request.code_page)
                 return usage_error(CODE_PAGE_CHOICES);
+        } else if (argument == "--icon") {
+            request.icon = value;
+            if (value.empty())
+                return usage_error("--icon takes a file");
+        } else if (argument == "--product-version") {
+            request.product_version = value;
+            if (value.empty())
+                return usage_error("--product-version takes X.Y.Z.W");
+        } else if (argument == "--company") {
+            request.company = value;
+            request.has_company = true;
         } else {
             request.stub = value;
             if (value.empty())
@@ -170,6 +193,8 @@ int main(int argc, char** argv)
     }
     if (!has_output || request.output.empty() || !has_name || !has_target)
         return usage_error("-o OUT, --name NAME and --target '\\DIR' are required");
+    if (request.has_company && request.product_version.empty())
+        return usage_error("--company goes into the version information: give --product-version too");
     // Before any name is converted or judged.
     set_name_code_page(find_code_page(request.code_page));
     return pack_installer(request);

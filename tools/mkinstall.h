@@ -22,6 +22,10 @@ struct pack_request {
     std::string stub;                  // empty: the install.exe built beside mkinstall
     std::vector<std::string> sources;  // SRC or SRC=\DEST
     uint32_t code_page = 1252;         // the names' code page, already set as name_code_page()
+    std::string icon;                  // a .ico file; empty: the stub's resources as they are
+    std::string product_version;       // X.Y.Z.W; empty: no version information
+    bool has_company = false;
+    std::string company;  // UTF-8, with product_version
 };
 
 int pack_installer(const pack_request& request);

@@ -4,6 +4,7 @@
 #include "archive_reader.h"
 #include "archive_stdio.h"
 #include "code_page.h"
+#include "installer_resources.h"
 #include "mkinstall.h"
 #include "name_rules.h"
 #include "refusal_text.h"
@@ -231,6 +232,32 @@ std::string signature_line(const installer_file_layout& layout)
            " bytes (osslsigncode verify checks it)";
 }
 
+// The program image's version information and icon, as mkinstall adds them;
+// nothing for a stub without them, or one that is no PE program.
+void list_resources(const opened_installer& installer)
+{
+    const installer_file_layout& layout = installer.header.layout;
+    const int64_t image_end = installer.header.archive_start - (layout.sealed ? layout.seal.length : 0);
+    std::string image(image_end > 0 ? static_cast<size_t>(image_end) : 0, '\0');
+    std::vector<resource> resources;
+    std::string why;
+    if (image.empty() || !read_archive_at(installer.source, 0, &image[0], image.size()) ||
+        !read_pe_resources(image, &resources, &why))
+        return;
+    const shown_resources shown = describe_resources(resources);
+    for (const auto& field : {std::make_pair("ProductVersion", "version"), std::make_pair("CompanyName", "company")})
+        for (const auto& text : shown.version_strings)
+            if (text.first == field.first)
+                printf("%-9s %s\n", field.second, text.second.c_str());
+    if (shown.icon_sizes.empty())
+        return;
+    std::string sizes;
+    for (const std::string& size : shown.icon_sizes)
+        sizes += (sizes.empty() ? "" : ", ") + size;
+    printf("icon      %zu image%s: %s\n", shown.icon_sizes.size(), shown.icon_sizes.size() == 1 ? "" : "s",
+           sizes.c_str());
+}
+
 }  // namespace
 
 int list_installer(const std::string& path, uint32_t code_page)
@@ -244,6 +271,7 @@ int list_installer(const std::string& path, uint32_t code_page)
     printf("target    %s\n", shown_name(installer.header.target_directory).c_str());
     if (has_recreate_directory(installer.header.recreate_flag))
         printf("recreate  %s\n", shown_name(installer.header.recreate_directory).c_str());
+    list_resources(installer);
     printf("seal      %s\n", seal_line(installer.header.layout).c_str());
     if (installer.header.layout.seal.code_page)
         printf("code page %s\n", code_page_line(installer.header.layout).c_str());

@@ -3,6 +3,7 @@
 // temporary file beside the output, renamed into place when whole.
 #include "archive_format.h"
 #include "archive_writer.h"
+#include "installer_resources.h"
 #include "mkinstall.h"
 #include "name_rules.h"
 #include "pe_signing.h"
@@ -361,26 +362,148 @@ void check_stub_contents(diagnostics& seen, const installer_stub& stub)
                        "one counts");
 }
 
+bool same_file(const std::string& path, const struct stat& status)
+{
+    struct stat other;
+    return !path.empty() && stat(path.c_str(), &other) == 0 && other.st_dev == status.st_dev &&
+           other.st_ino == status.st_ino;
+}
+
 // -o must name a new file or a regular file that is no input: replacing
-// the stub, a device or a FIFO would lose what it is.
-void check_output(diagnostics& seen, const std::string& output, const installer_stub& stub, bool* exists,
-                  struct stat* status, bool* is_installer)
+// the stub, the icon, a device or a FIFO would lose what it is.
+void check_output(diagnostics& seen, const std::string& output, const installer_stub& stub, const std::string& icon,
+                  bool* exists, struct stat* status, bool* is_installer)
 {
     *exists = stat(output.c_str(), status) == 0;
     *is_installer = false;
     if (!*exists)
         return;
-    struct stat stub_status;
     if (S_ISDIR(status->st_mode))
         report_error(seen, output, "is a directory; -o names the installer file to write");
     else if (!S_ISREG(status->st_mode))
         report_error(seen, output,
                      "is not a regular file (a device, FIFO or socket); -o names the installer file to write");
-    else if (!stub.path.empty() && stat(stub.path.c_str(), &stub_status) == 0 && stub_status.st_dev == status->st_dev &&
-             stub_status.st_ino == status->st_ino)
+    else if (same_file(stub.path, *status))
         report_error(seen, output, "is the stub, and -o names it: the installer would replace it");
+    else if (same_file(icon, *status))
+        report_error(seen, output, "is the icon, and -o names it: the installer would replace it");
     else
         *is_installer = ends_in_installer_trailer(output, static_cast<uint64_t>(status->st_size));
+}
+
+// A small input read whole: the icon, or the stub whose resources are
+// rewritten. Only a regular file: a FIFO or a device could never end.
+bool read_whole_file(const std::string& path, std::string* bytes, std::string* why)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (file < 0 || fstat(file, &status) != 0) {
+        *why = std::string("cannot be read: ") + strerror(errno);
+        if (file >= 0)
+            close(file);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) > LARGEST_INSTALLER_SIZE) {
+        *why = S_ISREG(status.st_mode) ? "is larger than an installer can be" : "is not a regular file";
+        close(file);
+        return false;
+    }
+    bytes->assign(static_cast<size_t>(status.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes->size()) {
+        const ssize_t got = read(file, &(*bytes)[done], bytes->size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    const int read_error = errno;
+    close(file);
+    if (done != bytes->size()) {
+        *why = std::string("cannot be read: ") + (read_error ? strerror(read_error) : "it shrank");
+        return false;
+    }
+    return true;
+}
+
+void check_icon(diagnostics& seen, const std::string& path, std::vector<resource>* added)
+{
+    std::string bytes, why;
+    std::vector<icon_image> images;
+    if (!read_whole_file(path, &bytes, &why))
+        report_error(seen, "--icon " + path, why);
+    else if (!read_icon_file(bytes, &images, &why))
+        report_error(seen, path, "is not a well-formed icon file: " + why);
+    else
+        for (resource& each : icon_resources(images))
+            added->push_back(std::move(each));
+}
+
+// The version information's strings are the command line's UTF-8 (stored
+// as UTF-16), but each must also have a form in the installer's code page,
+// whose string table it is.
+bool version_text(diagnostics& seen, const std::string& subject, const std::string& utf8)
+{
+    std::string ansi, why;
+    if (!utf8_to_ansi(utf8, &ansi, &why)) {
+        report_error(seen, subject, why);
+        return false;
+    }
+    if (ansi.empty() || ansi.size() >= NAME_BUFFER_SIZE ||
+        std::any_of(ansi.begin(), ansi.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        report_error(seen, subject,
+                     ansi.empty() ? "is empty"
+                     : ansi.size() >= NAME_BUFFER_SIZE
+                         ? "is " + std::to_string(ansi.size()) + " bytes; at most " +
+                               std::to_string(NAME_BUFFER_SIZE - 1) + " go into the version information"
+                         : "holds a control character");
+        return false;
+    }
+    return true;
+}
+
+void check_version(diagnostics& seen, const pack_request& request, std::vector<resource>* added)
+{
+    version_fields fields;
+    bool sound = parse_version_number(request.product_version, fields.version);
+    if (!sound)
+        report_error(seen, "--product-version " + request.product_version,
+                     "is not four numbers of at most 65535 (X.Y.Z.W)");
+    if (request.has_company)
+        sound = version_text(seen, "--company " + request.company, request.company) && sound;
+    // The product name has been checked as the installer's own.
+    const std::string file_name = base_name_of(request.output);
+    sound = version_text(seen, "-o " + request.output, file_name) && sound;
+    if (!sound)
+        return;
+    fields.code_page = request.code_page;
+    fields.product_name = request.product_name;
+    fields.description = request.product_name + " installation";
+    fields.company = request.company;
+    fields.original_filename = file_name;
+    added->push_back(version_resource(fields));
+}
+
+// The installer's copy of the stub, its resources rewritten in memory; the
+// stub file itself stays as it is.
+bool add_stub_resources(diagnostics& seen, installer_stub* stub, const std::vector<resource>& added)
+{
+    std::string image, rebuilt, why;
+    std::vector<resource> resources;
+    if (!read_whole_file(stub->path, &image, &why)) {
+        report_error(seen, stub->path, why);
+        return false;
+    }
+    if (!read_pe_resources(image, &resources, &why) ||
+        !rebuild_pe_resources(image, with_installer_resources(resources, added), &rebuilt, &why)) {
+        report_error(seen, stub->path, why + ": its resources cannot take the icon and version information");
+        return false;
+    }
+    stub->bytes = std::move(rebuilt);
+    stub->path.clear();
+    stub->path_size = 0;
+    return true;
 }
 
 void report_name_problem(size_t index, const std::string& problem, void* context)
@@ -500,6 +623,11 @@ int pack_installer(const pack_request& request)
         check_directory_option(seen, "--recreate", request.recreate_directory, &contents.recreate_directory,
                                RECREATE_BUFFER_SIZE);
     }
+    std::vector<resource> added;
+    if (!request.icon.empty())
+        check_icon(seen, request.icon, &added);
+    if (!request.product_version.empty())
+        check_version(seen, request, &added);
     installer_stub stub;
     stub.sealed = true;
     if (find_stub(seen, request.stub, &stub))
@@ -507,7 +635,10 @@ int pack_installer(const pack_request& request)
 
     bool output_exists = false, output_is_installer = false;
     struct stat output_status;
-    check_output(seen, request.output, stub, &output_exists, &output_status, &output_is_installer);
+    check_output(seen, request.output, stub, request.icon, &output_exists, &output_status, &output_is_installer);
+    // Without the options the stub is copied as it is, byte for byte.
+    if (!seen.errors && !added.empty())
+        add_stub_resources(seen, &stub, added);
     if (seen.errors) {
         report_hidden(seen);
         fprintf(stderr, "mkinstall: nothing written\n");

@@ -25,9 +25,16 @@
 //       the last "window" as it is on the screen, until its first bar shows
 //       navy pixels: each new count of red pixels in that bar, in order, and
 //       how many different pictures its last control (the status line) showed
+//   resources "PATH"             -> resources icons=N file=A.B.C.D product=A.B.C.D translation=LLLLCCCC
+//                                   "KEY" "VALUE" ...
+//       what Windows reads of a program file: how many icons ExtractIconExA
+//       finds, and through GetFileVersionInfoA and VerQueryValueA the fixed
+//       version numbers, the first translation and every string of its table
+//       that an installer carries (file=none without version information)
 //   quit                         -> bye
 #include <windows.h>
 #include <commctrl.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -407,6 +414,45 @@ static DWORD timeout_word(const std::vector<std::string>& words, size_t index)
     return index < words.size() ? static_cast<DWORD>(strtoul(words[index].c_str(), nullptr, 10)) : 20000;
 }
 
+static std::string version_number(DWORD high, DWORD low)
+{
+    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) + "." +
+           std::to_string(LOWORD(low));
+}
+
+static std::string file_resources(const std::string& path)
+{
+    std::string line = "resources icons=" + std::to_string(ExtractIconExA(path.c_str(), -1, nullptr, nullptr, 0));
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
+    if (!size)
+        return line + " file=none";
+    std::vector<char> info(size);
+    if (!GetFileVersionInfoA(path.c_str(), 0, size, info.data()))
+        return "error cannot read the version information of " + quoted(path) + " (error " +
+               std::to_string(GetLastError()) + ")";
+    void* value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueA(info.data(), "\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO))
+        return "error no fixed version information in " + quoted(path);
+    const VS_FIXEDFILEINFO& fixed = *static_cast<const VS_FIXEDFILEINFO*>(value);
+    line += " file=" + version_number(fixed.dwFileVersionMS, fixed.dwFileVersionLS) +
+            " product=" + version_number(fixed.dwProductVersionMS, fixed.dwProductVersionLS);
+    if (!VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", &value, &length) || length < 4)
+        return line + " translation=none";
+    const WORD* translation = static_cast<const WORD*>(value);
+    char table[9];
+    snprintf(table, sizeof table, "%04X%04X", translation[0], translation[1]);
+    line += std::string(" translation=") + table;
+    for (const char* key :
+         {"ProductName", "ProductVersion", "FileVersion", "CompanyName", "FileDescription", "OriginalFilename"}) {
+        const std::string query = std::string("\\StringFileInfo\\") + table + "\\" + key;
+        if (VerQueryValueA(info.data(), query.c_str(), &value, &length))
+            line += " " + quoted(key) + " " + quoted(static_cast<const char*>(value));
+    }
+    return line;
+}
+
 static std::string run_command(driver_session& session, const std::vector<std::string>& words)
 {
     const std::string& command = words[0];
@@ -539,6 +585,9 @@ static std::string run_command(driver_session& session, const std::vector<std::s
                    std::to_string(GetLastError()) + ")";
         return "moved";
     }
+
+    if (command == "resources" && words.size() >= 2)
+        return file_resources(words[1]);
 
     return "error unknown command " + quoted(command);
 }

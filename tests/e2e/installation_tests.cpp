@@ -143,6 +143,70 @@ TEST_F(InstallationScenario, SignedInstallerWithAChangedByteIsRefused)
     expect_drives_unchanged(before);
 }
 
+// mkinstall's icon and version information in the installer's copy of the
+// stub, unsigned and signed: Windows reads them as Explorer would (one
+// icon, the version numbers and strings in the installer's code page), and
+// the installer installs as before.
+class InstallerWithResources : public InstallationScenario, public testing::WithParamInterface<bool> {
+protected:
+    // The example product packed by mkinstall from a tree of its files.
+    std::string packed_with_resources(const archive_contents& contents, bool sign)
+    {
+        const temp_tree work = make_temp_tree();
+        for (const archive_record& file : contents.records) {
+            std::string relative = file.name.substr(contents.target_directory.size() + 1);
+            std::replace(relative.begin(), relative.end(), '\\', '/');
+            write_file(work.path + "/source/" + relative, file.data);
+        }
+        const std::string icon = work.path + "/product.ico";
+        const cli_result made = run_program("/usr/bin/env", {"convert", "-size", "64x64", "gradient:navy-orange",
+                                                             "-define", "icon:auto-resize=48,32,16", icon});
+        EXPECT_EQ(made.exit_status, 0) << made.err;
+        const cli_result packed = run_program(
+            E2E_MKINSTALL, {"-o", work.path + "/setup.exe", "--name", contents.product_name, "--target",
+                            contents.target_directory, "--stub", built_program(INSTALLER), "--icon", icon,
+                            "--product-version", "5.6.7.8", "--company", "Caf\xC3\xA9 Ltd", work.path + "/source"});
+        EXPECT_EQ(packed.exit_status, 0) << packed.err;
+        std::string bytes;
+        signing_identity identity;
+        if (!sign)
+            bytes = read_file(work.path + "/setup.exe");
+        else if (make_signing_identity(work.path, &identity) &&
+                 sign_file(identity, work.path + "/setup.exe", work.path + "/signed.exe").exit_status == 0 &&
+                 verify_signature(identity, work.path + "/signed.exe").exit_status == 0)
+            bytes = read_file(work.path + "/signed.exe");
+        remove_tree(work.path);
+        return bytes;
+    }
+};
+
+TEST_P(InstallerWithResources, WindowsReadsTheIconAndVersionAndItInstalls)
+{
+    const archive_contents contents = larger_example_product();
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    const std::string bytes = packed_with_resources(contents, GetParam());
+    ASSERT_FALSE(bytes.empty());
+    fill_existing_installation(contents, 'D');
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer_file(bytes, 'D', installer));
+    // VerQueryValueA gives the strings in the code page: é is 0xE9 in 1252.
+    const std::string strings =
+        " \"ProductName\" \"Example\" \"ProductVersion\" \"5.6.7.8\" \"FileVersion\" \"5.6.7.8\""
+        " \"CompanyName\" " +
+        quoted("Caf\xe9 Ltd") + " \"FileDescription\" \"Example installation\" \"OriginalFilename\" \"setup.exe\"";
+    EXPECT_EQ(
+        driver_command("resources " + quoted("C:\\e2e\\setup.exe")),
+        std::vector<std::string>{"resources icons=1 file=5.6.7.8 product=5.6.7.8 translation=040904E4" + strings});
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+    expect_installed(contents, 'D', before.at('D'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, InstallerWithResources, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Signed" : "Unsigned"; });
+
 // A pass runs inside one timer tick, without the message loop: every update
 // must reach the screen as it is made, or the window looks frozen.
 TEST_F(InstallationScenario, LongRemovalPassIsSeenAdvancing)
