@@ -341,18 +341,26 @@ const native_calls& native()
 
 const FILE_INFORMATION_CLASS FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
 
-// The file index and the attributes of what the handle reaches.
-bool index_and_attributes(HANDLE handle, uint64_t* index, DWORD* attributes)
+// The file index of what the handle reaches: one call, which a deletion
+// adds to what DeleteFileW itself does.
+bool file_index(HANDLE handle, uint64_t* index)
 {
     const native_calls& calls = native();
     IO_STATUS_BLOCK status;
     LARGE_INTEGER internal;
-    FILE_ATTRIBUTE_TAG_INFO tag;
     if (!calls.query_information ||
-        calls.query_information(handle, &status, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0 ||
-        !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        calls.query_information(handle, &status, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0)
         return false;
     *index = static_cast<uint64_t>(internal.QuadPart);
+    return true;
+}
+
+// The file index and the attributes of what the handle reaches.
+bool index_and_attributes(HANDLE handle, uint64_t* index, DWORD* attributes)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!file_index(handle, index) || !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        return false;
     *attributes = tag.FileAttributes;
     return true;
 }
@@ -476,8 +484,7 @@ size_t created_capacity = 0;
 void note_created(HANDLE file)
 {
     uint64_t index = 0;
-    DWORD attributes = 0;
-    if (!index_and_attributes(file, &index, &attributes))
+    if (!file_index(file, &index))
         return;
     if (created_count == created_capacity) {
         const size_t capacity = created_capacity ? created_capacity * 2 : 256;
@@ -803,22 +810,24 @@ removal_result platform_remove_entry(const char* exact_path, const entry_identit
                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL, FILE_OPEN, 0,
                       &handle) < 0)
         return REMOVAL_FAILED;
+    // The file index alone tells the listed entry: the same object keeps
+    // its kind, and opened as itself it is deleted as itself, a link that
+    // it became included.
     uint64_t index = 0;
-    DWORD attributes = 0;
     removal_result result = REMOVAL_FAILED;
-    if (!index_and_attributes(handle, &index, &attributes)) {
+    if (!file_index(handle, &index)) {
         result = REMOVAL_FAILED;
-    } else if (index != identity->index || (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                                            ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != directory)) {
+    } else if (index != identity->index) {
         result = REMOVAL_ENTRY_CHANGED;
     } else {
         FILE_DISPOSITION_INFO disposition = {TRUE};
         bool deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
         // A read-only file is made writable first, as the user would; a
         // read-only directory is left as it is.
-        if (!deleted && !directory && (attributes & FILE_ATTRIBUTE_READONLY)) {
-            FILE_BASIC_INFO basic = {};
-            basic.FileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        FILE_BASIC_INFO basic;
+        if (!deleted && !directory && GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+            (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
             if (!basic.FileAttributes)
                 basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
             deleted = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
