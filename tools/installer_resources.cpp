@@ -1,5 +1,7 @@
 #include "installer_resources.h"
 
+#include "pe_resources.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +22,7 @@ const char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
 
 uint32_t get(const std::string& bytes, size_t offset, int count)
 {
-    uint32_t value = 0;
-    for (int index = count - 1; index >= 0; --index)
-        value = value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<size_t>(index)]);
-    return value;
+    return static_cast<uint32_t>(little_endian_at(bytes, offset, count));
 }
 
 uint32_t get_big_endian(const std::string& bytes, size_t offset)

@@ -29,10 +29,7 @@ bool in_range(const std::string& bytes, uint64_t offset, uint64_t size)
 
 uint64_t get(const std::string& bytes, uint64_t offset, int count)
 {
-    uint64_t value = 0;
-    for (int index = count - 1; index >= 0; --index)
-        value = value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<uint64_t>(index)]);
-    return value;
+    return little_endian_at(bytes, offset, count);
 }
 
 uint32_t get32(const std::string& bytes, uint64_t offset)
@@ -544,4 +541,12 @@ bool rebuild_pe_resources(const std::string& image, const std::vector<resource>&
     put(out, pe.optional + 64, pe_checksum(out, pe.optional + 64), 4);
     *rebuilt = std::move(out);
     return true;
+}
+
+uint64_t little_endian_at(const std::string& bytes, uint64_t offset, int count)
+{
+    uint64_t value = 0;
+    for (int index = count - 1; index >= 0; --index)
+        value = value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<uint64_t>(index)]);
+    return value;
 }

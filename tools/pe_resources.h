@@ -14,6 +14,10 @@ enum : uint16_t {
     RESOURCE_MANIFEST = 24,
 };
 
+// The little-endian integer of count bytes (at most 8) at offset, which
+// the caller has checked lies inside bytes: PE and resource structures.
+uint64_t little_endian_at(const std::string& bytes, uint64_t offset, int count);
+
 // A resource's type or name: a number, or a UTF-16 name when text is not empty.
 struct resource_id {
     uint16_t number = 0;
