@@ -563,10 +563,12 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     const HANDLE parent = chain.handles[chain.depth - 1];
     NTSTATUS status = NAME_COLLISION;
     // Made only where nothing has the name, a dangling link included: a
-    // create that may open would reach a link's target.
+    // create that may open would reach a link's target. One made through
+    // this very handle is a real directory, and needs no check.
     if (make)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_CREATE,
                                FILE_DIRECTORY_FILE, &handle);
+    const bool made = make && status >= 0;
     if (status == NAME_COLLISION)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN, FILE_DIRECTORY_FILE,
                                &handle);
@@ -579,7 +581,7 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     uint64_t index = 0;
     wide_path prefix = path;
     prefix.text[end] = L'\0';
-    if (!is_real_directory(handle, prefix.text, &index) || chain.depth >= NAME_BUFFER_SIZE) {
+    if ((!made && !is_real_directory(handle, prefix.text, &index)) || chain.depth >= NAME_BUFFER_SIZE) {
         CloseHandle(handle);
         return DIRECTORY_NOT_REAL;
     }
