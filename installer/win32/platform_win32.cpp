@@ -378,15 +378,20 @@ const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 const DWORD SHARE_HOLD = FILE_SHARE_READ | FILE_SHARE_WRITE;
 const DWORD DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
-// Whether a handle opened by open_entry is a real directory, with its file
+// Whether a handle opened as itself is a real directory, with its file
 // index. A link shows on the handle on Windows; Wine reaches a host link's
-// target through it, and shows the link only in the attributes of its name.
+// target through it, and shows the link only in the attributes of its
+// name, asked when path is given. Where the directory's index is then
+// checked against the one listed (or every entry's is, as the removal
+// does), a link's target has another and needs no such look.
 bool is_real_directory(HANDLE handle, const wchar_t* path, uint64_t* index)
 {
     DWORD attributes = 0;
     if (!index_and_attributes(handle, index, &attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
+    if (!path)
+        return true;
     const DWORD named = GetFileAttributesW(path);
     return named != INVALID_FILE_ATTRIBUTES && !(named & FILE_ATTRIBUTE_REPARSE_POINT);
 }
@@ -572,15 +577,15 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     if (status == NAME_COLLISION)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN, FILE_DIRECTORY_FILE,
                                &handle);
+    wide_path prefix = path;
+    prefix.text[end] = L'\0';
     if (status < 0) {
         // Something stands there that is no directory, or that another
         // holds against deletion: not a directory to go through.
-        const DWORD named = GetFileAttributesW(path.text);
+        const DWORD named = GetFileAttributesW(prefix.text);
         return named == INVALID_FILE_ATTRIBUTES ? DIRECTORY_NOT_MADE : DIRECTORY_NOT_REAL;
     }
     uint64_t index = 0;
-    wide_path prefix = path;
-    prefix.text[end] = L'\0';
     if ((!made && !is_real_directory(handle, prefix.text, &index)) || chain.depth >= NAME_BUFFER_SIZE) {
         CloseHandle(handle);
         return DIRECTORY_NOT_REAL;
@@ -677,8 +682,8 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
                           DIRECTORY_ACCESS, SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, &search->handle) < 0)
             search->handle = INVALID_HANDLE_VALUE;
     }
-    opened =
-        search->handle != INVALID_HANDLE_VALUE && is_real_directory(search->handle, search->directory.text, &index);
+    opened = search->handle != INVALID_HANDLE_VALUE &&
+             is_real_directory(search->handle, expected ? nullptr : search->directory.text, &index);
     if (opened && expected) {
         opened = index == expected->index;
         search->volume = static_cast<uint32_t>(expected->volume);
