@@ -529,20 +529,27 @@ bool hold_chain(directory_chain& chain, const std::vector<std::string>& names, s
 // leave the drive ("..").
 bool exact_components(const char* exact_path, std::vector<std::string>* names)
 {
-    names->clear();
+    // The strings already there are reused: the removal asks this of every
+    // entry, and allocating each name anew costs more than its system calls.
+    size_t count = 0;
     const char* start = exact_path;
     for (const char* c = exact_path;; ++c) {
-        if (*c == '\\' || *c == '\0') {
-            const std::string name(start, c - start);
-            if (name == "..")
-                return false;
-            if (!name.empty() && name != ".")
-                names->push_back(name);
-            if (*c == '\0')
-                return true;
-            start = c + 1;
+        if (*c != '\\' && *c != '\0')
+            continue;
+        const size_t length = static_cast<size_t>(c - start);
+        if (length == 2 && start[0] == '.' && start[1] == '.')
+            return false;
+        if (length != 0 && !(length == 1 && start[0] == '.')) {
+            if (count == names->size())
+                names->emplace_back();
+            (*names)[count++].assign(start, length);
         }
+        if (*c == '\0')
+            break;
+        start = c + 1;
     }
+    names->resize(count);
+    return true;
 }
 
 // A host name some Windows name could be: UTF-8, none of the characters
@@ -778,7 +785,7 @@ static bool clear_read_only(int directory, const char* name, const entry_identit
 
 removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
 {
-    std::vector<std::string> names;
+    static std::vector<std::string> names;  // kept from one entry to the next
     if (!exact_components(exact_path, &names) || names.empty())
         return REMOVAL_FAILED;
     directory_chain& chain = platform.chain;
