@@ -346,11 +346,8 @@ void posix_platform_configure(const char* drives_directory, char current_drive, 
     platform.callbacks = callbacks;
 }
 
-// posix_host_path, and whether the lookup found the path as named, with its
-// lstat in *status.
-static bool host_path_with_status(const char* path, char* buffer, size_t size, struct stat* status, bool* found)
+bool posix_host_path(const char* path, char* buffer, size_t size)
 {
-    *found = false;
     if (!format_text(buffer, size, "%s/%c", platform.drives_directory, platform.current_drive))
         return false;
     size_t used = strlen(buffer);
@@ -371,15 +368,9 @@ static bool host_path_with_status(const char* path, char* buffer, size_t size, s
         used += host_name.size();
         buffer[used] = '\0';
     }
-    *found = resolve_case(parts, status);
-    return true;
-}
-
-bool posix_host_path(const char* path, char* buffer, size_t size)
-{
     struct stat status;
-    bool found;
-    return host_path_with_status(path, buffer, size, &status, &found);
+    resolve_case(parts, &status);
+    return true;
 }
 
 int platform_prompt(const char* text, const char* caption, unsigned style)
