@@ -4,9 +4,17 @@
 # preset build, and compares the two programs byte for byte: the same source
 # must give the same stub wherever it is built, so that a vendor can check a
 # shipped one (README, "Checking a shipped stub").
-#   check_reproducible_stub.sh SOURCE_DIR
+# The copies leave out build/, and with it the zstd source that scripts/deps
+# fetched there: both builds compile the decoder from that one tree.
+#   check_reproducible_stub.sh SOURCE_DIR [ZSTD_SOURCE_DIR]
 set -euo pipefail
 source_dir=$1
+zstd_source_dir=${2:-$source_dir/build/sources/zstd}
+if [ ! -f "$zstd_source_dir/lib/zstd.h" ]; then
+  echo "FAIL: no zstd source at $zstd_source_dir, which \`bash scripts/deps\` fetches"
+  exit 1
+fi
+zstd_source_dir=$(realpath "$zstd_source_dir")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -15,7 +23,7 @@ for place in one "second/copy of the tree"; do
   tree="$work/$place"
   mkdir -p "$tree"
   tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
-  (cd "$tree" && cmake --preset win32 >/dev/null && cmake --build --preset win32 --target install_exe -j 2 >/dev/null) ||
+  (cd "$tree" && cmake --preset win32 -DZSTD_SOURCE_DIR="$zstd_source_dir" >/dev/null && cmake --build --preset win32 --target install_exe -j 2 >/dev/null) ||
     { echo "FAIL: the win32 build in $tree failed"; exit 1; }
   built+=("$tree/build/win32/install.exe")
 done
