@@ -3,6 +3,7 @@
 #include "code_page.h"
 #include "format_memory.h"
 #include "name_rules.h"
+#include "payload.h"
 
 #include <cstdio>
 #include <cstring>
@@ -121,9 +122,15 @@ const char* check_records(const archive_source& source, archive_header& header, 
         if (!skip_record_data(source, record))
             return "a record's data runs past the end of the archive";
         count_record_space(header.space, record.data_length);
+        header.payload_size += record.data_length;
     }
     if (record.damage)
         return record.damage;
+    if (is_compressed_payload(header.payload)) {
+        const int64_t archive_end = static_cast<int64_t>(header.archive_start) + header.archive_length;
+        if (const char* problem = check_payload_frame(source, header.records_end, archive_end, header.payload_size))
+            return problem;
+    }
     if (!seek_archive(source, first_record, FROM_START))
         return "the file cannot be read";
     return nullptr;
@@ -207,6 +214,17 @@ const char* read_archive_header(const archive_source& source, archive_header* he
     }
     if (archive_position(source) > archive_end)
         return "the archive header runs past the end of the archive";
+    // A compressed archive's index of names and lengths ends where its
+    // frame begins.
+    header->payload = header->layout.sealed ? header->layout.seal.payload : PAYLOAD_STORED;
+    header->records_end = archive_end;
+    if (is_compressed_payload(header->payload)) {
+        uint32_t index_length = 0;
+        if (!read_bounded_integer(source, &index_length) ||
+            archive_position(source) + static_cast<int64_t>(index_length) > archive_end)
+            return "the index of the records runs past the end of the archive";
+        header->records_end = archive_position(source) + index_length;
+    }
 
     if (const char* reason = check_records_and_names(source, *header))
         return reason;
@@ -235,15 +253,16 @@ uint64_t record_space_on_disk(const record_space& space, uint32_t cluster_size)
 
 bool archive_finished(const archive_source& source, const archive_header& header)
 {
-    return archive_position(source) - header.archive_start == header.archive_length;
+    return archive_position(source) == header.records_end;
 }
 
 // Every length must stay inside the archive, and the last record ends
-// exactly at the trailer: a record begun is always finished or refused.
+// exactly at the trailer (at the index's end in a compressed archive): a
+// record begun is always finished or refused.
 bool read_record_header(const archive_source& source, const archive_header& header, record_header* record)
 {
     *record = record_header{};
-    const int64_t archive_end = static_cast<int64_t>(header.archive_start) + header.archive_length;
+    const int64_t archive_end = header.records_end;
     int64_t position = archive_position(source);
     if (position >= archive_end)
         return false;
@@ -276,7 +295,8 @@ bool read_record_header(const archive_source& source, const archive_header& head
         return false;
     }
     record->data_start = position + ARCHIVE_INTEGER_SIZE;
-    if (record->data_start + record->data_length > archive_end) {
+    record->stored_length = is_compressed_payload(header.payload) ? 0 : record->data_length;
+    if (record->data_start + record->stored_length > archive_end) {
         record->damage = "a record's data runs past the end of the archive";
         return false;
     }
@@ -285,5 +305,5 @@ bool read_record_header(const archive_source& source, const archive_header& head
 
 bool skip_record_data(const archive_source& source, const record_header& record)
 {
-    return seek_archive(source, record.data_start + record.data_length, FROM_START);
+    return seek_archive(source, record.data_start + record.stored_length, FROM_START);
 }

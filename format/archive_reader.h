@@ -35,6 +35,9 @@ struct archive_header {
     uint32_t recreate_flag = 0;
     char recreate_directory[RECREATE_BUFFER_SIZE] = "";
     installer_file_layout layout;  // logical end, signature, seal
+    uint32_t payload = 0;          // how the records' data is stored: the seal's (payload.h)
+    int64_t records_end = 0;       // where the record walk ends: the archive's end, or a compressed one's index's
+    uint64_t payload_size = 0;     // the records' data, all of it, found by the record walk
     record_space space;            // of all the records, found by the record walk
     char reason[160] = "";         // holds read_archive_header's reason when it names its subject
 };
@@ -50,22 +53,25 @@ struct archive_header {
 // name_code_page()'s, which layout.seal.code_page then holds.
 const char* read_archive_header(const archive_source& source, archive_header* header);
 
-// Whether the source, at a record's start, is at the archive's end.
+// Whether the source, at a record's start, is at the records' end: the
+// archive's end, or in a compressed archive the index's.
 bool archive_finished(const archive_source& source, const archive_header& header);
 
 // One file record's header, as the record walk reads it.
 struct record_header {
     char name[NAME_BUFFER_SIZE] = "";
     uint32_t data_length = 0;
-    int64_t data_start = 0;        // where the data begins in the file
+    int64_t data_start = 0;        // where the data begins in the file; in a compressed archive, the next record
+    uint32_t stored_length = 0;    // the bytes of the data there: data_length, or 0 when compressed
     const char* damage = nullptr;  // why the record cannot be read, or nullptr
 };
 
 // The one walk of the records. From the source at a record's start, reads
-// its name and data length, leaving the source on its data, and returns
-// true. Returns false at the archive's end (damage nullptr) or when the
-// record is damaged (damage says how): a length past the archive or of 2^31
-// or more, a name too long for its buffer or holding a zero byte, a short
+// its name and data length, leaving the source on its data (on the next
+// record in a compressed archive's index), and returns true. Returns false
+// at the records' end (damage nullptr) or when the record is damaged
+// (damage says how): a length past the archive (the index) or of 2^31 or
+// more, a name too long for its buffer or holding a zero byte, a short
 // read. The name's Windows rules are the caller's (record_name_problem).
 bool read_record_header(const archive_source& source, const archive_header& header, record_header* record);
 

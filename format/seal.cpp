@@ -3,6 +3,7 @@
 #include "archive_format.h"
 #include "byte_source.h"
 #include "format_memory.h"
+#include "payload.h"
 
 #include <cstring>
 
@@ -59,9 +60,13 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
         return SEAL_MALFORMED;
     const uint32_t version = decode_archive_integer(core + 8);
     const uint32_t length = decode_archive_integer(core + 12);
-    if (version != SEAL_VERSION && version != SEAL_VERSION_WITH_CODE_PAGE)
+    uint32_t least = SEAL_CORE_SIZE;
+    if (version == SEAL_VERSION_WITH_CODE_PAGE)
+        least += SEAL_CODE_PAGE_SIZE;
+    else if (version == SEAL_VERSION_WITH_PAYLOAD)
+        least += SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE;
+    else if (version != SEAL_VERSION)
         return SEAL_MALFORMED;
-    const uint32_t least = version == SEAL_VERSION ? SEAL_CORE_SIZE : SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE;
     if (length < least || length > least + 7 || length > archive_start)
         return SEAL_MALFORMED;
     // Padding, then the code page when there is one, before the core.
@@ -77,6 +82,11 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
         seal->code_page = decode_archive_integer(before_core + padding_size);
         if (seal->code_page == 0)
             return SEAL_MALFORMED;
+    } else if (version == SEAL_VERSION_WITH_PAYLOAD) {
+        seal->payload = decode_archive_integer(before_core + padding_size);
+        seal->code_page = decode_archive_integer(before_core + padding_size + SEAL_PAYLOAD_SIZE);
+        if (!is_compressed_payload(seal->payload))
+            return SEAL_MALFORMED;
     }
     seal->start = archive_start - length;
     seal->length = length;
@@ -90,19 +100,28 @@ uint32_t seal_checksum_offset(const seal_record& seal)
     return seal.start + seal.length - SEAL_CORE_SIZE + SEAL_CHECKSUM_IN_CORE;
 }
 
-uint32_t seal_least_length(uint32_t code_page)
+uint32_t seal_least_length(uint32_t code_page, uint32_t payload)
 {
+    if (payload != PAYLOAD_STORED)
+        return SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE;
     return code_page ? SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE : SEAL_CORE_SIZE;
 }
 
-void encode_seal(uint32_t length, uint32_t code_page, uint64_t checksum, unsigned char* block)
+void encode_seal(uint32_t length, uint32_t code_page, uint32_t payload, uint64_t checksum, unsigned char* block)
 {
     memset(block, 0, length);
     unsigned char* core = block + length - SEAL_CORE_SIZE;
-    if (code_page)
+    uint32_t version = SEAL_VERSION;
+    if (payload != PAYLOAD_STORED) {
+        version = SEAL_VERSION_WITH_PAYLOAD;
+        encode_archive_integer(payload, core - SEAL_CODE_PAGE_SIZE - SEAL_PAYLOAD_SIZE);
         encode_archive_integer(code_page, core - SEAL_CODE_PAGE_SIZE);
+    } else if (code_page) {
+        version = SEAL_VERSION_WITH_CODE_PAGE;
+        encode_archive_integer(code_page, core - SEAL_CODE_PAGE_SIZE);
+    }
     memcpy(core, SEAL_MAGIC, sizeof SEAL_MAGIC);
-    encode_archive_integer(code_page ? SEAL_VERSION_WITH_CODE_PAGE : SEAL_VERSION, core + 8);
+    encode_archive_integer(version, core + 8);
     encode_archive_integer(length, core + 12);
     encode_archive_integer(static_cast<uint32_t>(checksum >> 32), core + SEAL_CHECKSUM_IN_CORE);
     encode_archive_integer(static_cast<uint32_t>(checksum), core + SEAL_CHECKSUM_IN_CORE + 4);

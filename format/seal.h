@@ -6,14 +6,20 @@
 // The block ends where the archive begins:
 //   padding   0 to 7 zero bytes, so that the logical end is a multiple of 8
 //             (signing pads the file to that before its table otherwise)
-//   code page 32-bit big-endian, version 2 only: the Windows code page the
-//             names and texts are written in
+//   payload   32-bit big-endian, version 3 only: how the records' data is
+//             compressed (payload.h)
+//   code page 32-bit big-endian, versions 2 and 3: the Windows code page the
+//             names and texts are written in; in version 3, 0 when none is
+//             recorded
 //   magic     8 bytes, SEAL_MAGIC
-//   version   32-bit big-endian, 1, or 2 when a code page is recorded
+//   version   32-bit big-endian, 1, or 2 when a code page is recorded, or 3
+//             for a compressed payload
 //   length    32-bit big-endian, the whole block, padding included
 //   checksum  64-bit big-endian XXH3-64 (seed 0) of the covered bytes
-// The code page stands before the magic so that the magic, and everything
-// found from it, keeps its place before the archive in both versions.
+// The fields of later versions stand before the magic so that the magic,
+// and everything found from it, keeps its place before the archive in every
+// version. A compressed payload is always sealed: its data is checked whole
+// before anything is deleted, as a stored one is.
 #pragma once
 
 #include "byte_source.h"
@@ -26,8 +32,10 @@ enum : uint32_t {
     SEAL_CORE_SIZE = 24,
     SEAL_VERSION = 1,
     SEAL_VERSION_WITH_CODE_PAGE = 2,
+    SEAL_VERSION_WITH_PAYLOAD = 3,
     SEAL_CODE_PAGE_SIZE = 4,
-    SEAL_LONGEST = SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE + 7,
+    SEAL_PAYLOAD_SIZE = 4,
+    SEAL_LONGEST = SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE + 7,
     SEAL_CHECKSUM_IN_CORE = 16,
     SEAL_CHECKSUM_SIZE = 8,
     SEAL_MAGIC_RECOGNISED = 5,  // of the magic's 8 bytes in place: a seal, whole or damaged
@@ -38,7 +46,8 @@ struct seal_record {
     uint32_t start = 0;   // where the block begins: the end of the program image
     uint32_t length = 0;  // the whole block
     uint64_t checksum = 0;
-    uint32_t code_page = 0;  // the names' code page (version 2); 0 when none is recorded (version 1)
+    uint32_t code_page = 0;  // the names' code page (versions 2 and 3); 0 when none is recorded
+    uint32_t payload = 0;    // how the records' data is stored (payload.h): PAYLOAD_STORED but in version 3
 };
 
 enum seal_state { SEAL_ABSENT, SEAL_FOUND, SEAL_MALFORMED };
@@ -53,13 +62,14 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
 // Offset of the checksum field of a seal block.
 uint32_t seal_checksum_offset(const seal_record& seal);
 
-// The seal block's smallest length: version 1 without a code page (0),
-// version 2 with one.
-uint32_t seal_least_length(uint32_t code_page);
+// The seal block's smallest length for what it records: version 1 for a
+// stored payload without a code page (0), version 2 with one, version 3 for
+// a compressed payload.
+uint32_t seal_least_length(uint32_t code_page, uint32_t payload);
 
-// The seal block's bytes for a checksum (padding included); version 2 when
-// code_page is not 0.
-void encode_seal(uint32_t length, uint32_t code_page, uint64_t checksum, unsigned char* block);
+// The seal block's bytes for a checksum (padding included), of the version
+// that seal_least_length chooses.
+void encode_seal(uint32_t length, uint32_t code_page, uint32_t payload, uint64_t checksum, unsigned char* block);
 
 // The byte ranges the checksum leaves out, in any order.
 struct checksum_exclusions {

@@ -300,7 +300,7 @@ TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
         {"a damaged magic", 0, 4, 0x4C0D0A00},
         {"version 2 length below the code page", 1252, 12, 27},
         {"version 2 length past the padding a seal may have", 1252, 12, 36},
-        {"version 2 padding that is not zero", 1252, 12, SEAL_LONGEST},
+        {"version 2 padding that is not zero", 1252, 12, SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE + 7},
         {"version 1 over a code page, taken for padding", 1252, 8, 1},
         {"a code page of 0", 1252, CODE_PAGE_FIELD, 0},
     };
@@ -312,7 +312,7 @@ TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
             bytes = build_installer_bytes(TEST_STUB, contents, true, test.code_page);
             contents.records.back().data += '!';
             ASSERT_EQ(load(), nullptr);
-        } while (header.layout.seal.length != seal_least_length(test.code_page));
+        } while (header.layout.seal.length != seal_least_length(test.code_page, PAYLOAD_STORED));
         const uint32_t core = header.archive_start - SEAL_CORE_SIZE;
         store_archive_integer(bytes, static_cast<size_t>(static_cast<int64_t>(core) + test.from_core), test.value);
         bytes[header.layout.seal.start - 1] = 'x';
@@ -363,7 +363,7 @@ TEST_F(signed_archive_test, the_recorded_code_page_must_be_the_systems_before_an
         }
         if (sealed) {
             EXPECT_EQ(seal_lengths.size(), 8u) << "every padding";
-            EXPECT_EQ(*seal_lengths.begin(), seal_least_length(recorded));
+            EXPECT_EQ(*seal_lengths.begin(), seal_least_length(recorded, PAYLOAD_STORED));
         }
     }
 
