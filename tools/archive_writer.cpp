@@ -2,11 +2,13 @@
 
 #include "archive_stdio.h"
 #include "seal.h"
+#include "x86_filter.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zstd.h>
 
 namespace {
 
@@ -16,6 +18,29 @@ uint64_t record_data_length(const archive_record& record)
 {
     return record.source_path.empty() ? record.data.size() : record.source_size;
 }
+
+// The records' data on its way into one zstd frame, in a temporary file.
+// A compressed archive's index: each record's name and data length.
+uint64_t payload_index_size(const archive_contents& contents)
+{
+    uint64_t size = 0;
+    for (const archive_record& record : contents.records)
+        size += counted_string_size(record.name.size()) + ARCHIVE_INTEGER_SIZE;
+    return size;
+}
+
+struct payload_writer {
+    ZSTD_CCtx* context = nullptr;
+    FILE* frame = nullptr;
+    uint64_t frame_size = 0;
+    bool filtered = false;
+    x86_filter_state filter;
+    std::vector<unsigned char> stage;  // taken, not yet filtered and compressed
+    size_t staged = 0;
+    std::vector<unsigned char> output;
+    uint64_t taken = 0;
+    uint64_t total = 0;
+};
 
 struct write_pass {
     const byte_sink& sink;
@@ -29,8 +54,9 @@ struct write_pass {
     // the whole path for every file.
     std::string directory_path;
     int directory = -1;
-    seal_record seal;     // where the seal block goes: after the stub, of length 0 when unsealed
-    seal_digest* digest;  // when sealed: every byte written goes through it
+    seal_record seal;                       // where the seal block goes: after the stub, of length 0 when unsealed
+    seal_digest* digest;                    // when sealed: every byte written goes through it
+    payload_writer* compressing = nullptr;  // while the records' data goes to the compressor instead
 };
 
 int open_host_file(write_pass& pass, const std::string& path)
@@ -49,10 +75,14 @@ int open_host_file(write_pass& pass, const std::string& path)
     return openat(pass.directory, path.c_str() + slash + 1, O_RDONLY | O_CLOEXEC);
 }
 
+bool compress_bytes(write_pass& pass, const void* data, size_t size);
+
 bool put(write_pass& pass, const void* data, size_t size)
 {
     if (size == 0)
         return true;
+    if (pass.compressing)
+        return compress_bytes(pass, data, size);
     if (!pass.sink.write(data, size, pass.sink.context)) {
         *pass.error = std::string("cannot write the installer: ") + strerror(errno);
         return false;
@@ -126,6 +156,143 @@ bool put_counted_data(write_pass& pass, const archive_record& record)
     return put_host_file(pass, record.source_path, record.source_size);
 }
 
+bool put_record_data(write_pass& pass, const archive_record& record)
+{
+    if (record.source_path.empty())
+        return put(pass, record.data.data(), record.data.size());
+    return put_host_file(pass, record.source_path, record.source_size);
+}
+
+// Feeds the compressor; flushed, with end, until the frame is complete.
+bool compress_chunk(write_pass& pass, const unsigned char* data, size_t size, ZSTD_EndDirective directive)
+{
+    payload_writer& payload = *pass.compressing;
+    ZSTD_inBuffer input{data, size, 0};
+    for (;;) {
+        ZSTD_outBuffer output{payload.output.data(), payload.output.size(), 0};
+        const size_t left = ZSTD_compressStream2(payload.context, &output, &input, directive);
+        if (ZSTD_isError(left)) {
+            *pass.error = std::string("cannot compress the files: ") + ZSTD_getErrorName(left);
+            return false;
+        }
+        if (output.pos && fwrite(payload.output.data(), 1, output.pos, payload.frame) != output.pos) {
+            *pass.error = std::string("cannot write the compressed files to a temporary file: ") + strerror(errno);
+            return false;
+        }
+        payload.frame_size += output.pos;
+        if (directive == ZSTD_e_end ? left == 0 : input.pos == input.size)
+            return true;
+    }
+}
+
+// Filters what is staged, but the bytes that wait for what follows them,
+// and compresses it.
+bool compress_staged(write_pass& pass, bool last)
+{
+    payload_writer& payload = *pass.compressing;
+    size_t ready = payload.staged;
+    if (payload.filtered)
+        ready = x86_filter(&payload.filter, payload.stage.data(), payload.staged, false, last);
+    if (!compress_chunk(pass, payload.stage.data(), ready, last ? ZSTD_e_end : ZSTD_e_continue))
+        return false;
+    memmove(payload.stage.data(), payload.stage.data() + ready, payload.staged - ready);
+    payload.staged -= ready;
+    return true;
+}
+
+bool compress_bytes(write_pass& pass, const void* data, size_t size)
+{
+    payload_writer& payload = *pass.compressing;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    while (size != 0) {
+        const size_t room = payload.stage.size() - payload.staged;
+        const size_t taken = size < room ? size : room;
+        memcpy(payload.stage.data() + payload.staged, bytes, taken);
+        payload.staged += taken;
+        bytes += taken;
+        size -= taken;
+        payload.taken += taken;
+        if (payload.staged == payload.stage.size() && !compress_staged(pass, false))
+            return false;
+    }
+    if (pass.progress.report_compression)
+        pass.progress.report_compression(payload.taken, payload.total, pass.progress.context);
+    return true;
+}
+
+bool set_compression(ZSTD_CCtx* context, const archive_contents& contents, uint64_t total)
+{
+    const payload_compression& options = contents.compression;
+    bool set = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level)) &&
+               !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1)) &&
+               !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) &&
+               !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, total));
+    if (set && options.long_window)
+        set = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, PAYLOAD_WINDOW_LOG_MAX)) &&
+              !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1));
+    // Without workers in the library, zstd compresses on this thread.
+    if (set && options.workers)
+        ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, static_cast<int>(options.workers));
+    return set;
+}
+
+// Compresses every record's data, back to back in the records' order, into
+// one zstd frame in a temporary file, left at its start for copying.
+bool compress_payload(write_pass& pass, const archive_contents& contents, payload_writer& payload)
+{
+    for (const archive_record& record : contents.records)
+        payload.total += record_data_length(record);
+    payload.filtered = contents.payload == PAYLOAD_ZSTD_X86;
+    payload.stage.resize(COPY_BUFFER_SIZE);
+    payload.output.resize(ZSTD_CStreamOutSize());
+    payload.frame = tmpfile();
+    payload.context = ZSTD_createCCtx();
+    if (!payload.frame || !payload.context || !set_compression(payload.context, contents, payload.total)) {
+        *pass.error = std::string("cannot start compressing: ") +
+                      (payload.frame ? "the compressor refuses its settings" : strerror(errno));
+        return false;
+    }
+    pass.buffer.resize(COPY_BUFFER_SIZE);
+    pass.compressing = &payload;
+    bool compressed = true;
+    for (const archive_record& record : contents.records)
+        if (!(compressed = put_record_data(pass, record)))
+            break;
+    compressed = compressed && compress_staged(pass, true);
+    pass.compressing = nullptr;
+    if (compressed && (fflush(payload.frame) != 0 || fseeko(payload.frame, 0, SEEK_SET) != 0)) {
+        *pass.error = std::string("cannot write the compressed files to a temporary file: ") + strerror(errno);
+        compressed = false;
+    }
+    return compressed;
+}
+
+void release_payload(payload_writer& payload)
+{
+    if (payload.context)
+        ZSTD_freeCCtx(payload.context);
+    if (payload.frame)
+        fclose(payload.frame);
+    payload = payload_writer();
+}
+
+// The compressed frame, copied from its temporary file.
+bool put_frame(write_pass& pass, payload_writer& payload)
+{
+    pass.buffer.resize(COPY_BUFFER_SIZE);
+    for (uint64_t left = payload.frame_size; left != 0;) {
+        const size_t chunk = left < pass.buffer.size() ? static_cast<size_t>(left) : pass.buffer.size();
+        if (fread(pass.buffer.data(), 1, chunk, payload.frame) != chunk) {
+            *pass.error = "cannot read the compressed files back from their temporary file";
+            return false;
+        }
+        if (!put(pass, pass.buffer.data(), chunk))
+            return false;
+        left -= chunk;
+    }
+    return true;
+}
+
 bool append_to_string(const void* data, size_t size, void* context)
 {
     static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
@@ -184,7 +351,7 @@ bool begin_seal(write_pass& pass, const installer_stub& stub)
 bool put_seal_placeholder(write_pass& pass)
 {
     unsigned char block[SEAL_LONGEST];
-    encode_seal(pass.seal.length, pass.seal.code_page, 0, block);
+    encode_seal(pass.seal.length, pass.seal.code_page, pass.seal.payload, 0, block);
     return put(pass, block, pass.seal.length);
 }
 
@@ -193,7 +360,7 @@ bool patch_seal_checksum(write_pass& pass)
     const uint64_t checksum = finish_seal_digest(pass.digest);
     pass.digest = nullptr;
     unsigned char block[SEAL_LONGEST];
-    encode_seal(pass.seal.length, pass.seal.code_page, checksum, block);
+    encode_seal(pass.seal.length, pass.seal.code_page, pass.seal.payload, checksum, block);
     if (!pass.sink.patch(pass.seal.start, block, pass.seal.length, pass.sink.context)) {
         *pass.error = std::string("cannot write the installer's seal: ") + strerror(errno);
         return false;
@@ -206,8 +373,17 @@ bool write_to_file(const void* data, size_t size, void* context)
     return fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
 }
 
+bool patch_file(uint64_t offset, const void* data, size_t size, void* context)
+{
+    FILE* stream = static_cast<FILE*>(context);
+    const off_t end = ftello(stream);
+    return end >= 0 && fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           fwrite(data, 1, size, stream) == size && fseeko(stream, end, SEEK_SET) == 0;
+}
+
 // Stub, archive and trailer, in file order.
-bool put_installer(write_pass& pass, const installer_stub& stub, const archive_contents& contents)
+bool put_installer(write_pass& pass, const installer_stub& stub, const archive_contents& contents,
+                   payload_writer& payload)
 {
     if (!stub.path.empty()) {
         pass.buffer.resize(COPY_BUFFER_SIZE);
@@ -223,7 +399,21 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
     const std::string header = archive_header_body(contents);
     if (!put_integer(pass, file_size) || !put(pass, header.data(), header.size()))
         return false;
+    if (is_compressed_payload(contents.payload)) {
+        // The index of names and lengths, then the frame of their data.
+        if (!put_integer(pass, static_cast<uint32_t>(payload_index_size(contents))))
+            return false;
+        for (const archive_record& record : contents.records)
+            if (!put_integer(pass, static_cast<uint32_t>(record.name.size())) ||
+                !put(pass, record.name.data(), record.name.size()) ||
+                !put_integer(pass, static_cast<uint32_t>(record_data_length(record))))
+                return false;
+        if (!put_frame(pass, payload))
+            return false;
+    }
     for (const archive_record& record : contents.records) {
+        if (is_compressed_payload(contents.payload))
+            break;
         if (!record.source_path.empty() && pass.buffer.empty())
             pass.buffer.resize(COPY_BUFFER_SIZE);
         if (!put_integer(pass, static_cast<uint32_t>(record.name.size())) ||
@@ -274,41 +464,77 @@ uint64_t stub_size(const installer_stub& stub)
 
 namespace {
 
-uint64_t unsealed_file_size(const installer_stub& stub, const archive_contents& contents)
+uint64_t unsealed_file_size(const installer_stub& stub, const archive_contents& contents, uint64_t frame_size)
 {
     uint64_t size =
         stub_size(stub) + archive_header_size(contents.product_name.size(), contents.target_directory.size(),
                                               has_recreate_directory(contents.recreate_flag),
                                               contents.recreate_directory.size());
+    if (is_compressed_payload(contents.payload))
+        return size + ARCHIVE_INTEGER_SIZE + payload_index_size(contents) + frame_size + ARCHIVE_TRAILER_SIZE;
     for (const archive_record& record : contents.records)
         size += record_size(record.name.size(), record_data_length(record));
     return size + ARCHIVE_TRAILER_SIZE;
 }
 
 // The seal block's length for this stub and contents; 0 when not sealed.
-uint32_t seal_block_length(const installer_stub& stub, const archive_contents& contents)
+uint32_t seal_block_length(const installer_stub& stub, const archive_contents& contents, uint64_t frame_size)
 {
     if (!stub.sealed)
         return 0;
     // Signing pads a file to a multiple of 8 before its certificate table;
     // a sealed file already is one, so its trailer stays the table's neighbour.
-    const uint32_t least = seal_least_length(stub.code_page);
-    const uint64_t unpadded = unsealed_file_size(stub, contents) + least;
+    const uint32_t least = seal_least_length(stub.code_page, contents.payload);
+    const uint64_t unpadded = unsealed_file_size(stub, contents, frame_size) + least;
     return least +
            static_cast<uint32_t>((CERTIFICATE_ALIGNMENT - unpadded % CERTIFICATE_ALIGNMENT) % CERTIFICATE_ALIGNMENT);
 }
 
 }  // namespace
 
-uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents)
+namespace {
+bool write_archive(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,
+                   const write_progress& progress, std::string* error, payload_writer& payload);
+}  // namespace
+
+uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents, uint64_t frame_size)
 {
-    return unsealed_file_size(stub, contents) + seal_block_length(stub, contents);
+    return unsealed_file_size(stub, contents, frame_size) + seal_block_length(stub, contents, frame_size);
 }
 
 bool write_installer(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,
-                     const write_progress& progress, std::string* error)
+                     const write_progress& progress, std::string* error, uint64_t* written_size)
 {
-    const uint64_t file_size = installer_file_size(stub, contents);
+    const bool compressed = is_compressed_payload(contents.payload);
+    if (compressed && !stub.sealed) {
+        *error = "a compressed installer must be sealed: the seal says that it is compressed";
+        return false;
+    }
+    payload_writer payload;
+    if (compressed) {
+        write_pass compressing{sink, progress,      0,      0, std::vector<char>(), error, std::string(),
+                               -1,   seal_record(), nullptr};
+        const bool done = compress_payload(compressing, contents, payload);
+        if (compressing.directory >= 0)
+            close(compressing.directory);
+        if (!done) {
+            release_payload(payload);
+            return false;
+        }
+    }
+    const bool written = write_archive(sink, stub, contents, progress, error, payload);
+    if (written && written_size)
+        *written_size = installer_file_size(stub, contents, payload.frame_size);
+    release_payload(payload);
+    return written;
+}
+
+namespace {
+
+bool write_archive(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,
+                   const write_progress& progress, std::string* error, payload_writer& payload)
+{
+    const uint64_t file_size = installer_file_size(stub, contents, payload.frame_size);
     if (file_size > LARGEST_INSTALLER_SIZE) {
         *error = "the installer would be " + std::to_string(file_size) + " bytes, more than the " +
                  std::to_string(LARGEST_INSTALLER_SIZE) + " (2 GiB - 1) that the format can describe";
@@ -320,17 +546,25 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
     }
     seal_record seal;
     seal.start = static_cast<uint32_t>(stub_size(stub));
-    seal.length = seal_block_length(stub, contents);
+    seal.length = seal_block_length(stub, contents, payload.frame_size);
     seal.code_page = stub.code_page;
+    seal.payload = contents.payload;
     write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1, seal, nullptr};
     if (stub.sealed && !begin_seal(pass, stub))
         return false;
-    const bool written = put_installer(pass, stub, contents);
+    const bool written = put_installer(pass, stub, contents, payload);
     if (pass.directory >= 0)
         close(pass.directory);
     if (pass.digest)
         finish_seal_digest(pass.digest);
     return written;
+}
+
+}  // namespace
+
+byte_sink stream_sink(FILE* stream)
+{
+    return byte_sink{write_to_file, stream, patch_file};
 }
 
 std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed,
@@ -339,7 +573,7 @@ std::string build_installer_bytes(const std::string& stub, const archive_content
     std::string file;
     installer_stub in_memory;
     in_memory.bytes = stub;
-    in_memory.sealed = sealed;
+    in_memory.sealed = sealed || is_compressed_payload(contents.payload);
     in_memory.code_page = code_page;
     std::string error;
     write_installer(byte_sink{append_to_string, &file, patch_string}, in_memory, contents, write_progress(), &error);
@@ -353,7 +587,8 @@ bool write_installer_file(const std::string& path, const std::string& stub, cons
         return false;
     installer_stub in_memory;
     in_memory.bytes = stub;
+    in_memory.sealed = is_compressed_payload(contents.payload);
     std::string error;
-    const bool written = write_installer(byte_sink{write_to_file, out}, in_memory, contents, write_progress(), &error);
+    const bool written = write_installer(stream_sink(out), in_memory, contents, write_progress(), &error);
     return fclose(out) == 0 && written;
 }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include "archive_format.h"
+#include "payload.h"
 
 #include "pe_signing.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,26 @@ struct archive_record {
     uint64_t source_size = 0;      // which must still hold exactly this many bytes then
 };
 
+// How a compressed payload is made: zstd's level, its worker threads (0:
+// none, compressed on the caller's), and its long-distance window of
+// 2^PAYLOAD_WINDOW_LOG_MAX bytes, which the installer's decoder then holds.
+struct payload_compression {
+    int level = 3;
+    unsigned workers = 0;
+    bool long_window = false;
+};
+
 struct archive_contents {
     std::string product_name;
     std::string target_directory;
     uint32_t recreate_flag = 0;  // has_recreate_directory() tells whether it brings recreate_directory
     std::string recreate_directory;
     std::vector<archive_record> records;
+    // PAYLOAD_STORED, or compressed (payload.h): then the names and lengths
+    // come first, as an index, and the data follows in one zstd frame. Only
+    // a sealed installer can say that its payload is compressed.
+    uint32_t payload = PAYLOAD_STORED;
+    payload_compression compression;
 };
 
 // The program image in front of the archive: bytes in memory, or a host file
@@ -54,8 +70,9 @@ std::string archive_header_body(const archive_contents& contents);
 uint64_t stub_size(const installer_stub& stub);
 
 // Size of the whole installer file, trailer included, computed without
-// reading any data; it may exceed LARGEST_INSTALLER_SIZE.
-uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents);
+// reading any data; it may exceed LARGEST_INSTALLER_SIZE. For a compressed
+// payload, the frame's size must be given: it is known once compressed.
+uint64_t installer_file_size(const installer_stub& stub, const archive_contents& contents, uint64_t frame_size = 0);
 
 // The stub's PE fields that signing rewrites (the seal leaves them out).
 // False, with *error, when the stub file cannot be opened.
@@ -69,17 +86,25 @@ struct byte_sink {
     void* context = nullptr;
     bool (*patch)(uint64_t offset, const void* data, size_t size, void* context) = nullptr;
 };
+// A sink over a C stream opened for writing, which it patches in place.
+byte_sink stream_sink(FILE* stream);
+
 struct write_progress {
     void (*report)(uint64_t written, uint64_t total, void* context) = nullptr;
     void* context = nullptr;
+    // A compressed payload is compressed before anything is written: how
+    // much of the records' data the compressor has taken.
+    void (*report_compression)(uint64_t compressed, uint64_t total, void* context) = nullptr;
 };
 
 // Streams the installer into sink: stub, seal when asked, archive, trailer. No file is held
-// in memory whole. False, with *error naming the file at fault, when the
+// in memory whole; a compressed payload is compressed into a temporary file
+// first, as the archive's sizes come before it. On success, *file_size (when
+// given) is the installer's size. False, with *error naming the file at fault, when the
 // installer would exceed LARGEST_INSTALLER_SIZE, a host file cannot be read
 // or no longer has its measured size, or the sink refuses bytes.
 bool write_installer(const byte_sink& sink, const installer_stub& stub, const archive_contents& contents,
-                     const write_progress& progress, std::string* error);
+                     const write_progress& progress, std::string* error, uint64_t* file_size = nullptr);
 
 // The whole installer file in memory, sizes consistent whatever the contents
 // (the tests' way of making installers, sound or not); sealed on request,

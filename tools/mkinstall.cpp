@@ -13,7 +13,7 @@ namespace {
 
 const char USAGE[] =
     "Usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] [--codepage N] "
-    "[--icon FILE.ico] [--product-version X.Y.Z.W [--company TEXT]] SRC[=\\DEST]...\n"
+    "[--icon FILE.ico] [--product-version X.Y.Z.W [--company TEXT]] [--compress] SRC[=\\DEST]...\n"
     "  or:  mkinstall --list [--codepage N] INSTALLER\n"
     "  or:  mkinstall --verify [--codepage N] INSTALLER\n"
     "  or:  mkinstall --extract [--codepage N] INSTALLER DIR\n"
@@ -46,6 +46,9 @@ const char USAGE[] =
     "               The three go into the installer's copy of the stub, whose\n"
     "               resources mkinstall rewrites; without them the stub is\n"
     "               copied as it is\n"
+    "  --compress   compress the files' data, as one zstd stream (level 22,\n"
+    "               128 MiB window, x86 branch filter) on every processor:\n"
+    "               the installer then needs about 135 MiB of memory to run\n"
     "\n"
     "Symbolic links to files are packed as the files they point to; links to\n"
     "directories or to nothing, empty directories and special files are not\n"
@@ -146,6 +149,10 @@ int main(int argc, char** argv)
         }
         if (argument == "--") {
             options_done = true;
+            continue;
+        }
+        if (argument == "--compress") {
+            request.compress = true;
             continue;
         }
         const bool takes_value = argument == "-o" || argument == "--name" || argument == "--target" ||

@@ -25,7 +25,8 @@ struct pack_request {
     std::string icon;                  // a .ico file; empty: the stub's resources as they are
     std::string product_version;       // X.Y.Z.W; empty: no version information
     bool has_company = false;
-    std::string company;  // UTF-8, with product_version
+    std::string company;    // UTF-8, with product_version
+    bool compress = false;  // the records' data as one zstd frame
 };
 
 int pack_installer(const pack_request& request);

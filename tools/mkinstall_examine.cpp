@@ -7,6 +7,7 @@
 #include "installer_resources.h"
 #include "mkinstall.h"
 #include "name_rules.h"
+#include "payload.h"
 #include "refusal_text.h"
 #include "windows_names.h"
 
@@ -32,6 +33,11 @@ struct opened_installer {
     archive_source source;
     archive_header header;
     std::vector<record_entry> records;
+    payload_decoder* payload = nullptr;  // a compressed payload's, once its data is read
+    std::vector<char> decoded;           // decoded, from decoded_start on not yet read
+    size_t decoded_start = 0;
+    size_t decoded_end = 0;
+    const char* damage = nullptr;  // why the compressed data could not be read
 };
 
 // Opens the installer, applies the installer's checks and reads the record
@@ -84,22 +90,67 @@ bool open_installer(const std::string& path, uint32_t code_page, opened_installe
 
 void close_installer(opened_installer& installer)
 {
+    close_payload_decoder(installer.payload);
+    installer.payload = nullptr;
     if (installer.stream)
         fclose(installer.stream);
     installer.stream = nullptr;
 }
 
-// Passes a record's data to sink in chunks; false when a read comes up short
-// or the sink refuses.
-bool copy_record_data(const archive_source& source, const record_entry& record, int sink)
+bool open_payload(opened_installer& installer)
 {
-    if (!seek_archive(source, record.data_offset, FROM_START))
+    const archive_header& header = installer.header;
+    if (!installer.payload)
+        installer.payload = open_payload_decoder(installer.source, header.payload, header.records_end,
+                                                 static_cast<int64_t>(header.archive_start) + header.archive_length,
+                                                 header.payload_size);
+    if (!installer.payload)
+        installer.damage = "there is not enough memory to decompress the files";
+    return installer.payload != nullptr;
+}
+
+// The next wanted bytes of the records' data: a stored record's from its
+// place in the file, a compressed payload's as they are decoded, the
+// records one after the other.
+bool read_record_bytes(opened_installer& installer, char* buffer, size_t wanted)
+{
+    if (!is_compressed_payload(installer.header.payload))
+        return read_archive_bytes(installer.source, buffer, wanted);
+    if (!open_payload(installer))
+        return false;
+    for (size_t done = 0; done < wanted;) {
+        if (installer.decoded_start == installer.decoded_end) {
+            installer.decoded.resize(1 << 20);
+            installer.decoded_start = 0;
+            installer.decoded_end =
+                read_payload(installer.payload, &installer.decoded[0], installer.decoded.size(), &installer.damage);
+            if (installer.decoded_end == 0) {
+                if (!installer.damage)
+                    installer.damage = "the compressed data ends before the records do";
+                return false;
+            }
+        }
+        const size_t available = installer.decoded_end - installer.decoded_start;
+        const size_t taken = wanted - done < available ? wanted - done : available;
+        memcpy(buffer + done, &installer.decoded[installer.decoded_start], taken);
+        installer.decoded_start += taken;
+        done += taken;
+    }
+    return true;
+}
+
+// Passes a record's data to sink in chunks; false when a read comes up short
+// or the sink refuses. Records are read in their order.
+bool copy_record_data(opened_installer& installer, const record_entry& record, int sink)
+{
+    if (!is_compressed_payload(installer.header.payload) &&
+        !seek_archive(installer.source, record.data_offset, FROM_START))
         return false;
     static char buffer[1 << 20];
     uint32_t remaining = record.data_length;
     while (remaining > 0) {
         const size_t wanted = remaining < sizeof buffer ? remaining : sizeof buffer;
-        if (!read_archive_bytes(source, buffer, wanted))
+        if (!read_record_bytes(installer, buffer, wanted))
             return false;
         for (size_t done = 0; sink >= 0 && done < wanted;) {
             const ssize_t put = write(sink, buffer + done, wanted - done);
@@ -112,6 +163,21 @@ bool copy_record_data(const archive_source& source, const record_entry& record, 
         remaining -= static_cast<uint32_t>(wanted);
     }
     return true;
+}
+
+// Whether a compressed payload's frame ends with the last record's data,
+// as its header says, and nothing follows it.
+bool payload_ends_with_records(opened_installer& installer)
+{
+    if (!is_compressed_payload(installer.header.payload))
+        return true;
+    if (!open_payload(installer))
+        return false;
+    char more[PAYLOAD_READ_LEAST];
+    if (installer.decoded_start != installer.decoded_end ||
+        read_payload(installer.payload, more, sizeof more, &installer.damage) != 0)
+        installer.damage = "the compressed data holds more than the records";
+    return installer.damage == nullptr;
 }
 
 uint64_t total_data(const opened_installer& installer)
@@ -224,6 +290,17 @@ std::string code_page_line(const installer_file_layout& layout)
     return std::to_string(layout.seal.code_page) + ": the installer runs only on a Windows of this code page";
 }
 
+// How the records' data is stored, for --list and --verify.
+std::string payload_line(const opened_installer& installer)
+{
+    const archive_header& header = installer.header;
+    if (!is_compressed_payload(header.payload))
+        return "stored";
+    const int64_t frame = static_cast<int64_t>(header.archive_start) + header.archive_length - header.records_end;
+    return std::string("compressed (zstd") + (header.payload == PAYLOAD_ZSTD_X86 ? ", x86 branch filter" : "") + "), " +
+           std::to_string(frame) + " bytes";
+}
+
 std::string signature_line(const installer_file_layout& layout)
 {
     if (!layout.signed_file)
@@ -273,6 +350,7 @@ int list_installer(const std::string& path, uint32_t code_page)
         printf("recreate  %s\n", shown_name(installer.header.recreate_directory).c_str());
     list_resources(installer);
     printf("seal      %s\n", seal_line(installer.header.layout).c_str());
+    printf("payload   %s\n", payload_line(installer).c_str());
     if (installer.header.layout.seal.code_page)
         printf("code page %s\n", code_page_line(installer.header.layout).c_str());
     printf("signature %s\n", signature_line(installer.header.layout).c_str());
@@ -292,11 +370,17 @@ int verify_installer(const std::string& path, uint32_t code_page)
         return EXIT_FAILED;
     }
     for (size_t index = 0; index < installer.records.size(); ++index) {
-        if (!copy_record_data(installer.source, installer.records[index], -1)) {
-            fprintf(stderr, "mkinstall: %s: cannot read the data of record %zu\n", path.c_str(), index + 1);
+        if (!copy_record_data(installer, installer.records[index], -1)) {
+            fprintf(stderr, "mkinstall: %s: cannot read the data of record %zu%s%s\n", path.c_str(), index + 1,
+                    installer.damage ? ": " : "", installer.damage ? installer.damage : "");
             close_installer(installer);
             return EXIT_FAILED;
         }
+    }
+    if (!payload_ends_with_records(installer)) {
+        fprintf(stderr, "mkinstall: %s: %s\n", path.c_str(), installer.damage);
+        close_installer(installer);
+        return EXIT_FAILED;
     }
     // What the installer accepts but mkinstall would not have made.
     diagnostics seen;
@@ -319,6 +403,7 @@ int verify_installer(const std::string& path, uint32_t code_page)
     printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.records.size()).c_str(),
            static_cast<unsigned long long>(total_data(installer)));
     printf("seal: %s\n", seal_line(installer.header.layout).c_str());
+    printf("payload: %s\n", payload_line(installer).c_str());
     if (installer.header.layout.seal.code_page)
         printf("code page: %s\n", code_page_line(installer.header.layout).c_str());
     printf("signature: %s\n", signature_line(installer.header.layout).c_str());
@@ -388,15 +473,21 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         int file = -1;
         if (make_parent_directories(place.staging, relatives[index]))
             file = open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const bool copied = file >= 0 && copy_record_data(installer.source, installer.records[index], file);
+        const bool copied = file >= 0 && copy_record_data(installer, installer.records[index], file);
         const bool closed = file >= 0 && close(file) == 0;
         if (!copied || !closed) {
             fprintf(stderr, "mkinstall: %s: cannot write %s: %s; nothing extracted\n", directory.c_str(),
-                    relatives[index].c_str(), strerror(errno));
+                    relatives[index].c_str(), installer.damage ? installer.damage : strerror(errno));
             discard_extraction(place, 0, top_names);
             close_installer(installer);
             return EXIT_FAILED;
         }
+    }
+    if (!payload_ends_with_records(installer)) {
+        fprintf(stderr, "mkinstall: %s: %s; nothing extracted\n", path.c_str(), installer.damage);
+        discard_extraction(place, 0, top_names);
+        close_installer(installer);
+        return EXIT_FAILED;
     }
     close_installer(installer);
     for (size_t moved = 0; moved < top_names.size(); ++moved) {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 namespace {
 
@@ -530,23 +531,22 @@ void show_progress(uint64_t written, uint64_t total, void* context)
         fputs("\r\033[K", stderr);
 }
 
-bool write_to_stream(const void* data, size_t size, void* context)
+void show_compression(uint64_t compressed, uint64_t total, void* context)
 {
-    return fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
-}
-
-bool patch_stream(uint64_t offset, const void* data, size_t size, void* context)
-{
-    FILE* stream = static_cast<FILE*>(context);
-    const off_t end = ftello(stream);
-    return end >= 0 && fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-           fwrite(data, 1, size, stream) == size && fseeko(stream, end, SEEK_SET) == 0;
+    progress_line& line = *static_cast<progress_line*>(context);
+    const int percent = total ? static_cast<int>(compressed * 100 / total) : 100;
+    if (percent == line.shown_percent)
+        return;
+    line.shown_percent = percent;
+    fprintf(stderr, "\rmkinstall: compressing %.1f MiB: %3d%%", static_cast<double>(total) / (1 << 20), percent);
+    if (compressed == total)
+        line.shown_percent = -1;  // the writing starts its own line
 }
 
 // Writes into a temporary file beside the output, then renames it over the
 // output; on any failure the temporary file goes and the output is untouched.
 bool write_output(diagnostics& seen, const std::string& output, const installer_stub& stub,
-                  const archive_contents& contents)
+                  const archive_contents& contents, uint64_t* file_size)
 {
     const std::string pattern = joined(directory_of(output), "." + base_name_of(output) + ".mkinstall-XXXXXX");
     if (pattern.size() >= sizeof temporary_output) {
@@ -573,10 +573,11 @@ bool write_output(diagnostics& seen, const std::string& output, const installer_
     write_progress progress;
     if (isatty(STDERR_FILENO)) {
         progress.report = show_progress;
+        progress.report_compression = show_compression;
         progress.context = &line;
     }
     std::string error;
-    bool written = write_installer(byte_sink{write_to_stream, stream, patch_stream}, stub, contents, progress, &error);
+    bool written = write_installer(stream_sink(stream), stub, contents, progress, &error, file_size);
     if (written && fflush(stream) != 0) {
         error = output + ": cannot write: " + strerror(errno);
         written = false;
@@ -671,7 +672,18 @@ int pack_installer(const pack_request& request)
 
     if (needs_code_page(contents))
         stub.code_page = request.code_page;
-    const uint64_t file_size = installer_file_size(stub, contents);
+    if (request.compress) {
+        // The branch filter pays for itself on programs and libraries, and
+        // costs a few bytes in ten thousand on anything else.
+        contents.payload = PAYLOAD_ZSTD_X86;
+        contents.compression.level = ZSTD_maxCLevel();
+        contents.compression.long_window = true;
+        const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+        contents.compression.workers = processors > 1 ? static_cast<unsigned>(processors) : 0;
+    }
+    // A compressed installer's size is known once it is compressed: the
+    // rest of it must fit already.
+    uint64_t file_size = installer_file_size(stub, contents);
     if (file_size > LARGEST_INSTALLER_SIZE)
         report_error(seen, request.output,
                      "the installer would be " + std::to_string(file_size) + " bytes; the format holds at most " +
@@ -682,7 +694,7 @@ int pack_installer(const pack_request& request)
         return EXIT_FAILED;
     }
 
-    if (!write_output(seen, request.output, stub, contents))
+    if (!write_output(seen, request.output, stub, contents, &file_size))
         return EXIT_FAILED;
     printf("%s: %s, %llu bytes\n", request.output.c_str(), file_count(contents.records.size()).c_str(),
            static_cast<unsigned long long>(file_size));
