@@ -3,6 +3,8 @@
 #include "archive_reader.h"
 #include "format_text.h"
 #include "name_rules.h"
+#include "payload.h"
+#include "payload_stream.h"
 #include "platform.h"
 #include "removal_list.h"
 #include "state.h"
@@ -84,6 +86,8 @@ void run_removal_pass()
         if (!remove_entry(entry)) {
             state.abort_flag = 1;
             release_removal_list();
+            if (is_compressed_payload(state.header.payload))
+                stop_payload_stream();
             return;  // busy_flag stays raised
         }
         state.processed_count += 1;
@@ -238,13 +242,36 @@ bool write_chunk(output_file* file, uint32_t chunk, const char* name, void*& pie
     return true;
 }
 
+// A compressed payload's chunk, written as it is decoded (on the second
+// thread, ahead of the writing). A decoder that fails had a file changed
+// since the check: nothing after the failure is written.
+bool write_decoded_chunk(output_file* file, uint32_t chunk, const char* name)
+{
+    installer_state_record& state = installer_state;
+    for (uint32_t copied = 0; copied < chunk;) {
+        size_t size = 0;
+        const unsigned char* bytes = take_payload_bytes(chunk - copied, &size);
+        if (!bytes)
+            return fail_as_corrupted();
+        if (platform_write_file(file, bytes, size) != size) {
+            format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_BYTES_FORMAT,
+                        static_cast<int>(chunk), state.drive_letter, name);
+            return fail_with_notice();
+        }
+        copied += static_cast<uint32_t>(size);
+        state.payload_written += size;
+    }
+    return true;
+}
+
 // Copies the record's data into the file. The chunk of 10,000,000 bytes is
 // the unit of the checks and of the error that names a size.
 bool write_record_data(output_file* file, uint32_t length, const char* name, void*& piece)
 {
+    const bool compressed = is_compressed_payload(installer_state.header.payload);
     while (length != 0) {
         const uint32_t chunk = length < CHUNK_SIZE ? length : CHUNK_SIZE;
-        if (!write_chunk(file, chunk, name, piece))
+        if (!(compressed ? write_decoded_chunk(file, chunk, name) : write_chunk(file, chunk, name, piece)))
             return false;
         length -= chunk;
     }
@@ -281,10 +308,23 @@ void write_records(void*& piece)
     const archive_header& header = state.header;
     if (!emptied_directories_still_empty() || !make_recreate_directory())
         return;
+    const bool compressed = is_compressed_payload(header.payload);
     for (;;) {
-        const int64_t consumed = archive_position(state.archive_stream) - static_cast<int64_t>(header.archive_start);
-        state.finished_flag = consumed == header.archive_length;
-        state.percent = header.archive_length ? static_cast<int32_t>(consumed * 100 / header.archive_length) : 100;
+        if (compressed) {
+            // By the data written: the index is read in no time.
+            state.finished_flag = archive_finished(state.archive_stream, header);
+            state.percent =
+                header.payload_size ? static_cast<int32_t>(state.payload_written * 100 / header.payload_size) : 100;
+            if (state.finished_flag && !payload_stream_ended_well()) {
+                fail_as_corrupted();
+                return;
+            }
+        } else {
+            const int64_t consumed =
+                archive_position(state.archive_stream) - static_cast<int64_t>(header.archive_start);
+            state.finished_flag = consumed == header.archive_length;
+            state.percent = header.archive_length ? static_cast<int32_t>(consumed * 100 / header.archive_length) : 100;
+        }
         platform_show_bar(REMOVAL_BAR, BAR_NAVY, 100);
         platform_show_bar(COPY_BAR, state.finished_flag ? BAR_NAVY : BAR_RED, state.percent);
         if (state.finished_flag) {
@@ -311,8 +351,11 @@ void run_extraction_pass()
 {
     release_removal_list();  // an empty list was never consumed
     void* piece = nullptr;
+    installer_state.payload_written = 0;
     write_records(piece);
     platform_release(piece);
+    if (is_compressed_payload(installer_state.header.payload))
+        stop_payload_stream();
     platform_leave_directories();
 }
 

@@ -3,6 +3,8 @@
 #include "archive_reader.h"
 #include "format_text.h"
 #include "name_rules.h"
+#include "payload.h"
+#include "payload_stream.h"
 #include "platform.h"
 #include "removal_list.h"
 #include "state.h"
@@ -103,9 +105,35 @@ bool drive_has_room()
     return refuse_installation();
 }
 
+// A compressed payload's decoding starts now, so that its memory is known
+// to be there before the first deletion; it decodes ahead while the
+// removal runs.
+bool payload_can_be_decoded()
+{
+    if (!is_compressed_payload(installer_state.header.payload))
+        return true;
+    switch (start_payload_stream()) {
+    case PAYLOAD_STREAM_STARTED:
+        return true;
+    case PAYLOAD_STREAM_NO_MEMORY:
+        format_text(installer_state.message_text, sizeof installer_state.message_text, "%s",
+                    NO_MEMORY_TO_DECOMPRESS_TEXT);
+        break;
+    case PAYLOAD_STREAM_DAMAGED:
+        // As any damage the reader finds: the file changed since.
+        platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
+        release_removal_list();
+        installer_state.entry_count = 0;
+        installer_state.abort_flag = 1;
+        return false;
+    }
+    return refuse_installation();
+}
+
 }  // namespace
 
 bool prepare_installation()
 {
-    return own_file_lies_outside() && no_link_on_the_way_to_either() && prepare_removal_list() && drive_has_room();
+    return own_file_lies_outside() && no_link_on_the_way_to_either() && prepare_removal_list() && drive_has_room() &&
+           payload_can_be_decoded();
 }

@@ -58,7 +58,8 @@ int platform_prompt(const char* text, const char* caption, unsigned style);
 
 // The running installer's own file, opened for reading the archive; nullptr
 // when its path is unknown, too long for the installer's buffer, or the file
-// cannot be opened. It stays open until the process ends.
+// cannot be opened. It stays open until the process ends. A second one,
+// opened the same way, reads on its own (the payload's decoding thread).
 struct own_file;  // opaque
 own_file* platform_open_own_file();
 // Bytes read, fewer than asked only at the end of the file or on an error.
@@ -194,6 +195,19 @@ struct output_file;  // opaque
 output_file* platform_create_file(const char* path);
 size_t platform_write_file(output_file* file, const void* data, size_t size);
 bool platform_close_file(output_file* file);
+
+// A second thread, which decodes a compressed payload while the write pass
+// writes, and the counting semaphores the two hand their buffers over with.
+struct platform_thread;  // opaque
+// nullptr when no thread can be started.
+platform_thread* platform_start_thread(void (*run)(void* argument), void* argument);
+// Waits for the thread to return, and releases it.
+void platform_join_thread(platform_thread* thread);
+struct platform_semaphore;                                        // opaque
+platform_semaphore* platform_create_semaphore(unsigned initial);  // nullptr when there is none
+void platform_wait_semaphore(platform_semaphore* semaphore);
+void platform_post_semaphore(platform_semaphore* semaphore);
+void platform_destroy_semaphore(platform_semaphore* semaphore);
 
 // Memory for the removal list and the copy chunks; nullptr when there is none.
 void* platform_allocate(size_t size);

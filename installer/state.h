@@ -70,6 +70,7 @@ struct installer_state_record {
     int busy_flag = 0;
     int finished_flag = 0;
     int32_t percent = 0;
+    uint64_t payload_written = 0;  // a compressed payload's data written so far
 };
 
 extern installer_state_record installer_state;

@@ -67,6 +67,11 @@
     "CANNOT INSTALL ON DRIVE  %c:\n"                                                                                   \
     "%d KB more free space is needed. Nothing has been changed.\n"
 
+// A compressed installer's decoder needs its window before anything is deleted.
+#define NO_MEMORY_TO_DECOMPRESS_TEXT                                                                                   \
+    "CANNOT DECOMPRESS THE FILES\n"                                                                                    \
+    "There is not enough memory for it. Nothing has been changed.\n"
+
 // During the passes, after something was deleted: drive letter and path.
 #define ENTRY_CHANGED_FORMAT                                                                                           \
     "CANNOT REMOVE CHANGED ENTRY  %c:%s\n"                                                                             \

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -919,6 +921,74 @@ bool platform_close_file(output_file* file)
     const bool closed = close(file->descriptor) == 0;
     free(file);
     return closed;
+}
+
+struct platform_thread {
+    pthread_t thread;
+    void (*run)(void* argument);
+    void* argument;
+};
+
+namespace {
+
+void* run_thread(void* context)
+{
+    platform_thread* thread = static_cast<platform_thread*>(context);
+    thread->run(thread->argument);
+    return nullptr;
+}
+
+}  // namespace
+
+platform_thread* platform_start_thread(void (*run)(void* argument), void* argument)
+{
+    platform_thread* thread = static_cast<platform_thread*>(malloc(sizeof(platform_thread)));
+    if (!thread)
+        return nullptr;
+    thread->run = run;
+    thread->argument = argument;
+    if (pthread_create(&thread->thread, nullptr, run_thread, thread) != 0) {
+        free(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+void platform_join_thread(platform_thread* thread)
+{
+    pthread_join(thread->thread, nullptr);
+    free(thread);
+}
+
+struct platform_semaphore {
+    sem_t semaphore;
+};
+
+platform_semaphore* platform_create_semaphore(unsigned initial)
+{
+    platform_semaphore* semaphore = static_cast<platform_semaphore*>(malloc(sizeof(platform_semaphore)));
+    if (semaphore && sem_init(&semaphore->semaphore, 0, initial) != 0) {
+        free(semaphore);
+        semaphore = nullptr;
+    }
+    return semaphore;
+}
+
+void platform_wait_semaphore(platform_semaphore* semaphore)
+{
+    while (sem_wait(&semaphore->semaphore) != 0 && errno == EINTR) {
+    }
+}
+
+void platform_post_semaphore(platform_semaphore* semaphore)
+{
+    sem_post(&semaphore->semaphore);
+}
+
+void platform_destroy_semaphore(platform_semaphore* semaphore)
+{
+    sem_destroy(&semaphore->semaphore);
+    free(semaphore);
 }
 
 void* platform_allocate(size_t size)

@@ -990,6 +990,62 @@ char platform_own_file_location(char* path, size_t size)
     return static_cast<char>(at[0] >= L'a' ? at[0] - L'a' + 'A' : at[0]);
 }
 
+namespace {
+
+struct thread_start {
+    void (*run)(void* argument);
+    void* argument;
+};
+
+DWORD WINAPI run_thread(void* context)
+{
+    const thread_start start = *static_cast<thread_start*>(context);
+    free(context);
+    start.run(start.argument);
+    return 0;
+}
+
+}  // namespace
+
+platform_thread* platform_start_thread(void (*run)(void* argument), void* argument)
+{
+    thread_start* start = static_cast<thread_start*>(malloc(sizeof(thread_start)));
+    if (!start)
+        return nullptr;
+    *start = thread_start{run, argument};
+    const HANDLE thread = CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
+    if (!thread)
+        free(start);
+    return reinterpret_cast<platform_thread*>(thread);
+}
+
+void platform_join_thread(platform_thread* thread)
+{
+    WaitForSingleObject(reinterpret_cast<HANDLE>(thread), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
+platform_semaphore* platform_create_semaphore(unsigned initial)
+{
+    return reinterpret_cast<platform_semaphore*>(
+        CreateSemaphoreW(nullptr, static_cast<LONG>(initial), 0x7FFFFFFF, nullptr));
+}
+
+void platform_wait_semaphore(platform_semaphore* semaphore)
+{
+    WaitForSingleObject(reinterpret_cast<HANDLE>(semaphore), INFINITE);
+}
+
+void platform_post_semaphore(platform_semaphore* semaphore)
+{
+    ReleaseSemaphore(reinterpret_cast<HANDLE>(semaphore), 1, nullptr);
+}
+
+void platform_destroy_semaphore(platform_semaphore* semaphore)
+{
+    CloseHandle(reinterpret_cast<HANDLE>(semaphore));
+}
+
 void* platform_allocate(size_t size)
 {
     return malloc(size);
