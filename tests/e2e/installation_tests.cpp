@@ -37,6 +37,18 @@ archive_contents larger_example_product()
     return contents;
 }
 
+// The larger example compressed, with 3 MiB more that compress poorly: the
+// 10,000,001 bytes cross the end of a chunk, and both files the ends of the
+// decoder's 1 MiB buffers, with filtered calls across them; the empty file
+// has no bytes in the frame.
+archive_contents compressed_example_product()
+{
+    archive_contents contents = larger_example_product();
+    contents.records.insert(contents.records.begin() + 1,
+                            record("\\Product\\bin\\varied.dll", varied_bytes(3 << 20, 2024)));
+    return compressed(contents);
+}
+
 // The ANSI product with a second file in its recreate directory.
 archive_contents larger_ansi_product()
 {
@@ -102,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Installer, WholeInstallation,
                          testing::Values(installation_case{"Example", larger_example_product()},
                                          installation_case{"AnsiNames", larger_ansi_product()},
                                          installation_case{"LongProductName", long_name_product()},
+                                         installation_case{"Compressed", compressed_example_product()},
                                          // The same sources built for 64-bit Windows, once.
                                          installation_case{"ExampleOn64BitBuild", larger_example_product(), true}),
                          [](const testing::TestParamInfo<installation_case>& info) { return info.param.name; });
