@@ -300,10 +300,12 @@ TEST_F(InstallationScenario, WithoutCommonControlsEndsBeforeRemovingAnything)
 }
 
 // A file of the earlier installation that a second process holds open
-// without delete sharing.
-class LockedFile : public InstallationScenario {
+// without delete sharing. Compressed (the parameter), the decoding thread,
+// started before the first deletion, runs ahead of the prompt and waits
+// for the writing, and must stop when the installation is cancelled.
+class LockedFile : public InstallationScenario, public testing::WithParamInterface<bool> {
 protected:
-    const archive_contents contents = larger_example_product();
+    const archive_contents contents = GetParam() ? compressed_example_product() : larger_example_product();
     const std::string locked_path = contents.target_directory + "\\bin\\locked.dll";
     running_program installer;
     std::map<char, disk_snapshot> before;
@@ -349,7 +351,7 @@ protected:
     }
 };
 
-TEST_F(LockedFile, RetryAfterTheHolderLetsGoContinues)
+TEST_P(LockedFile, RetryAfterTheHolderLetsGoContinues)
 {
     ASSERT_NO_FATAL_FAILURE(run_to_removal_error());
     // Still held: the same prompt again.
@@ -363,7 +365,7 @@ TEST_F(LockedFile, RetryAfterTheHolderLetsGoContinues)
     expect_installed(contents, 'D', before.at('D'));
 }
 
-TEST_F(LockedFile, CancelEndsTheInstallerWithNothingWritten)
+TEST_P(LockedFile, CancelEndsTheInstallerWithNothingWritten)
 {
     ASSERT_NO_FATAL_FAILURE(run_to_removal_error());
     ASSERT_NO_FATAL_FAILURE(press("cancel"));
@@ -378,5 +380,8 @@ TEST_F(LockedFile, CancelEndsTheInstallerWithNothingWritten)
     }
     EXPECT_TRUE(fs::exists(host_path(scenario, drive_path('D', locked_path))));
 }
+
+INSTANTIATE_TEST_SUITE_P(Installer, LockedFile, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Compressed" : "Stored"; });
 
 }  // namespace
