@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # wine-peer: the 32-bit deliverable against an NSIS installer of the same
-# payload with SetCompress off (both only copy stored bytes), under the same
-# Wine (64-bit prefix, the 32-bit programs through WoW64) on a virtual
-# display. Prints per payload and phase
+# payload with SetCompress off (both only copy stored bytes; but in the
+# compressed case, below), under the same Wine (64-bit prefix, the 32-bit
+# programs through WoW64) on a virtual display. Prints per payload and phase
 #   wine-PAYLOAD-PHASE: ours S s, NSIS S s, ratio R, peak RSS M MiB (NSIS N MiB)
 #   wine-PAYLOAD-PHASE whole: ours S s, NSIS S s, ratio R
 # The first line times the pass itself: ours from the confirmation's Yes to
@@ -26,6 +26,16 @@
 # (or found empty). Run through scripts/bench (BENCH_DIR); the data stays in
 # BENCH_DIR/wine for another run. WINE_BENCH_CASES limits the cases, e.g.
 # "small-write large-remove".
+# The compressed case: some 120 MB of this machine's programs, shared
+# libraries and documentation (regular files whose names Windows takes),
+# ours packed by mkinstall --compress, NSIS with SetCompressor /SOLID lzma,
+# written into an empty D: as above. Besides its two lines it prints
+#   wine-compressed-size: ours B bytes, NSIS B bytes, ratio R
+#   wine-compressed-write vs stored: ours compressed S s, stored S s, ratio R (...)
+# the second the whole process of ours, against our stored installer of the
+# same payload (then the passes and the stored one's peak RSS): how near
+# decoding on a second thread comes to copying. The payload is packed once,
+# when it is made (a line says how long it took), and kept with the data.
 # Where this machine cannot run 32-bit code (Wine's i386 half needs the
 # kernel's), both sides fall back to their 64-bit builds, ours build/win64
 # and NSIS's amd64-unicode target, and every line says so.
@@ -36,7 +46,7 @@ runs=${WINE_BENCH_RUNS:-3}
 data_root=${BENCH_DIR:?BENCH_DIR must name a directory for the data}
 nsis_side=nsis-silent
 [ "${WINE_BENCH_NSIS:-silent}" = window ] && nsis_side=nsis
-cases=${WINE_BENCH_CASES:-large-write large-remove small-write small-remove mixed-write mixed-remove}
+cases=${WINE_BENCH_CASES:-large-write large-remove small-write small-remove mixed-write mixed-remove compressed}
 mkinstall=$PWD/build/native/tools/mkinstall
 runner=$PWD/build/native/tests/e2e/e2e-bench
 
@@ -63,12 +73,12 @@ data=$data_root/wine-$build
 
 # A section that writes its own duration in milliseconds beside the installer.
 nsis_script() {
-  local out=$1 body=$2
+  local out=$1 body=$2 compression=${3:-SetCompress off}
   cat <<EOF
 $nsis_target
 Name "Bench"
 OutFile "$out"
-SetCompress off
+$compression
 RequestExecutionLevel user
 InstallDir "D:\\Bench"
 AutoCloseWindow true
@@ -151,15 +161,90 @@ PERL
 
 [ -f "$data/complete" ] && [ "$data/complete" -nt "$stub" ] || make_data
 
+# The compressed case's payload: regular files of this machine, in sorted
+# order, 60 MiB of shared libraries, 35 of programs and 25 of text. A name
+# Windows refuses or takes for another of its directory is left out.
+make_compressed_data() {
+  local tree=$data/compressed/Bench started packed nsis_started
+  rm -rf "$data/compressed" "$data"/compressed-*
+  mkdir -p "$tree"
+  perl - "$tree" <<'PERL'
+use strict;
+use warnings;
+use File::Copy qw(copy);
+use File::Find qw(find);
+use File::Path qw(make_path);
+
+my $tree = shift;
+my %taken;  # lower-cased path => "d PATH" or "f PATH", as first taken
+
+sub windows_takes {
+    my ($name) = @_;
+    return 0 if $name =~ /[<>:"\\|?*\x00-\x1f\x7f-\xff]/ || $name =~ /[. ]$/;
+    return $name !~ /^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)/i;
+}
+
+# Its directories taken as directories of this very spelling, itself not at all.
+sub fits {
+    my ($relative) = @_;
+    my @parts = split m{/}, $relative;
+    return 0 if length($relative) > 180 || grep { !windows_takes($_) } @parts;
+    for my $depth (1 .. $#parts) {
+        my $directory = join '/', @parts[0 .. $depth - 1];
+        my $seen = $taken{lc $directory};
+        return 0 if defined $seen && $seen ne "d $directory";
+    }
+    return !exists $taken{lc $relative};
+}
+
+for my $source (['/usr/lib/x86_64-linux-gnu', 'lib', 60 << 20], ['/usr/bin', 'bin', 35 << 20],
+                ['/usr/share/doc', 'doc', 25 << 20]) {
+    my ($root, $into, $share) = @$source;
+    my @files;
+    find({ no_chdir => 1, wanted => sub { push @files, $_ if -f $_ && !-l $_ && -r _ } }, $root);
+    for my $file (sort @files) {
+        my $relative = "$into/" . substr($file, length($root) + 1);
+        my $size = -s $file;
+        # Text as it is read, not its gzip copies.
+        next if $size > $share || ($into eq 'doc' && $file =~ /\.gz$/) || !fits($relative);
+        my @parts = split m{/}, $relative;
+        $taken{lc join '/', @parts[0 .. $_ - 1]} = 'd ' . join '/', @parts[0 .. $_ - 1] for 1 .. $#parts;
+        $taken{lc $relative} = "f $relative";
+        make_path("$tree/" . join '/', @parts[0 .. $#parts - 1]);
+        copy($file, "$tree/$relative") or die "$file: $!\n";
+        $share -= $size;
+    }
+}
+PERL
+  started=$(date +%s.%N)
+  "$mkinstall" -o "$data/compressed-ours.exe" --name Bench --target '\Bench' --stub "$stub" --compress \
+    "$tree=\\Bench" >/dev/null
+  packed=$(date +%s.%N)
+  "$mkinstall" -o "$data/compressed-ours-stored.exe" --name Bench --target '\Bench' --stub "$stub" \
+    "$tree=\\Bench" >/dev/null
+  nsis_script "$data/compressed-nsis.exe" "  SetOutPath \"\$INSTDIR\"
+  File /r \"$tree/*\"" "SetCompressor /SOLID lzma" >"$data/compressed-write.nsi"
+  nsis_started=$(date +%s.%N)
+  makensis -V1 "$data/compressed-write.nsi" >/dev/null
+  awk -v files="$(find "$tree" -type f | wc -l)" -v bytes="$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')" \
+    -v ours="$started $packed" -v nsis="$nsis_started $(date +%s.%N)" 'BEGIN {
+      split(ours, o, " "); split(nsis, n, " ")
+      printf "wine-compressed: a payload of %d files, %d bytes, packed once: mkinstall --compress %.0f s, makensis %.0f s\n",
+        files, bytes, o[2] - o[1], n[2] - n[1]
+    }'
+  touch "$data/compressed-complete"
+}
+
 drive=$data/drive
 result=$data/result
 
 # One run: D: made ready for the phase, the installer read into the page
 # cache, the disk synced; the runner's line goes to $result; then D:\Bench
 # is checked.
+# FILE_SIDE names another installer of the payload than the side's own.
 run_side() {
   local side=$1 payload=$2 phase=$3 installer
-  local file_side=${side%-silent}
+  local file_side=${4:-${side%-silent}}
   rm -rf "$drive"
   mkdir -p "$drive"
   if [ "$phase" = remove ]; then
@@ -184,30 +269,75 @@ middle() {
   sort -g | awk '{ value[NR] = $1 } END { print value[int((NR + 1) / 2)] }'
 }
 
-bench_case() {
-  local payload=${1%-*} phase=${1#*-}
-  local ours_pass="" ours_whole="" nsis_pass="" nsis_whole="" ours_peak=0 nsis_peak=0
-  run_side ours "$payload" "$phase"
-  run_side $nsis_side "$payload" "$phase"
-  for _ in $(seq "$runs"); do
-    run_side ours "$payload" "$phase"
-    ours_pass+="$(field pass)"$'\n'
-    ours_whole+="$(field whole)"$'\n'
-    ours_peak=$(awk -v a="$ours_peak" -v b="$(field peak)" 'BEGIN { print (b > a ? b : a) }')
-    run_side $nsis_side "$payload" "$phase"
-    nsis_pass+="$(field pass)"$'\n'
-    nsis_whole+="$(field whole)"$'\n'
-    nsis_peak=$(awk -v a="$nsis_peak" -v b="$(field peak)" 'BEGIN { print (b > a ? b : a) }')
+# Runs each side (SIDE, or SIDE:FILE_SIDE, see run_side) once to warm up,
+# then $runs times in turns; the medians of its pass and whole process go to
+# pass_s[SIDE] and whole_s[SIDE], its largest peak RSS (KiB) to peak_kib[SIDE].
+declare -A pass_s whole_s peak_kib
+run_spec() {
+  if [[ $1 == *:* ]]; then
+    run_side "${1%%:*}" "$2" "$3" "${1#*:}"
+  else
+    run_side "$1" "$2" "$3"
+  fi
+}
+
+measure() {
+  local payload=$1 phase=$2 spec
+  shift 2
+  declare -A passes wholes
+  for spec in "$@"; do
+    run_spec "$spec" "$payload" "$phase"
+    passes[$spec]="" wholes[$spec]="" peak_kib[$spec]=0
   done
-  awk -v name="wine-$1$label" -v o="$(printf '%s' "$ours_pass" | middle)" -v p="$(printf '%s' "$nsis_pass" | middle)" \
-    -v ow="$(printf '%s' "$ours_whole" | middle)" -v pw="$(printf '%s' "$nsis_whole" | middle)" \
-    -v rss="$ours_peak" -v nrss="$nsis_peak" 'BEGIN {
+  for _ in $(seq "$runs"); do
+    for spec in "$@"; do
+      run_spec "$spec" "$payload" "$phase"
+      passes[$spec]+="$(field pass)"$'\n'
+      wholes[$spec]+="$(field whole)"$'\n'
+      peak_kib[$spec]=$(awk -v a="${peak_kib[$spec]}" -v b="$(field peak)" 'BEGIN { print (b > a ? b : a) }')
+    done
+  done
+  for spec in "$@"; do
+    pass_s[$spec]=$(printf '%s' "${passes[$spec]}" | middle)
+    whole_s[$spec]=$(printf '%s' "${wholes[$spec]}" | middle)
+  done
+}
+
+# The two lines of a case, ours against NSIS: its pass, and its whole process.
+print_case() {
+  local name=$1 ours=$2 nsis=$3
+  awk -v name="$name$label" -v o="${pass_s[$ours]}" -v p="${pass_s[$nsis]}" \
+    -v ow="${whole_s[$ours]}" -v pw="${whole_s[$nsis]}" -v rss="${peak_kib[$ours]}" -v nrss="${peak_kib[$nsis]}" 'BEGIN {
       printf "%s: ours %.3f s, NSIS %.3f s, ratio %.2f, peak RSS %.1f MiB (NSIS %.1f MiB)\n", name, o, p, o / p, rss / 1024, nrss / 1024
       printf "%s whole: ours %.3f s, NSIS %.3f s, ratio %.2f\n", name, ow, pw, ow / pw
     }'
 }
 
+bench_case() {
+  measure "${1%-*}" "${1#*-}" ours "$nsis_side"
+  print_case "wine-$1" ours "$nsis_side"
+}
+
+compressed_case() {
+  [ -f "$data/compressed-complete" ] && [ "$data/compressed-complete" -nt "$stub" ] || make_compressed_data
+  measure compressed write ours "$nsis_side" ours:ours-stored
+  print_case wine-compressed-write ours "$nsis_side"
+  awk -v name="wine-compressed-size$label" -v o="$(stat -c %s "$data/compressed-ours.exe")" \
+    -v n="$(stat -c %s "$data/compressed-${nsis_side%-silent}.exe")" 'BEGIN {
+      printf "%s: ours %d bytes, NSIS %d bytes, ratio %.2f\n", name, o, n, o / n
+    }'
+  awk -v name="wine-compressed-write vs stored$label" -v c="${whole_s[ours]}" -v s="${whole_s[ours:ours-stored]}" \
+    -v cp="${pass_s[ours]}" -v sp="${pass_s[ours:ours-stored]}" -v rss="${peak_kib[ours:ours-stored]}" 'BEGIN {
+      printf "%s: ours compressed %.3f s, stored %.3f s, ratio %.2f (pass %.3f s against %.3f s; stored peak RSS %.1f MiB)\n",
+        name, c, s, c / s, cp, sp, rss / 1024
+    }'
+}
+
 for case in $cases; do
-  bench_case "$case"
+  if [ "$case" = compressed ]; then
+    compressed_case
+  else
+    bench_case "$case"
+  fi
 done
 rm -rf "$drive" "$result"

@@ -40,8 +40,8 @@ class CodePages : public InstallationScenario {
 protected:
     // The installer as a vendor makes it: the source tree written on the
     // host in UTF-8 and packed by mkinstall --codepage, which records the
-    // code page with the seal.
-    std::string packed_installer(const source_tree& tree, unsigned pack_code_page)
+    // code page with the seal; with --compress when asked.
+    std::string packed_installer(const source_tree& tree, unsigned pack_code_page, bool compress = false)
     {
         const temp_tree work = make_temp_tree();
         const std::string target = relative_host_path(tree.target);
@@ -54,11 +54,17 @@ protected:
                                               "--codepage", std::to_string(pack_code_page)};
         if (!tree.recreate.empty())
             arguments.insert(arguments.end(), {"--recreate", tree.recreate});
+        if (compress)
+            arguments.push_back("--compress");
         arguments.push_back(work.path + "/source");
         const cli_result packed = run_program(E2E_MKINSTALL, arguments);
         EXPECT_EQ(packed.exit_status, 0) << packed.err;
         const std::string bytes = read_file(work.path + "/setup.exe");
         remove_tree(work.path);
+        if (compress) {
+            EXPECT_NE(zstd_frame_start(bytes, read_file(built_program(INSTALLER)).size()), std::string::npos)
+                << "no zstd frame in the installer";
+        }
         return bytes;
     }
 
@@ -124,12 +130,12 @@ protected:
     // The installer in the locale: the code page checked, every box and the
     // window read in it, Yes to both questions, the window closed.
     void install(const char* locale, unsigned locale_code_page, const source_tree& tree,
-                 const std::vector<std::string>& old_entries, disk_snapshot& before)
+                 const std::vector<std::string>& old_entries, disk_snapshot& before, bool compress = false)
     {
         ASSERT_NO_FATAL_FAILURE(use_locale(locale, locale_code_page));
         const archive_contents contents = ansi_contents(tree);
         ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
-        const std::string installer_file = packed_installer(tree, locale_code_page);
+        const std::string installer_file = packed_installer(tree, locale_code_page, compress);
         ASSERT_FALSE(testing::Test::HasFailure());
         ASSERT_NO_FATAL_FAILURE(make_host_entries(old_entries));
         before = snapshot_directory(scenario.drives.at('D'));
@@ -156,14 +162,28 @@ std::ostream& operator<<(std::ostream& out, const locale_case& locale)
     return out << locale.name;
 }
 
-class EveryCodePage : public CodePages, public testing::WithParamInterface<locale_case> {};
+class EveryCodePage : public CodePages, public testing::WithParamInterface<locale_case> {
+protected:
+    void install_and_expect_every_name(bool compress)
+    {
+        const locale_case& locale = GetParam();
+        disk_snapshot before;
+        ASSERT_NO_FATAL_FAILURE(
+            install(locale.locale, locale.code_page, locale.tree, locale.old_entries, before, compress));
+        expect_drive(before, locale.tree.target, locale.tree);
+    }
+};
 
 TEST_P(EveryCodePage, ReplacesAnEarlierInstallationWithEveryNameExact)
 {
-    const locale_case& locale = GetParam();
-    disk_snapshot before;
-    ASSERT_NO_FATAL_FAILURE(install(locale.locale, locale.code_page, locale.tree, locale.old_entries, before));
-    expect_drive(before, locale.tree.target, locale.tree);
+    install_and_expect_every_name(false);
+}
+
+// Compressed, the names stand in an index of their own before the frame,
+// and every file's bytes come from the decoder.
+TEST_P(EveryCodePage, CompressedReplacesAnEarlierInstallationWithEveryNameExact)
+{
+    install_and_expect_every_name(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(

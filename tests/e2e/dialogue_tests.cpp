@@ -40,6 +40,25 @@ archive_contents example_with_record(const std::string& name)
     return contents;
 }
 
+// A compressed installer, its frame a few MiB long.
+archive_contents compressed_example()
+{
+    archive_contents contents = example_product();
+    contents.records.push_back(record("\\Product\\bin\\varied.dll", varied_bytes(3 << 20, 7)));
+    return compressed(contents);
+}
+
+// Changes a byte of the zstd frame, which lasts from its magic number to the
+// trailer: offset bytes after its start, or before its end when negative.
+void damage_frame(std::string& bytes, size_t stub_size, long offset)
+{
+    const size_t frame = zstd_frame_start(bytes, stub_size);
+    ASSERT_NE(frame, std::string::npos) << "no zstd frame in the installer";
+    const size_t at = offset >= 0 ? frame + offset : bytes.size() - TRAILER_SIZE + offset;
+    ASSERT_LT(frame + 4, at);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+}
+
 std::vector<dialogue_case> dialogue_cases()
 {
     const archive_contents example = example_product();
@@ -93,6 +112,16 @@ std::vector<dialogue_case> dialogue_cases()
              const size_t length_at = bytes.size() - TRAILER_SIZE - std::string("new readme").size() - 4;
              bytes[length_at + 3] = static_cast<char>(bytes[length_at + 3] + 1);
          }},
+        // A compressed file: the seal is checked before the first question,
+        // so a byte changed where the decoding would reach it only late in
+        // the write pass, after the removal, changes nothing either. First
+        // the content size in the frame's header.
+        {"CorruptedCompressedFrameHeader", compressed_example(), 'D',
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string& bytes, size_t stub_size) { damage_frame(bytes, stub_size, 6); }},
+        {"CorruptedCompressedFrameNearItsEnd", compressed_example(), 'D',
+         [](const archive_contents&) { return std::vector<expected_box>{corrupted_box()}; },
+         [](std::string& bytes, size_t stub_size) { damage_frame(bytes, stub_size, -100000); }},
         // Sound files whose records could not all be written as named: refused
         // before anything is deleted.
         {"RefusedRecordNameClimbingOut", example_with_record("\\Product\\..\\unrelated.txt"), 'D',

@@ -37,6 +37,18 @@ archive_contents larger_example_product()
     return contents;
 }
 
+// The larger example compressed, with 3 MiB more that compress poorly: the
+// 10,000,001 bytes cross the end of a chunk, and both files the ends of the
+// decoder's 1 MiB buffers, with filtered calls across them; the empty file
+// has no bytes in the frame.
+archive_contents compressed_example_product()
+{
+    archive_contents contents = larger_example_product();
+    contents.records.insert(contents.records.begin() + 1,
+                            record("\\Product\\bin\\varied.dll", varied_bytes(3 << 20, 2024)));
+    return compressed(contents);
+}
+
 // The ANSI product with a second file in its recreate directory.
 archive_contents larger_ansi_product()
 {
@@ -102,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Installer, WholeInstallation,
                          testing::Values(installation_case{"Example", larger_example_product()},
                                          installation_case{"AnsiNames", larger_ansi_product()},
                                          installation_case{"LongProductName", long_name_product()},
+                                         installation_case{"Compressed", compressed_example_product()},
                                          // The same sources built for 64-bit Windows, once.
                                          installation_case{"ExampleOn64BitBuild", larger_example_product(), true}),
                          [](const testing::TestParamInfo<installation_case>& info) { return info.param.name; });
@@ -287,10 +300,12 @@ TEST_F(InstallationScenario, WithoutCommonControlsEndsBeforeRemovingAnything)
 }
 
 // A file of the earlier installation that a second process holds open
-// without delete sharing.
-class LockedFile : public InstallationScenario {
+// without delete sharing. Compressed (the parameter), the decoding thread,
+// started before the first deletion, runs ahead of the prompt and waits
+// for the writing, and must stop when the installation is cancelled.
+class LockedFile : public InstallationScenario, public testing::WithParamInterface<bool> {
 protected:
-    const archive_contents contents = larger_example_product();
+    const archive_contents contents = GetParam() ? compressed_example_product() : larger_example_product();
     const std::string locked_path = contents.target_directory + "\\bin\\locked.dll";
     running_program installer;
     std::map<char, disk_snapshot> before;
@@ -336,7 +351,7 @@ protected:
     }
 };
 
-TEST_F(LockedFile, RetryAfterTheHolderLetsGoContinues)
+TEST_P(LockedFile, RetryAfterTheHolderLetsGoContinues)
 {
     ASSERT_NO_FATAL_FAILURE(run_to_removal_error());
     // Still held: the same prompt again.
@@ -350,7 +365,7 @@ TEST_F(LockedFile, RetryAfterTheHolderLetsGoContinues)
     expect_installed(contents, 'D', before.at('D'));
 }
 
-TEST_F(LockedFile, CancelEndsTheInstallerWithNothingWritten)
+TEST_P(LockedFile, CancelEndsTheInstallerWithNothingWritten)
 {
     ASSERT_NO_FATAL_FAILURE(run_to_removal_error());
     ASSERT_NO_FATAL_FAILURE(press("cancel"));
@@ -365,5 +380,8 @@ TEST_F(LockedFile, CancelEndsTheInstallerWithNothingWritten)
     }
     EXPECT_TRUE(fs::exists(host_path(scenario, drive_path('D', locked_path))));
 }
+
+INSTANTIATE_TEST_SUITE_P(Installer, LockedFile, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Compressed" : "Stored"; });
 
 }  // namespace

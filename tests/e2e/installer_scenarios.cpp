@@ -78,3 +78,44 @@ archive_contents ansi_product()
     contents.records = {record("\\Caf\xe9\\menu \xe0 la carte.txt", "cr\xe8me")};
     return contents;
 }
+
+archive_contents compressed(archive_contents contents)
+{
+    contents.payload = PAYLOAD_ZSTD_X86;
+    contents.compression.long_window = true;
+    return contents;
+}
+
+std::string varied_bytes(size_t size, uint32_t seed)
+{
+    std::string bytes;
+    bytes.reserve(size + 4);
+    uint32_t state = seed | 1;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    while (bytes.size() < size) {
+        const uint32_t word = next();
+        if (word % 6 != 0) {
+            bytes += static_cast<char>(word >> 24);
+            continue;
+        }
+        // A near target ends in 00 or FF and is rewritten; a far one is not.
+        const char last[] = {'\x00', '\xff', static_cast<char>(word >> 8)};
+        bytes += static_cast<char>(0xE8 | (word >> 3 & 1));
+        bytes += static_cast<char>(word >> 16);
+        bytes += static_cast<char>(word >> 24);
+        bytes += static_cast<char>(next());
+        bytes += last[(word >> 4) % 3];
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+size_t zstd_frame_start(const std::string& installer, size_t stub_size)
+{
+    return installer.find("\x28\xb5\x2f\xfd", stub_size);
+}

@@ -2,6 +2,8 @@
 // shows for it: its boxes (style, caption, text) and its status lines.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "archive_writer.h"
@@ -36,3 +38,16 @@ archive_contents example_product();
 // Names above 0x7F in the ANSI code page: "Caf\xe9" in \Caf\xe9, with a
 // recreate directory below it.
 archive_contents ansi_product();
+
+// The same records with their data in one zstd frame after the x86 branch
+// filter, in the long window mkinstall --compress uses.
+archive_contents compressed(archive_contents contents);
+
+// Bytes that compress poorly, with a call or jump (E8, E9) every few bytes
+// whose target the branch filter rewrites, or not: a call then straddles
+// every boundary where the decoding hands the data over.
+std::string varied_bytes(size_t size, uint32_t seed);
+
+// Where the zstd frame of an installer file begins, its magic number looked
+// for from stub_size on: std::string::npos when there is none.
+size_t zstd_frame_start(const std::string& installer, size_t stub_size);
