@@ -57,15 +57,6 @@ uint32_t certificate_entry(bool plus = false)
     return OPTIONAL_HEADER + (plus ? 144 : 128);
 }
 
-// The bytes as a reader's source, for as long as the value lives.
-struct memory_source {
-    std::string bytes;
-    FILE* stream;
-    explicit memory_source(const std::string& data) : bytes(data) { stream = fmemopen(&bytes[0], bytes.size(), "rb"); }
-    ~memory_source() { fclose(stream); }
-    archive_source source() const { return stdio_archive_source(stream); }
-};
-
 // What signing does, in small: a certificate table of one entry appended,
 // the entry pointed at it and the CheckSum rewritten.
 void sign_in_place(std::string& bytes, bool plus = false)

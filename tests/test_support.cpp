@@ -145,13 +145,38 @@ void store_archive_integer(std::string& bytes, size_t offset, uint32_t value)
     bytes.replace(offset, 4, encoded);
 }
 
-void restamp_installer_sizes(std::string& bytes)
+const uint32_t CODE_LIKE_FUNCTIONS[4] = {0x1000, 0x2345, 0x10000, 0x3FFF0};
+
+std::string code_like_bytes(size_t size, std::vector<size_t>* call_sites)
+{
+    std::string data;
+    uint32_t state = 12345;
+    const auto next = [&state]() {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    while (data.size() + 16 <= size) {
+        // Between the calls, bytes that are neither E8 nor E9.
+        for (uint32_t gap = next() % 12; gap > 0; --gap)
+            data += static_cast<char>(0x40 + next() % 0x40);
+        const uint32_t position = static_cast<uint32_t>(data.size());
+        if (call_sites)
+            call_sites->push_back(position);
+        const uint32_t relative = CODE_LIKE_FUNCTIONS[next() % 4] - (position + 5);
+        data += static_cast<char>(next() % 2 ? 0xE8 : 0xE9);
+        for (int shift = 0; shift < 32; shift += 8)
+            data += static_cast<char>(relative >> shift);
+    }
+    data.resize(size, '\x90');
+    return data;
+}
+
+void restamp_installer_sizes(std::string& bytes, size_t archive_start)
 {
     const uint32_t size = static_cast<uint32_t>(bytes.size());
-    const uint32_t stub_size = static_cast<uint32_t>(sizeof TEST_STUB - 1);
     store_archive_integer(bytes, bytes.size() - 4, size);
-    store_archive_integer(bytes, bytes.size() - 8, size - 8 - stub_size);
-    store_archive_integer(bytes, stub_size, size);
+    store_archive_integer(bytes, bytes.size() - 8, size - 8 - static_cast<uint32_t>(archive_start));
+    store_archive_integer(bytes, archive_start, size);
 }
 
 std::string write_test_installer(const std::string& directory, const archive_contents& contents,

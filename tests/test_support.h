@@ -2,10 +2,12 @@
 // of a directory tree for "nothing changed" checks, and running install-cli.
 #pragma once
 
+#include "archive_stdio.h"
 #include "archive_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,9 +50,30 @@ protected:
 // Overwrites the big-endian integer at offset, to damage installer bytes.
 void store_archive_integer(std::string& bytes, size_t offset, uint32_t value);
 
-// After bytes of an installer with TEST_STUB were added or removed: makes the
-// trailer and the header's size copy agree with the new size again.
-void restamp_installer_sizes(std::string& bytes);
+// After bytes of an installer were added or removed behind its header: makes
+// the trailer and the header's size copy agree with the new size again. The
+// archive starts right after TEST_STUB unless a seal stands between them.
+void restamp_installer_sizes(std::string& bytes, size_t archive_start = strlen(TEST_STUB));
+
+// Bytes that look like x86 code to the branch filter (x86_filter.h): calls
+// and jumps (E8, E9) to a few functions from everywhere, with other
+// instructions between them. call_sites, when given, gets each call's
+// position; its field holds the function's address less the position after
+// the field, as a near call's does.
+std::string code_like_bytes(size_t size, std::vector<size_t>* call_sites = nullptr);
+// The addresses code_like_bytes calls.
+extern const uint32_t CODE_LIKE_FUNCTIONS[4];
+
+// The bytes as a reader's source, for as long as the value lives.
+struct memory_source {
+    std::string bytes;
+    FILE* stream;
+    explicit memory_source(const std::string& data) : bytes(data) { stream = fmemopen(&bytes[0], bytes.size(), "rb"); }
+    ~memory_source() { fclose(stream); }
+    memory_source(const memory_source&) = delete;
+    memory_source& operator=(const memory_source&) = delete;
+    archive_source source() const { return stdio_archive_source(stream); }
+};
 
 // Writes an installer file for contents into directory; returns its path.
 std::string write_test_installer(const std::string& directory, const archive_contents& contents,
