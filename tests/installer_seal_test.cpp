@@ -6,6 +6,7 @@
 #include "archive.h"
 #include "code_page.h"
 #include "name_rules.h"
+#include "payload.h"
 #include "pe_signing.h"
 #include "platform_posix.h"
 #include "seal.h"
@@ -277,10 +278,12 @@ TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
     struct damage {
         const char* what;
         uint32_t code_page;  // of the sound file: version 2 when not 0
-        int from_core;       // offset from the 24-byte core (before it: the code page)
+        int from_core;       // offset from the 24-byte core (before it: the code page, the payload)
         uint32_t value;
+        uint32_t payload = PAYLOAD_STORED;  // of the sound file: version 3 when compressed
     };
     const int CODE_PAGE_FIELD = -static_cast<int>(SEAL_CODE_PAGE_SIZE);
+    const int PAYLOAD_FIELD = CODE_PAGE_FIELD - static_cast<int>(SEAL_PAYLOAD_SIZE);
     const damage cases[] = {
         {"version 2 without a code page", 0, 8, 2},
         {"version 0", 0, 8, 0},
@@ -294,16 +297,24 @@ TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
         {"version 2 padding that is not zero", 1252, 12, SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE + 7},
         {"version 1 over a code page, taken for padding", 1252, 8, 1},
         {"a code page of 0", 1252, CODE_PAGE_FIELD, 0},
+        {"version 3 with a stored payload", 0, PAYLOAD_FIELD, PAYLOAD_STORED, PAYLOAD_ZSTD_X86},
+        {"version 3 with payload 3", 1252, PAYLOAD_FIELD, 3, PAYLOAD_ZSTD},
+        {"version 3 length below the payload", 0, 12, 28, PAYLOAD_ZSTD},
+        {"version 3 length past the padding a seal may have", 0, 12, 40, PAYLOAD_ZSTD},
+        {"version 3 padding that is not zero", 0, 12, SEAL_CORE_SIZE + 8 + 7, PAYLOAD_ZSTD_X86},
+        {"version 2 over a payload, taken for padding", 0, 8, 2, PAYLOAD_ZSTD},
+        {"version 1 over a payload and a code page", 1252, 8, 1, PAYLOAD_ZSTD},
     };
     for (const damage& test : cases) {
         SCOPED_TRACE(test.what);
         // Sound, and without padding: the byte before the seal is the stub's.
         archive_contents contents = small_contents();
+        contents.payload = test.payload;
         do {
             bytes = build_installer_bytes(TEST_STUB, contents, true, test.code_page);
             contents.records.back().data += '!';
             ASSERT_EQ(load(), nullptr);
-        } while (header.layout.seal.length != seal_least_length(test.code_page, PAYLOAD_STORED));
+        } while (header.layout.seal.length != seal_least_length(test.code_page, test.payload));
         const uint32_t core = header.archive_start - SEAL_CORE_SIZE;
         store_archive_integer(bytes, static_cast<size_t>(static_cast<int64_t>(core) + test.from_core), test.value);
         bytes[header.layout.seal.start - 1] = 'x';
@@ -431,9 +442,17 @@ const unsigned char CHANGES[] = {0x01, 0x80, 0xFF};
 TEST_F(seal_sweep_test, every_changed_byte_and_every_cut_of_a_sealed_file_is_refused_before_the_first_prompt)
 {
     // Version 1, and version 2 with the system's code page: a changed code
-    // page is another one, but the seal does not hold.
-    for (const uint32_t code_page : {0u, 1252u})
-        sweep(build_installer_bytes(pe_headers(false), small_contents(), true, code_page));
+    // page is another one, but the seal does not hold. Version 3 for each
+    // compressed payload, with and without a code page: the index and the
+    // frame are under the seal too.
+    for (const uint32_t payload : {PAYLOAD_STORED, PAYLOAD_ZSTD, PAYLOAD_ZSTD_X86}) {
+        for (const uint32_t code_page : {0u, 1252u}) {
+            SCOPED_TRACE(testing::Message() << "payload " << payload << ", code page " << code_page);
+            archive_contents contents = small_contents();
+            contents.payload = payload;
+            sweep(build_installer_bytes(pe_headers(false), contents, true, code_page));
+        }
+    }
 }
 
 // A file recorded for another code page: the notice, nothing changed; and on
