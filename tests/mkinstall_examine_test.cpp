@@ -47,7 +47,7 @@ TEST_F(examine_test, verify_gives_the_installers_verdict_on_every_refused_file)
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
     EXPECT_EQ(accepted.out, work.path +
                                 "/setup.exe: the installer accepts it: 2 files, 7 bytes\n"
-                                "seal: none: only the structure is checked\nsignature: none\n");
+                                "seal: none: only the structure is checked\npayload: stored\nsignature: none\n");
     archive_contents allowed = sound_archive_contents();
     allowed.records.insert(allowed.records.end(), ALLOWED_RECORDS.begin(), ALLOWED_RECORDS.end());
     const cli_result odd = mkinstall({"--verify", installer_with_bytes(build_installer_bytes(TEST_STUB, allowed))});

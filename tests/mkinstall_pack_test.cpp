@@ -109,6 +109,7 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
     EXPECT_EQ(verified.out, output +
                                 ": the installer accepts it: 6 files, 3146022 bytes\n"
                                 "seal: XXH3-64 checksum of the whole file, matches\n"
+                                "payload: stored\n"
                                 "code page: 1252: the installer runs only on a Windows of this code page\n"
                                 "signature: none\n");
     EXPECT_EQ(verified.err, "");
@@ -119,6 +120,7 @@ TEST_F(pack_test, what_is_packed_installs_byte_for_byte_and_reads_back_alike)
               "product   Plotter\n"
               "target    \\Plotter\n"
               "seal      XXH3-64 checksum of the whole file, matches\n"
+              "payload   stored\n"
               "code page 1252: the installer runs only on a Windows of this code page\n"
               "signature none\n"
               "         4  \\Plotter\\Extras\\more\\notes.txt\n"
@@ -163,6 +165,7 @@ TEST_F(pack_test, the_recreate_directory_is_stored_and_may_receive_files)
               "target    \\Plotter\n"
               "recreate  \\Plotter Cache\n"
               "seal      XXH3-64 checksum of the whole file, matches\n"
+              "payload   stored\n"
               "signature none\n"
               "         2  \\Plotter\\plot.exe\n"
               "         5  \\Plotter Cache\\index.dat\n"
@@ -191,6 +194,7 @@ TEST_F(pack_test, links_to_files_are_packed_as_copies_and_whatever_is_not_packed
               "product   Plotter\n"
               "target    \\Plotter\n"
               "seal      XXH3-64 checksum of the whole file, matches\n"
+              "payload   stored\n"
               "signature none\n"
               "         4  \\Plotter\\link.txt\n"
               "         4  \\Plotter\\real.txt\n"
@@ -209,6 +213,7 @@ TEST_F(pack_test, an_earlier_output_inside_a_source_is_not_packed_into_the_new_o
     EXPECT_EQ(mkinstall({"--list", output}).out,
               "product   Plotter\ntarget    \\Plotter\n"
               "seal      XXH3-64 checksum of the whole file, matches\n"
+              "payload   stored\n"
               "signature none\n"
               "         2  \\Plotter\\plot.exe\n1 file, 2 bytes\n");
 }

@@ -68,8 +68,10 @@ TEST_F(signing_test, a_signed_installer_verifies_installs_and_reads_back)
 
     const cli_result verified = mkinstall({"--verify", signed_installer});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
-    EXPECT_NE(verified.out.find("seal: XXH3-64 checksum of the whole file, matches\nsignature: certificate table of "),
-              std::string::npos)
+    EXPECT_NE(
+        verified.out.find(
+            "seal: XXH3-64 checksum of the whole file, matches\npayload: stored\nsignature: certificate table of "),
+        std::string::npos)
         << verified.out;
     const cli_result listed = mkinstall({"--list", signed_installer});
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
