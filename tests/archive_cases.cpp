@@ -1,7 +1,9 @@
 #include "archive_cases.h"
 
 #include "archive_format.h"
+#include "archive_reader.h"
 #include "name_rules.h"
+#include "resealing.h"
 #include "test_support.h"
 
 #include <cstring>
@@ -279,3 +281,105 @@ const std::vector<archive_record> ALLOWED_RECORDS = {
     {"\\Plotter\\bin\\plot.exe", "MZ again"},
     {"\\PLOTTER\\BIN\\PLOT.EXE", "MZ last"},
 };
+
+std::string raw_zstd_frame(const std::string& data, uint64_t content_size, unsigned char window)
+{
+    std::string frame("\x28\xB5\x2F\xFD", 4);
+    frame += window ? '\x80' : '\xA0';
+    if (window)
+        frame += static_cast<char>(window);
+    for (int shift = 0; shift < 32; shift += 8)
+        frame += static_cast<char>(content_size >> shift);
+    const uint32_t block = static_cast<uint32_t>(data.size()) << 3 | 1;  // raw, last
+    for (int shift = 0; shift < 24; shift += 8)
+        frame += static_cast<char>(block >> shift);
+    return frame + data;
+}
+
+namespace {
+
+const size_t RAW_FRAME_OVERHEAD = 12;  // the single segment's header and the block's
+
+std::string sound_frame(const std::string& data)
+{
+    return raw_zstd_frame(data, data.size());
+}
+
+std::string with_reserved_block(const std::string& data)
+{
+    std::string frame = sound_frame(data);
+    frame[RAW_FRAME_OVERHEAD - 3] |= 6;  // block type 3
+    return frame;
+}
+
+const char* const TOO_LARGE = "the compressed data needs more memory than the installer takes";
+const char* const OTHER_SIZE = "the compressed data's size is not the records' lengths added up";
+
+}  // namespace
+
+std::string joined_record_data(const archive_contents& contents)
+{
+    std::string data;
+    for (const archive_record& record : contents.records)
+        data += record.data;
+    return data;
+}
+
+archive_contents compressed_frame_contents()
+{
+    archive_contents contents = sound_archive_contents();
+    contents.payload = PAYLOAD_ZSTD;
+    return contents;
+}
+
+std::string compressed_frame_bytes(const compressed_frame_case& test)
+{
+    const archive_contents contents = compressed_frame_contents();
+    const std::string data = joined_record_data(contents);
+    std::string bytes = build_installer_bytes(TEST_STUB, contents);
+    // Everything before the frame stays.
+    archive_header header;
+    {
+        const memory_source file(bytes);
+        EXPECT_EQ(read_archive_header(file.source(), &header), nullptr);
+    }
+    const size_t archive_start = static_cast<size_t>(header.archive_start);
+    bytes = bytes.substr(0, static_cast<size_t>(header.records_end)) + test.frame(data) +
+            std::string(ARCHIVE_TRAILER_SIZE, '\0');
+    restamp_installer_sizes(bytes, archive_start);
+    reseal_installer(bytes);
+    return bytes;
+}
+
+// One row a case, laid out by hand.
+// clang-format off
+const std::vector<compressed_frame_case> COMPRESSED_FRAMES = {
+    {"a single segment", sound_frame, nullptr, nullptr},
+    {"a window of 2^27, the most there is memory for",
+     [](const std::string& d) { return raw_zstd_frame(d, d.size(), 17 << 3); }, nullptr, nullptr},
+    {"a window of 2^27 + 2^24", [](const std::string& d) { return raw_zstd_frame(d, d.size(), 17 << 3 | 1); },
+     TOO_LARGE, nullptr},
+    {"a window of 2^28", [](const std::string& d) { return raw_zstd_frame(d, d.size(), 18 << 3); }, TOO_LARGE, nullptr},
+    {"a content size one more than the records", [](const std::string& d) { return sound_frame(d + "x"); },
+     OTHER_SIZE, nullptr},
+    {"a content size one less than the records", [](const std::string& d) { return sound_frame(d.substr(1)); },
+     OTHER_SIZE, nullptr},
+    {"no frame", [](const std::string&) { return std::string(); }, "the compressed data is cut short", nullptr},
+    {"a frame's first byte changed", [](const std::string& d) { return "\x29" + sound_frame(d).substr(1); },
+     "the compressed data is not a zstd frame", nullptr},
+    {"a skippable frame",
+     [](const std::string&) { return std::string("\x50\x2A\x4D\x18\x08\x00\x00\x00", 8) + std::string(8, 's'); },
+     "the compressed data is not a zstd frame", nullptr},
+    {"a frame header cut short", [](const std::string& d) { return sound_frame(d).substr(0, 6); },
+     "the compressed data's frame header is damaged", nullptr},
+    {"a block cut short", [](const std::string& d) { return sound_frame(d).substr(0, RAW_FRAME_OVERHEAD + d.size() - 1); },
+     nullptr, "the compressed data is cut short"},
+    {"a byte after the frame", [](const std::string& d) { return sound_frame(d) + "x"; }, nullptr,
+     "other bytes follow the compressed data"},
+    {"a block of the reserved type", with_reserved_block, nullptr, "the compressed data is damaged"},
+    {"a block shorter than the header says", [](const std::string& d) { return raw_zstd_frame(d.substr(1), d.size()); },
+     nullptr, "the compressed data is damaged"},
+    {"a block longer than the header says", [](const std::string& d) { return raw_zstd_frame(d + "x", d.size()); },
+     nullptr, "the compressed data is damaged"},
+};
+// clang-format on

@@ -28,3 +28,28 @@ std::string refused_archive_bytes(const refused_archive& test);
 // relative, duplicated (the later wins), dotted, long components, device
 // names. Each is added to the sound installer's records.
 extern const std::vector<archive_record> ALLOWED_RECORDS;
+
+// A zstd frame made by hand: a header of four bytes of content size and,
+// when window is not 0, that window descriptor (otherwise a single segment,
+// whose window is the content), then the data as one raw block.
+std::string raw_zstd_frame(const std::string& data, uint64_t content_size, unsigned char window = 0);
+
+// Compressed installers whose frame was made by hand, sealed as mkinstall
+// would seal them: the reader refuses some before any prompt, the decoder
+// the rest on its first block, before anything is deleted; a few are sound.
+// Each starts from the sound installer's contents with a PAYLOAD_ZSTD
+// payload (no filter: the frame holds the data as it is).
+struct compressed_frame_case {
+    const char* what;
+    std::string (*frame)(const std::string& data);  // from the records' data joined
+    const char* reason;                             // the reader's; nullptr when it accepts the file
+    const char* damage;                             // then the decoder's; nullptr when it gives the data
+};
+extern const std::vector<compressed_frame_case> COMPRESSED_FRAMES;
+
+// The records' data back to back, as a compressed payload holds it.
+std::string joined_record_data(const archive_contents& contents);
+
+// The contents of every case, and the installer file of one.
+archive_contents compressed_frame_contents();
+std::string compressed_frame_bytes(const compressed_frame_case& test);

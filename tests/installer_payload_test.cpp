@@ -186,14 +186,6 @@ archive_contents compressed(archive_contents contents, uint32_t payload = PAYLOA
     return contents;
 }
 
-std::string joined_data(const archive_contents& contents)
-{
-    std::string data;
-    for (const archive_record& record : contents.records)
-        data += record.data;
-    return data;
-}
-
 TEST_F(compressed_reader_test, every_records_data_reads_back_exactly_through_the_index_and_the_decoder)
 {
     struct contents_case {
@@ -224,7 +216,7 @@ TEST_F(compressed_reader_test, every_records_data_reads_back_exactly_through_the
                 EXPECT_TRUE(header.layout.sealed);
                 EXPECT_EQ(header.layout.seal.payload, payload);
                 EXPECT_EQ(header.payload, payload);
-                const std::string data = joined_data(contents);
+                const std::string data = joined_record_data(contents);
                 EXPECT_EQ(header.payload_size, data.size());
 
                 // The index: names and lengths, no data between them.
@@ -254,79 +246,12 @@ TEST_F(compressed_reader_test, every_records_data_reads_back_exactly_through_the
     }
 }
 
-// A zstd frame made by hand: a header of four bytes of content size and,
-// when window is not 0, that window descriptor (otherwise a single segment,
-// whose window is the content), then the data as one raw block.
-std::string raw_frame(const std::string& data, uint64_t content_size, unsigned char window = 0)
-{
-    std::string frame("\x28\xB5\x2F\xFD", 4);
-    frame += window ? '\x80' : '\xA0';
-    if (window)
-        frame += static_cast<char>(window);
-    for (int shift = 0; shift < 32; shift += 8)
-        frame += static_cast<char>(content_size >> shift);
-    const uint32_t block = static_cast<uint32_t>(data.size()) << 3 | 1;  // raw, last
-    for (int shift = 0; shift < 24; shift += 8)
-        frame += static_cast<char>(block >> shift);
-    return frame + data;
-}
-
-// A compressed installer whose frame is the one given, sealed as if
-// mkinstall had written it.
-std::string installer_with_frame(const archive_contents& contents, const std::string& frame)
-{
-    std::string bytes = build_installer_bytes(TEST_STUB, contents);
-    const memory_source file(bytes);
-    archive_header header;
-    EXPECT_EQ(read_archive_header(file.source(), &header), nullptr);
-    bytes = bytes.substr(0, static_cast<size_t>(header.records_end)) + frame + std::string(ARCHIVE_TRAILER_SIZE, '\0');
-    restamp_installer_sizes(bytes, static_cast<size_t>(header.archive_start));
-    EXPECT_TRUE(reseal_installer(bytes));
-    return bytes;
-}
-
 TEST_F(compressed_reader_test, a_frame_the_installer_could_not_decode_whole_is_refused_for_its_reason)
 {
-    const archive_contents contents = compressed(sound_archive_contents(), PAYLOAD_ZSTD);
-    const std::string data = joined_data(contents);
-    const uint64_t size = data.size();
-    std::string reserved_block = raw_frame(data, size);
-    reserved_block[reserved_block.size() - data.size() - 3] |= 6;  // block type 3
-    struct frame_case {
-        const char* what;
-        std::string frame;
-        const char* reason;  // the reader's; nullptr when it accepts the file
-        const char* damage;  // then the decoder's; nullptr when it gives the data
-    };
-    const frame_case cases[] = {
-        {"a single segment", raw_frame(data, size), nullptr, nullptr},
-        {"a window of 2^27, the most there is memory for", raw_frame(data, size, 17 << 3), nullptr, nullptr},
-        {"a window of 2^27 + 2^24", raw_frame(data, size, 17 << 3 | 1),
-         "the compressed data needs more memory than the installer takes", nullptr},
-        {"a window of 2^28", raw_frame(data, size, 18 << 3),
-         "the compressed data needs more memory than the installer takes", nullptr},
-        {"a content size one more than the records", raw_frame(data + "x", size + 1),
-         "the compressed data's size is not the records' lengths added up", nullptr},
-        {"a content size one less than the records", raw_frame(data.substr(1), size - 1),
-         "the compressed data's size is not the records' lengths added up", nullptr},
-        {"no frame", "", "the compressed data is cut short", nullptr},
-        {"a frame's first byte changed", "\x29" + raw_frame(data, size).substr(1),
-         "the compressed data is not a zstd frame", nullptr},
-        {"a skippable frame", std::string("\x50\x2A\x4D\x18\x08\x00\x00\x00", 8) + std::string(8, 's'),
-         "the compressed data is not a zstd frame", nullptr},
-        {"a frame header cut short", raw_frame(data, size).substr(0, 6),
-         "the compressed data's frame header is damaged", nullptr},
-        {"a block cut short", raw_frame(data, size).substr(0, 12 + data.size() - 1), nullptr,
-         "the compressed data is cut short"},
-        {"a byte after the frame", raw_frame(data, size) + "x", nullptr, "other bytes follow the compressed data"},
-        {"a block of the reserved type", reserved_block, nullptr, "the compressed data is damaged"},
-        {"a block shorter than the header says", raw_frame(data.substr(1), size), nullptr,
-         "the compressed data is damaged"},
-        {"a block longer than the header says", raw_frame(data + "x", size), nullptr, "the compressed data is damaged"},
-    };
-    for (const frame_case& test : cases) {
+    const std::string data = joined_record_data(compressed_frame_contents());
+    for (const compressed_frame_case& test : COMPRESSED_FRAMES) {
         SCOPED_TRACE(test.what);
-        const char* reason = load(installer_with_frame(contents, test.frame));
+        const char* reason = load(compressed_frame_bytes(test));
         if (test.reason) {
             EXPECT_STREQ(reason, test.reason);
             continue;
