@@ -1,0 +1,130 @@
+// mkinstall --compress: the tree packed as one zstd frame behind the branch
+// filter, which install-cli installs and --list, --verify and --extract read
+// back as the same tree; --verify and --extract refuse a frame that cannot
+// be decoded whole, and --extract then writes nothing.
+#include "archive_cases.h"
+#include "archive_reader.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+cli_result mkinstall(const std::vector<std::string>& arguments)
+{
+    return run_program(MKINSTALL_PATH, arguments);
+}
+
+class compress_test : public mkinstall_work_test {
+protected:
+    // A product of code, an empty file, a file of exactly one zstd block and
+    // one of many, nested; ASCII names, so that no code page is recorded.
+    void write_product()
+    {
+        write_file(source + "/bin/plot.exe", code_like_bytes(300000));
+        write_file(source + "/bin/empty.dat", "");
+        write_file(source + "/data/block.bin", code_like_bytes(131072));
+        write_file(source + "/data/large.bin", code_like_bytes(600000));
+        write_file(source + "/README.txt", "Plotter\r\n");
+    }
+    cli_result pack()
+    {
+        return mkinstall(
+            {"-o", output, "--name", "Plotter", "--target", "\\Plotter", "--stub", stub, "--compress", source});
+    }
+};
+
+// The frame's size, as the reader finds it.
+int64_t frame_size(const std::string& path)
+{
+    const memory_source file(read_file(path));
+    archive_header header;
+    EXPECT_EQ(read_archive_header(file.source(), &header), nullptr);
+    return static_cast<int64_t>(header.archive_start) + header.archive_length - header.records_end;
+}
+
+TEST_F(compress_test, a_compressed_installer_installs_and_reads_back_as_the_tree_it_was_packed_from)
+{
+    write_product();
+    const cli_result packed = pack();
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    const std::string payload =
+        "compressed (zstd, x86 branch filter), " + std::to_string(frame_size(output)) + " bytes";
+    EXPECT_LT(frame_size(output), 1031081);
+
+    const cli_result listed = mkinstall({"--list", output});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "product   Plotter\n"
+              "target    \\Plotter\n"
+              "seal      XXH3-64 checksum of the whole file, matches\n"
+              "payload   " +
+                  payload +
+                  "\n"
+                  "signature none\n"
+                  "         9  \\Plotter\\README.txt\n"
+                  "         0  \\Plotter\\bin\\empty.dat\n"
+                  "    300000  \\Plotter\\bin\\plot.exe\n"
+                  "    131072  \\Plotter\\data\\block.bin\n"
+                  "    600000  \\Plotter\\data\\large.bin\n"
+                  "5 files, 1031081 bytes\n");
+
+    const cli_result verified = mkinstall({"--verify", output});
+    EXPECT_EQ(verified.exit_status, 0) << verified.err;
+    EXPECT_EQ(verified.out, output + ": the installer accepts it: 5 files, 1031081 bytes\n" +
+                                "seal: XXH3-64 checksum of the whole file, matches\n" + "payload: " + payload + "\n" +
+                                "signature: none\n");
+
+    const cli_result extracted = mkinstall({"--extract", output, work.path + "/unpacked"});
+    EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
+    EXPECT_TRUE(files_of_tree(work.path + "/unpacked/Plotter") == files_of_tree(source));
+
+    const std::string drives = work.path + "/drives";
+    write_file(drives + "/C/Plotter/old.txt", "old");
+    const cli_result installed = run_install_cli({"--drives", drives, "--answers", "yes,yes", output});
+    EXPECT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    EXPECT_TRUE(files_of_tree(drives + "/C/Plotter") == files_of_tree(source));
+}
+
+// A changed byte breaks the seal; a frame sealed anew that cannot be decoded
+// whole is found as its data is read. --extract writes nothing of either.
+TEST_F(compress_test, verify_and_extract_refuse_a_frame_that_cannot_be_decoded_whole)
+{
+    write_product();
+    ASSERT_EQ(pack().exit_status, 0);
+    std::string changed = read_file(output);
+    changed[changed.size() - 100] ^= 0x01;
+    const std::string installer = work.path + "/damaged.exe";
+    write_file(installer, changed);
+    const cli_result verified = mkinstall({"--verify", installer});
+    EXPECT_EQ(verified.exit_status, 1);
+    EXPECT_NE(verified.err.find("the seal's checksum does not match the file"), std::string::npos) << verified.err;
+
+    for (const compressed_frame_case& test : COMPRESSED_FRAMES) {
+        SCOPED_TRACE(test.what);
+        write_file(installer, compressed_frame_bytes(test));
+        const auto before = snapshot_tree(work.path);
+        const cli_result checked = mkinstall({"--verify", installer});
+        const cli_result unpacked = mkinstall({"--extract", installer, work.path + "/unpacked"});
+        if (!test.reason && !test.damage) {
+            EXPECT_EQ(checked.exit_status, 0) << checked.err;
+            EXPECT_EQ(unpacked.exit_status, 0) << unpacked.err;
+            EXPECT_EQ(files_of_tree(work.path + "/unpacked"),
+                      (std::map<std::string, std::string>{{"Plotter/", ""},
+                                                          {"Plotter/bin/", ""},
+                                                          {"Plotter/bin/plot.exe", "MZ plot"},
+                                                          {"Plotter/empty.txt", ""}}));
+            remove_tree(work.path + "/unpacked");
+            continue;
+        }
+        const std::string why = test.reason ? test.reason : test.damage;
+        EXPECT_EQ(checked.exit_status, 1);
+        EXPECT_EQ(checked.out, "");
+        EXPECT_NE(checked.err.find(why), std::string::npos) << checked.err;
+        EXPECT_EQ(unpacked.exit_status, 1);
+        EXPECT_NE(unpacked.err.find(why), std::string::npos) << unpacked.err;
+        EXPECT_EQ(snapshot_tree(work.path), before);
+    }
+}
+
+}  // namespace
