@@ -58,6 +58,28 @@ protected:
     {
         return run_install_cli({"--drives", drives, "--answers", "yes,yes", installer});
     }
+
+    // The last byte of the archive before the trailer (the last record's
+    // data, or the frame's), well inside the signed range, changed in the
+    // signed file: the signature and the seal both fail, and nothing changes.
+    void expect_a_changed_byte_refused(const std::string& unsigned_path, const std::string& signed_path)
+    {
+        std::string bytes = read_file(signed_path);
+        const size_t offset = read_file(unsigned_path).size() - 8 - 1;
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 0x20);
+        const std::string damaged = work.path + "/damaged.exe";
+        write_file(damaged, bytes);
+
+        EXPECT_NE(verify(damaged).exit_status, 0);
+        const auto before = snapshot_tree(drives);
+        const cli_result refused = run_install_cli({"--drives", drives, "--answers", "ok", damaged});
+        EXPECT_EQ(refused.exit_status, 3);
+        EXPECT_EQ(refused.out, CORRUPTED_PROMPT);
+        EXPECT_EQ(snapshot_tree(drives), before);
+        const cli_result verified = mkinstall({"--verify", damaged});
+        EXPECT_EQ(verified.exit_status, 1);
+        EXPECT_NE(verified.err.find("the seal's checksum does not match the file"), std::string::npos) << verified.err;
+    }
 };
 
 TEST_F(signing_test, a_signed_installer_verifies_installs_and_reads_back)
@@ -87,24 +109,40 @@ TEST_F(signing_test, a_signed_installer_verifies_installs_and_reads_back)
 
 TEST_F(signing_test, one_changed_byte_in_the_archive_breaks_the_signature_and_the_installer_refuses_it)
 {
-    const std::string unsigned_bytes = read_file(unsigned_installer);
-    std::string bytes = read_file(signed_installer);
-    // The last byte of read.me's data, well inside the archive and the
-    // signed range, before the trailer.
-    const size_t offset = unsigned_bytes.size() - 8 - 1;
-    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x20);
-    const std::string damaged = work.path + "/damaged.exe";
-    write_file(damaged, bytes);
+    expect_a_changed_byte_refused(unsigned_installer, signed_installer);
+}
 
-    EXPECT_NE(verify(damaged).exit_status, 0);
-    const auto before = snapshot_tree(drives);
-    const cli_result refused = run_install_cli({"--drives", drives, "--answers", "ok", damaged});
-    EXPECT_EQ(refused.exit_status, 3);
-    EXPECT_EQ(refused.out, CORRUPTED_PROMPT);
-    EXPECT_EQ(snapshot_tree(drives), before);
-    const cli_result verified = mkinstall({"--verify", damaged});
-    EXPECT_EQ(verified.exit_status, 1);
-    EXPECT_NE(verified.err.find("the seal's checksum does not match the file"), std::string::npos) << verified.err;
+// A compressed installer, sealed with its payload, is signed as any other:
+// the signature verifies, the seal holds, it installs and reads back, and a
+// changed byte in its frame breaks both.
+TEST_F(signing_test, a_signed_compressed_installer_verifies_installs_and_reads_back)
+{
+    const std::string compressed = work.path + "/setup-compressed.exe";
+    const std::string signed_path = work.path + "/setup-compressed-signed.exe";
+    const cli_result packed = mkinstall({"-o", compressed, "--name", "Plotter", "--target", "\\Plotter", "--stub",
+                                         WIN32_INSTALLER_PATH, "--compress", work.path + "/src"});
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    ASSERT_EQ(sign(compressed, signed_path).exit_status, 0);
+
+    const cli_result signature = verify(signed_path);
+    EXPECT_EQ(signature.exit_status, 0) << signature.out << signature.err;
+    const cli_result verified = mkinstall({"--verify", signed_path});
+    EXPECT_EQ(verified.exit_status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("seal: XXH3-64 checksum of the whole file, matches\n"
+                                "payload: compressed (zstd, x86 branch filter), "),
+              std::string::npos)
+        << verified.out;
+    EXPECT_NE(verified.out.find("signature: certificate table of "), std::string::npos) << verified.out;
+    const cli_result extracted = mkinstall({"--extract", signed_path, work.path + "/unpacked"});
+    EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
+    EXPECT_EQ(files_of_tree(work.path + "/unpacked/Plotter"), files_of_tree(work.path + "/src"));
+    const cli_result installed = install(signed_path);
+    EXPECT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    EXPECT_EQ(files_of_tree(drives + "/C/Plotter"), files_of_tree(work.path + "/src"));
+
+    remove_tree(drives);
+    write_file(drives + "/C/Plotter/old.txt", "the earlier installation");
+    expect_a_changed_byte_refused(compressed, signed_path);
 }
 
 // The icon and version information mkinstall writes into the stub's copy
