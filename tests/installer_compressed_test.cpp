@@ -316,4 +316,34 @@ TEST_F(compressed_worker_test, a_removal_cancelled_stops_the_decoding_and_writes
     expect_aborted();
 }
 
+// The copy bar counts the data written, the index being read in no time;
+// with no data it is full at once.
+TEST_F(compressed_worker_test, the_copy_bar_counts_the_data_written)
+{
+    const std::string success = "status \"Plotter has been successfully installed. You can now close this window.\"";
+    contents.records = {
+        {"\\Plotter\\a", std::string(100, 'a')}, {"\\Plotter\\b", std::string(300, 'b')}, {"\\Plotter\\c", ""}};
+    ASSERT_TRUE(confirm_and_list());
+    install_tick();
+    EXPECT_EQ(lines,
+              (text_lines{"bar removal navy 100", "bar copy red 0", "status \"00 %  Writing  C:\\Plotter\\a ...\"",
+                          "bar removal navy 100", "bar copy red 25", "status \"25 %  Writing  C:\\Plotter\\b ...\"",
+                          "bar removal navy 100", "bar copy red 100", "status \"100 %  Writing  C:\\Plotter\\c ...\"",
+                          "bar removal navy 100", "bar copy navy 100", success}));
+    EXPECT_EQ(installer_state.finished_flag, 1);
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""},
+                                          {"Plotter/a", std::string(100, 'a')},
+                                          {"Plotter/b", std::string(300, 'b')},
+                                          {"Plotter/c", ""}}));
+    finish_run();
+
+    remove_tree(drive + "/Plotter");
+    contents.records.clear();
+    ASSERT_TRUE(confirm_and_list());
+    install_tick();
+    EXPECT_EQ(lines, (text_lines{"bar removal navy 100", "bar copy navy 100", success}));
+    EXPECT_EQ(installer_state.finished_flag, 1);
+    EXPECT_TRUE(files_of_tree(drive).empty());
+}
+
 }  // namespace
