@@ -273,7 +273,7 @@ middle() {
 # then $runs times in turns; the medians of its pass and whole process go to
 # pass_s[SIDE] and whole_s[SIDE], its largest peak RSS (KiB) to peak_kib[SIDE].
 declare -A pass_s whole_s peak_kib
-run_spec() {
+run_pairing() {
   if [[ $1 == *:* ]]; then
     run_side "${1%%:*}" "$2" "$3" "${1#*:}"
   else
@@ -282,24 +282,24 @@ run_spec() {
 }
 
 measure() {
-  local payload=$1 phase=$2 spec
+  local payload=$1 phase=$2 entry
   shift 2
   declare -A passes wholes
-  for spec in "$@"; do
-    run_spec "$spec" "$payload" "$phase"
-    passes[$spec]="" wholes[$spec]="" peak_kib[$spec]=0
+  for entry in "$@"; do
+    run_pairing "$entry" "$payload" "$phase"
+    passes[$entry]="" wholes[$entry]="" peak_kib[$entry]=0
   done
   for _ in $(seq "$runs"); do
-    for spec in "$@"; do
-      run_spec "$spec" "$payload" "$phase"
-      passes[$spec]+="$(field pass)"$'\n'
-      wholes[$spec]+="$(field whole)"$'\n'
-      peak_kib[$spec]=$(awk -v a="${peak_kib[$spec]}" -v b="$(field peak)" 'BEGIN { print (b > a ? b : a) }')
+    for entry in "$@"; do
+      run_pairing "$entry" "$payload" "$phase"
+      passes[$entry]+="$(field pass)"$'\n'
+      wholes[$entry]+="$(field whole)"$'\n'
+      peak_kib[$entry]=$(awk -v a="${peak_kib[$entry]}" -v b="$(field peak)" 'BEGIN { print (b > a ? b : a) }')
     done
   done
-  for spec in "$@"; do
-    pass_s[$spec]=$(printf '%s' "${passes[$spec]}" | middle)
-    whole_s[$spec]=$(printf '%s' "${wholes[$spec]}" | middle)
+  for entry in "$@"; do
+    pass_s[$entry]=$(printf '%s' "${passes[$entry]}" | middle)
+    whole_s[$entry]=$(printf '%s' "${wholes[$entry]}" | middle)
   done
 }
 
