@@ -147,13 +147,14 @@ bool put_host_file(write_pass& pass, const std::string& path, uint64_t size)
     return ok;
 }
 
-bool put_counted_data(write_pass& pass, const archive_record& record)
+bool put_string(write_pass& pass, const std::string& text)
 {
-    if (!put_integer(pass, static_cast<uint32_t>(record_data_length(record))))
-        return false;
-    if (record.source_path.empty())
-        return put(pass, record.data.data(), record.data.size());
-    return put_host_file(pass, record.source_path, record.source_size);
+    return put_integer(pass, static_cast<uint32_t>(text.size())) && put(pass, text.data(), text.size());
+}
+
+bool put_data_length(write_pass& pass, const archive_record& record)
+{
+    return put_integer(pass, static_cast<uint32_t>(record_data_length(record)));
 }
 
 bool put_record_data(write_pass& pass, const archive_record& record)
@@ -399,27 +400,20 @@ bool put_installer(write_pass& pass, const installer_stub& stub, const archive_c
     const std::string header = archive_header_body(contents);
     if (!put_integer(pass, file_size) || !put(pass, header.data(), header.size()))
         return false;
-    if (is_compressed_payload(contents.payload)) {
-        // The index of names and lengths, then the frame of their data.
-        if (!put_integer(pass, static_cast<uint32_t>(payload_index_size(contents))))
-            return false;
-        for (const archive_record& record : contents.records)
-            if (!put_integer(pass, static_cast<uint32_t>(record.name.size())) ||
-                !put(pass, record.name.data(), record.name.size()) ||
-                !put_integer(pass, static_cast<uint32_t>(record_data_length(record))))
-                return false;
-        if (!put_frame(pass, payload))
-            return false;
-    }
+    // A compressed archive's records are its index of names and lengths,
+    // and the frame of their data follows it.
+    const bool compressed = is_compressed_payload(contents.payload);
+    if (compressed && !put_integer(pass, static_cast<uint32_t>(payload_index_size(contents))))
+        return false;
     for (const archive_record& record : contents.records) {
-        if (is_compressed_payload(contents.payload))
-            break;
         if (!record.source_path.empty() && pass.buffer.empty())
             pass.buffer.resize(COPY_BUFFER_SIZE);
-        if (!put_integer(pass, static_cast<uint32_t>(record.name.size())) ||
-            !put(pass, record.name.data(), record.name.size()) || !put_counted_data(pass, record))
+        if (!put_string(pass, record.name) || !put_data_length(pass, record) ||
+            (!compressed && !put_record_data(pass, record)))
             return false;
     }
+    if (compressed && !put_frame(pass, payload))
+        return false;
     const uint32_t archive_length =
         static_cast<uint32_t>(pass.total - ARCHIVE_TRAILER_SIZE - pass.seal.start - pass.seal.length);
     if (!put_integer(pass, archive_length) || !put_integer(pass, file_size))
