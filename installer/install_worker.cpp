@@ -209,6 +209,15 @@ int64_t archive_bytes_left(const archive_source& source)
     return seek_archive(source, position, FROM_START) && end >= 0 ? end - position : -1;
 }
 
+// A chunk of the record's data did not all reach the file.
+bool fail_to_write_chunk(uint32_t chunk, const char* name)
+{
+    installer_state_record& state = installer_state;
+    format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_BYTES_FORMAT, static_cast<int>(chunk),
+                state.drive_letter, name);
+    return fail_with_notice();
+}
+
 // Copies one chunk into the file in pieces through piece, the pass's copy
 // buffer, allocated here for the first chunk. Nothing of the chunk is
 // written unless all of it is there to read: a chunk larger than a piece is
@@ -234,11 +243,8 @@ bool write_chunk(output_file* file, uint32_t chunk, const char* name, void*& pie
     }
     if (piece && !read)
         return fail_as_corrupted();
-    if (copied != chunk) {
-        format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_BYTES_FORMAT, static_cast<int>(chunk),
-                    state.drive_letter, name);
-        return fail_with_notice();
-    }
+    if (copied != chunk)
+        return fail_to_write_chunk(chunk, name);
     return true;
 }
 
@@ -253,11 +259,8 @@ bool write_decoded_chunk(output_file* file, uint32_t chunk, const char* name)
         const unsigned char* bytes = take_payload_bytes(chunk - copied, &size);
         if (!bytes)
             return fail_as_corrupted();
-        if (platform_write_file(file, bytes, size) != size) {
-            format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_BYTES_FORMAT,
-                        static_cast<int>(chunk), state.drive_letter, name);
-            return fail_with_notice();
-        }
+        if (platform_write_file(file, bytes, size) != size)
+            return fail_to_write_chunk(chunk, name);
         copied += static_cast<uint32_t>(size);
         state.payload_written += size;
     }

@@ -122,10 +122,7 @@ bool payload_can_be_decoded()
     case PAYLOAD_STREAM_DAMAGED:
         // As any damage the reader finds: the file changed since.
         platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
-        release_removal_list();
-        installer_state.entry_count = 0;
-        installer_state.abort_flag = 1;
-        return false;
+        return abandon_installation();
     }
     return refuse_installation();
 }

@@ -226,8 +226,13 @@ void release_removal_list()
 
 bool refuse_installation()
 {
+    platform_prompt(installer_state.message_text, installer_state.window_caption, PROMPT_ERROR_NOTICE);
+    return abandon_installation();
+}
+
+bool abandon_installation()
+{
     installer_state_record& state = installer_state;
-    platform_prompt(state.message_text, state.window_caption, PROMPT_ERROR_NOTICE);
     release_removal_list();
     state.entry_count = 0;
     state.abort_flag = 1;

@@ -35,8 +35,12 @@ removal_entry read_removal_entry(const unsigned char* list, uint32_t offset);
 bool prepare_removal_list();
 
 // Shows message_text as an error notice and ends the installation before
-// anything is deleted: the list released, abort_flag set. Returns false.
+// anything is deleted (abandon_installation). Returns false.
 bool refuse_installation();
+
+// Ends the installation before anything is deleted, its notice shown: the
+// list released, abort_flag set. Returns false.
+bool abandon_installation();
 
 // Releases the list buffer, when there is one.
 void release_removal_list();
