@@ -518,13 +518,21 @@ struct progress_line {
     int shown_percent = -1;
 };
 
+// The percentage to show, or -1 when the line already shows it.
+int new_percent(progress_line& line, uint64_t done, uint64_t total)
+{
+    const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+    if (percent == line.shown_percent)
+        return -1;
+    return line.shown_percent = percent;
+}
+
 void show_progress(uint64_t written, uint64_t total, void* context)
 {
     progress_line& line = *static_cast<progress_line*>(context);
-    const int percent = total ? static_cast<int>(written * 100 / total) : 100;
-    if (percent == line.shown_percent)
+    const int percent = new_percent(line, written, total);
+    if (percent < 0)
         return;
-    line.shown_percent = percent;
     fprintf(stderr, "\rmkinstall: writing %s: %3d%% of %.1f MiB", line.output.c_str(), percent,
             static_cast<double>(total) / (1 << 20));
     if (written == total)
@@ -534,10 +542,9 @@ void show_progress(uint64_t written, uint64_t total, void* context)
 void show_compression(uint64_t compressed, uint64_t total, void* context)
 {
     progress_line& line = *static_cast<progress_line*>(context);
-    const int percent = total ? static_cast<int>(compressed * 100 / total) : 100;
-    if (percent == line.shown_percent)
+    const int percent = new_percent(line, compressed, total);
+    if (percent < 0)
         return;
-    line.shown_percent = percent;
     fprintf(stderr, "\rmkinstall: compressing %.1f MiB: %3d%%", static_cast<double>(total) / (1 << 20), percent);
     if (compressed == total)
         line.shown_percent = -1;  // the writing starts its own line
