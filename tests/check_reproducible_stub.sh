@@ -10,9 +10,12 @@
 set -euo pipefail
 source_dir=$1
 zstd_source_dir=${2:-$source_dir/build/sources/zstd}
+# Without it the test is skipped, as the tests that need a cross build are
+# (tests/missing_build.h); scripts/test fetches it first, and takes such a
+# line for a failure.
 if [ ! -f "$zstd_source_dir/lib/zstd.h" ]; then
-  echo "FAIL: no zstd source at $zstd_source_dir, which \`bash scripts/deps\` fetches"
-  exit 1
+  echo "not built: $zstd_source_dir, zstd's source, which \`bash scripts/deps\` fetches (scripts/test runs it)"
+  exit 0
 fi
 zstd_source_dir=$(realpath "$zstd_source_dir")
 work=$(mktemp -d)
