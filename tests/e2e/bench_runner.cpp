@@ -286,7 +286,8 @@ int main(int argc, char** argv)
     }
     bench_run run;
     std::string error;
-    if (!start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, run.environment, error)) {
+    // Emulated code says nothing about speed: the bench never times it.
+    if (!start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, wine_use::bench, run.environment, error)) {
         fail(error);
         return 1;
     }

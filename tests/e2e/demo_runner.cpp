@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int WAIT_MS = 20000;
+// Every wait, multiplied by the factor of the way the installer's code runs.
+int WAIT_MS = 20000;
 const int PERSON_WAIT_MS = 3600 * 1000;  // a person answering at their own pace
 const char* const SUCCESS_END = " has been successfully installed. You can now close this window.";
 
@@ -213,19 +214,21 @@ int main(int argc, char** argv)
     run.person_answers = argc == 7;
 
     std::string error;
-    if (!start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, run.environment, error,
+    if (!start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, wine_use::demo, run.environment, error,
                                 run.person_answers ? argv[6] : "")) {
         fail(error);
         return 1;
     }
-    const bool deliverable_runs = run.environment.deliverable_not_run.empty();
+    const wine_environment& environment = run.environment;
+    const bool deliverable_runs = environment.deliverable_not_run.empty();
     const std::string installer = deliverable_runs ? argv[1] : argv[2];
     if (deliverable_runs)
-        printf("  %s: %s\n", installer.c_str(), build_description(run.environment).c_str());
+        printf("  %s: %s\n", installer.c_str(), build_description(environment, environment.build_dir).c_str());
     else
-        printf("  the 32-bit deliverable was NOT run: %s\n  %s instead: %s\n",
-               run.environment.deliverable_not_run.c_str(), installer.c_str(),
-               build_description(run.environment).c_str());
+        printf("  the 32-bit deliverable was NOT run: %s\n  %s instead: %s\n", environment.deliverable_not_run.c_str(),
+               installer.c_str(), build_description(environment, environment.build_dir).c_str());
+    run.scenario.wait_factor = wait_factor(environment, environment.build_dir);
+    WAIT_MS *= run.scenario.wait_factor;
     printf("  Wine prefix from %s, display %s%s\n", run.environment.template_prefix.c_str(),
            run.environment.display.c_str(), run.person_answers ? "" : " (virtual)");
     bool done = create_scenario_prefix(run.environment, "demo", "D", run.scenario, error) || fail(error);

@@ -46,13 +46,16 @@
 
 #include "line_format.h"
 
-// How long a box may take to show its icon; only a box without one waits it out.
+// How long a box may take to show its icon; only a box without one waits it
+// out. Multiplied by E2E_WAIT_FACTOR, which the harness sets where the
+// programs' code is emulated.
 const DWORD ICON_PAINT_WAIT_MS = 3000;
 // How long a wait sleeps between looks: short, since the benchmark counts
 // the time a window waits to be noticed as the installer's own.
 const DWORD POLL_MS = 5;
 
 struct driver_session {
+    DWORD wait_factor = 1;  // E2E_WAIT_FACTOR
     HWND box = nullptr;     // the message box found by the last "box"
     HWND window = nullptr;  // the window found by the last "window"
     HANDLE held_file = INVALID_HANDLE_VALUE;
@@ -467,7 +470,7 @@ static std::string run_command(driver_session& session, const std::vector<std::s
         session.box = box;
         // A box is visible a moment before its icon reaches the screen.
         const DWORD found_at = GetTickCount();
-        while (icon_bits(box) <= 0 && GetTickCount() - found_at < ICON_PAINT_WAIT_MS)
+        while (icon_bits(box) <= 0 && GetTickCount() - found_at < ICON_PAINT_WAIT_MS * session.wait_factor)
             Sleep(POLL_MS);
         return "box " + box_style(box) + " " + quoted(window_text(box)) + " " + quoted(box_text(box));
     }
@@ -597,6 +600,8 @@ int main()
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     driver_session session;
+    if (const char* factor = getenv("E2E_WAIT_FACTOR"))
+        session.wait_factor = static_cast<DWORD>(std::max(1, atoi(factor)));
     char line[16384];
     while (fgets(line, sizeof line, stdin)) {
         std::vector<std::string> words;

@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include <fnmatch.h>
 #include <locale.h>
 
 #include <chrono>
@@ -18,8 +19,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The scenarios the 32-bit deliverable must pass however its code runs.
+// Emulated, each takes a minute or two, so these are the ones that prove what
+// only the shipped program can show: the stored and the compressed path (the
+// decoding thread, the 128 MiB window in a 2 GiB address space), a locked
+// file's Retry while that thread waits, the resource section, a link refused
+// and a swap while a Retry box waits (the NtCreateFile chain), a double-byte
+// code page, and damaged files refused. Where 32-bit code runs natively every
+// scenario runs it.
+const char* const DELIVERABLE_SCENARIOS[] = {
+    "Installer/WholeInstallation.ReplacesTheEarlierOneAndEndsWhenClosed/Example",
+    "Installer/WholeInstallation.ReplacesTheEarlierOneAndEndsWhenClosed/Compressed",
+    "Installer/LockedFile.RetryAfterTheHolderLetsGoContinues/Compressed",
+    "Installer/InstallerWithResources.WindowsReadsTheIconAndVersionAndItInstalls/Signed",
+    "BeforeTheFirstDeletion/PlantedLink.EndsWithTheNoticeAndNothingReachedThroughIt/TargetIsALink",
+    "Installer/LinkWhileRetryWaits.StopsWithNothingReachedThroughTheChange/ListedDirectorySwappedForALink",
+    "Installer/EveryCodePage.ReplacesAnEarlierInstallationWithEveryNameExact/Japanese932",
+    "Installer/DialogueScenario.EndsWithStatusZeroAndChangesNothing/CorruptedByteAppended",
+    "Installer/DialogueScenario.EndsWithStatusZeroAndChangesNothing/CorruptedCompressedFrameNearItsEnd",
+};
+
 wine_environment run_environment;
 bool environment_ready = false;
+// The current scenario's factor for every wait (e2e_wait_ms).
+int scenario_wait_factor = 1;
 std::string environment_error = "the Wine environment was not set up";
 // Why every scenario is skipped: a cross build the run needs is missing.
 std::string builds_missing;
@@ -51,17 +74,25 @@ struct wine_run_environment : testing::Environment {
             fflush(stdout);
             return;
         }
-        environment_ready =
-            start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, run_environment, environment_error);
-        if (!environment_ready)
+        environment_ready = start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, wine_use::tests,
+                                                   run_environment, environment_error);
+        if (!environment_ready) {
+            printf("e2e: no scenario can run: %s\n", environment_error.c_str());
+            fflush(stdout);
             return;
-        // One line that says which build every scenario runs.
-        if (run_environment.deliverable_not_run.empty())
-            printf("e2e: every scenario runs %s\n", build_description(run_environment).c_str());
+        }
+        // One line that says how 32-bit code runs and which build each scenario runs.
+        const wine_environment& run = run_environment;
+        if (!run.deliverable_not_run.empty())
+            printf("e2e: way none: the 32-bit deliverable %s/install.exe was NOT run: %s; every scenario runs %s\n",
+                   run.win32_dir.c_str(), run.deliverable_not_run.c_str(),
+                   build_description(run, run.build_dir).c_str());
+        else if (run.build_dir == run.deliverable_dir)
+            printf("e2e: way %s: every scenario runs %s\n", i386_way_name(run.way),
+                   build_description(run, run.deliverable_dir).c_str());
         else
-            printf("e2e: the 32-bit deliverable %s/install.exe was NOT run: %s; every scenario runs %s\n",
-                   run_environment.win32_dir.c_str(), run_environment.deliverable_not_run.c_str(),
-                   build_description(run_environment).c_str());
+            printf("e2e: way %s: the deliverable's scenarios run %s; the others run %s\n", i386_way_name(run.way),
+                   build_description(run, run.deliverable_dir).c_str(), build_description(run, run.build_dir).c_str());
         fflush(stdout);
     }
     void TearDown() override { stop_wine_environment(run_environment); }
@@ -91,6 +122,31 @@ const wine_environment& e2e_environment()
     return run_environment;
 }
 
+bool runs_the_deliverable(const std::string& test_name)
+{
+    for (const char* pattern : DELIVERABLE_SCENARIOS)
+        if (fnmatch(pattern, test_name.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+std::string e2e_part_filter(const std::string& part)
+{
+    std::string patterns;
+    for (const char* pattern : DELIVERABLE_SCENARIOS)
+        patterns += (patterns.empty() ? "" : ":") + std::string(pattern);
+    if (part == "deliverable")
+        return patterns;
+    if (part == "others")
+        return "-" + patterns;
+    return "";
+}
+
+int e2e_wait_ms()
+{
+    return 20000 * scenario_wait_factor;
+}
+
 std::string style_text(unsigned style)
 {
     char text[16];
@@ -103,6 +159,11 @@ void E2eScenario::SetUp()
     if (!builds_missing.empty())
         GTEST_SKIP() << builds_missing;
     ASSERT_TRUE(environment_ready) << "end-to-end environment: " << environment_error;
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    scenario_build = runs_the_deliverable(std::string(test->test_suite_name()) + "." + test->name())
+                         ? run_environment.deliverable_dir
+                         : run_environment.build_dir;
+    scenario_wait_factor = scenario.wait_factor = wait_factor(run_environment, scenario_build);
 }
 
 void E2eScenario::TearDown()
@@ -120,16 +181,17 @@ void E2eScenario::TearDown()
         printf("kept the scenario's files in %s\n", scenario.root.c_str());
     remove_scenario_prefix(run_environment, scenario, keep_files);
     set_name_code_page(find_code_page(1252));
+    scenario_wait_factor = 1;
 }
 
 std::string E2eScenario::build_bits(const std::string& build_dir) const
 {
-    return (build_dir.empty() ? run_environment.build_dir : build_dir) == run_environment.win32_dir ? "32" : "64";
+    return (build_dir.empty() ? scenario_build : build_dir) == run_environment.win32_dir ? "32" : "64";
 }
 
 std::string E2eScenario::built_program(const std::string& relative_path) const
 {
-    return run_environment.build_dir + "/" + relative_path;
+    return scenario_build + "/" + relative_path;
 }
 
 void E2eScenario::create_prefix(const std::string& letters, const std::vector<std::string>& needed_programs)
@@ -157,7 +219,7 @@ std::string E2eScenario::install_test_program(const std::string& relative_path)
 
 std::string E2eScenario::installer_bytes(const archive_contents& contents, const std::string& build_dir) const
 {
-    const std::string stub = (build_dir.empty() ? run_environment.build_dir : build_dir) + "/install.exe";
+    const std::string stub = (build_dir.empty() ? scenario_build : build_dir) + "/install.exe";
     return build_installer_bytes(read_file(stub), contents);
 }
 
@@ -232,17 +294,17 @@ std::vector<std::string> E2eScenario::driver_command(const std::string& command,
 void E2eScenario::answer_box(unsigned style, const std::string& caption, const std::string& text,
                              const std::string& answer)
 {
-    const std::vector<std::string> box = driver_command("box " + std::to_string(E2E_WAIT_MS));
+    const std::vector<std::string> box = driver_command("box " + std::to_string(e2e_wait_ms()));
     ASSERT_EQ(box.size(), 1u) << "expected the box " << quoted(text);
     ASSERT_EQ(box[0], "box " + style_text(style) + " " + quoted(caption) + " " + quoted(text));
-    ASSERT_EQ(driver_command("press " + answer + " " + std::to_string(E2E_WAIT_MS)),
+    ASSERT_EQ(driver_command("press " + answer + " " + std::to_string(e2e_wait_ms())),
               std::vector<std::string>{"pressed " + answer});
 }
 
 void E2eScenario::expect_exit_status(running_program& program, int status)
 {
-    ASSERT_TRUE(wait_for_exit(program, E2E_WAIT_MS))
-        << "the program did not end within " << E2E_WAIT_MS << " ms" << failure_context();
+    ASSERT_TRUE(wait_for_exit(program, e2e_wait_ms()))
+        << "the program did not end within " << e2e_wait_ms() << " ms" << failure_context();
     EXPECT_EQ(program.exit_status, status) << failure_context();
 }
 
@@ -277,4 +339,24 @@ std::string E2eScenario::save_window_screenshot(const std::string& window_reply,
 std::string E2eScenario::failure_context() const
 {
     return "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario);
+}
+
+// --e2e-part=deliverable runs only the scenarios the deliverable must pass
+// however its code runs, --e2e-part=others every other one (in place of any
+// --gtest_filter), so that ctest lists the two apart.
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const std::string part = argument.compare(0, 11, "--e2e-part=") == 0 ? argument.substr(11) : "";
+        const std::string filter = e2e_part_filter(part);
+        if (filter.empty()) {
+            fprintf(stderr, "e2e_tests: unknown argument %s (--e2e-part= takes deliverable or others)\n",
+                    argument.c_str());
+            return 2;
+        }
+        GTEST_FLAG_SET(filter, filter);
+    }
+    return RUN_ALL_TESTS();
 }

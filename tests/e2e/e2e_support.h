@@ -12,12 +12,20 @@
 #include "driver_client.h"
 #include "wine_session.h"
 
-// The run-wide environment: which build runs (build_dir) and why the 32-bit
-// one does not, when it does not.
+// The run-wide environment: how 32-bit code runs, which builds run
+// (deliverable_dir, build_dir) and why the 32-bit one does not, when it does not.
 const wine_environment& e2e_environment();
 
-// Bounded wait for anything a scenario waits on.
-const int E2E_WAIT_MS = 20000;
+// Whether the test (its full name, "SUITE.NAME") is one of the scenarios the
+// 32-bit deliverable must pass wherever its code runs, emulated included.
+bool runs_the_deliverable(const std::string& test_name);
+// The gtest filter of those scenarios (part "deliverable") or of the others
+// ("others"); empty for another part.
+std::string e2e_part_filter(const std::string& part);
+
+// Bounded wait for anything a scenario waits on, multiplied by the factor of
+// the way the scenario's programs run (emulated 32-bit code is much slower).
+int e2e_wait_ms();
 
 // The text of the MessageBoxA style value as the driver reports it.
 std::string style_text(unsigned style);
@@ -34,6 +42,10 @@ protected:
     // The "bits" the driver reports of a window of a program of build_dir
     // (default: the build that runs): 32 for the 32-bit build, through WoW64.
     std::string build_bits(const std::string& build_dir = "") const;
+
+    // The build this scenario's programs come from: the deliverable's, or the
+    // run's for the others.
+    std::string scenario_build;
 
     // Host path of a program of the build that runs, e.g. "install.exe".
     std::string built_program(const std::string& relative_path) const;
@@ -62,7 +74,7 @@ protected:
     void start_driver();
     // One command; the reply line (more lines for "controls"). Failing on
     // an "error" reply or no reply in time, with the Wine log attached.
-    std::vector<std::string> driver_command(const std::string& command, int wait_ms = E2E_WAIT_MS);
+    std::vector<std::string> driver_command(const std::string& command, int wait_ms = e2e_wait_ms());
 
     // Waits for the next message box, checks it byte for byte and answers it.
     void answer_box(unsigned style, const std::string& caption, const std::string& text, const std::string& answer);

@@ -41,10 +41,13 @@ TEST_F(E2eBuild, ScenariosRunThe32BitDeliverable)
     if (!environment.deliverable_not_run.empty())
         GTEST_SKIP() << "the 32-bit deliverable " << environment.win32_dir
                      << "/install.exe was not run: " << environment.deliverable_not_run << "; every scenario ran "
-                     << build_description(environment);
-    EXPECT_EQ(environment.build_dir, environment.win32_dir);
-    for (const char* program : {"install.exe", DRIVER, SAMPLE, "tests/e2e/planted/comctl32.dll"})
-        EXPECT_EQ(pe_machine(built_program(program)), 0x14cu) << built_program(program) << " is not i386 code";
+                     << build_description(environment, environment.build_dir);
+    EXPECT_NE(environment.way, i386_way::none);
+    EXPECT_EQ(environment.deliverable_dir, environment.win32_dir);
+    for (const char* program : {"install.exe", DRIVER, SAMPLE, "tests/e2e/planted/comctl32.dll"}) {
+        const std::string path = environment.deliverable_dir + "/" + program;
+        EXPECT_EQ(pe_machine(path), 0x14cu) << path << " is not i386 code";
+    }
 }
 
 using HarnessSelfTest = E2eScenario;
@@ -135,7 +138,7 @@ TEST_F(HarnessSelfTest, WindowAndControlsAreRead)
                             "visible=1 rect=20,100,794,40",
                         }));
     EXPECT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
-    EXPECT_EQ(driver_command("gone " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"gone"});
+    EXPECT_EQ(driver_command("gone " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"gone"});
     expect_exit_status(program, 0);
 }
 

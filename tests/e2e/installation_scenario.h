@@ -168,7 +168,7 @@ protected:
     // the one returned is taken after the text was seen.
     std::vector<std::string> wait_for_status(const std::string& text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(E2E_WAIT_MS);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e_wait_ms());
         for (;;) {
             const std::vector<std::string> controls = driver_command("controls window");
             if (controls.size() != 4)
@@ -176,7 +176,7 @@ protected:
             if (control_text(controls[3]) == text)
                 return driver_command("controls window");
             if (std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "the status line did not become " << quoted(text) << " within " << E2E_WAIT_MS
+                ADD_FAILURE() << "the status line did not become " << quoted(text) << " within " << e2e_wait_ms()
                               << " ms; it shows " << quoted(control_text(controls[3]));
                 return controls;
             }
@@ -199,7 +199,7 @@ protected:
     void close_window_and_expect_status_zero(running_program& installer)
     {
         ASSERT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
-        ASSERT_EQ(driver_command("gone " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"gone"});
+        ASSERT_EQ(driver_command("gone " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"gone"});
         ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
     }
 

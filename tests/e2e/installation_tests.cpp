@@ -89,7 +89,7 @@ TEST_P(WholeInstallation, ReplacesTheEarlierOneAndEndsWhenClosed)
     const wine_environment& environment = e2e_environment();
     if (GetParam().on_64_bit_build) {
         if (environment.build_dir == environment.win64_dir)
-            GTEST_SKIP() << "every scenario ran the 64-bit build already";
+            GTEST_SKIP() << "the run's other scenarios ran the 64-bit build already";
         installer_build = environment.win64_dir;
         ASSERT_TRUE(fs::exists(installer_build + "/" + INSTALLER))
             << installer_build << "/" << INSTALLER << " is missing: build the win64 preset first";
@@ -238,7 +238,7 @@ TEST_F(InstallationScenario, LongRemovalPassIsSeenAdvancing)
     ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
     ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
     ASSERT_FALSE(expect_main_window(contents).empty());
-    const std::vector<std::string> watched = driver_command("watch " + std::to_string(E2E_WAIT_MS));
+    const std::vector<std::string> watched = driver_command("watch " + std::to_string(e2e_wait_ms()));
     ASSERT_EQ(watched.size(), 1u);
     std::map<std::string, std::string> seen = line_fields(watched[0]);
     std::vector<int> red_widths;
@@ -339,14 +339,14 @@ protected:
     void expect_removal_error()
     {
         const expected_box prompt = removal_error(contents, 'D', locked_path, "");
-        ASSERT_EQ(driver_command("box " + std::to_string(E2E_WAIT_MS)),
+        ASSERT_EQ(driver_command("box " + std::to_string(e2e_wait_ms())),
                   std::vector<std::string>{"box " + style_text(prompt.style) + " " + quoted(prompt.caption) + " " +
                                            quoted(prompt.text)});
     }
 
     void press(const std::string& answer)
     {
-        ASSERT_EQ(driver_command("press " + answer + " " + std::to_string(E2E_WAIT_MS)),
+        ASSERT_EQ(driver_command("press " + answer + " " + std::to_string(e2e_wait_ms())),
                   std::vector<std::string>{"pressed " + answer});
     }
 };

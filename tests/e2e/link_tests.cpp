@@ -377,7 +377,7 @@ TEST_P(LinkWhileRetryWaits, StopsWithNothingReachedThroughTheChange)
     ASSERT_NO_FATAL_FAILURE(confirm());
 
     const expected_box prompt = removal_error(contents, 'D', HELD_PATH, "retry");
-    ASSERT_EQ(driver_command("box " + std::to_string(E2E_WAIT_MS)),
+    ASSERT_EQ(driver_command("box " + std::to_string(e2e_wait_ms())),
               std::vector<std::string>{"box " + style_text(prompt.style) + " " + quoted(prompt.caption) + " " +
                                        quoted(prompt.text)});
     ASSERT_EQ(describe_differences(before, snapshot_drives().at('D')), "")
@@ -389,7 +389,7 @@ TEST_P(LinkWhileRetryWaits, StopsWithNothingReachedThroughTheChange)
     expect_drive(changed_by_others, "after the other user's changes");
 
     ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
-    ASSERT_EQ(driver_command("press retry " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"pressed retry"});
+    ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"pressed retry"});
     ASSERT_NO_FATAL_FAILURE(expect_notice_and_end(waiting.notice));
     std::vector<std::string> removed = waiting.removed;
     removed.push_back(HELD);
@@ -441,14 +441,14 @@ TEST_F(LinkWhileRetryWaits, DirectoriesBeingEmptiedCannotBeRenamedThroughWin32)
     ASSERT_EQ(driver_command("hold " + quoted(windows_path("Plotter/s1/a.txt"))), std::vector<std::string>{"held"});
     ASSERT_NO_FATAL_FAILURE(confirm());
     const expected_box prompt = removal_error(contents, 'D', "\\Plotter\\s1\\a.txt", "retry");
-    ASSERT_EQ(driver_command("box " + std::to_string(E2E_WAIT_MS)),
+    ASSERT_EQ(driver_command("box " + std::to_string(e2e_wait_ms())),
               std::vector<std::string>{"box " + style_text(prompt.style) + " " + quoted(prompt.caption) + " " +
                                        quoted(prompt.text)});
     for (const char* held : {"Plotter/s1", "Plotter"}) {
         std::vector<std::string> lines;
         std::string error;
         EXPECT_FALSE(driver_exchange(driver, "move " + quoted(windows_path(held)) + " " + quoted("D:\\Moved"),
-                                     E2E_WAIT_MS, lines, error))
+                                     e2e_wait_ms(), lines, error))
             << held << " was renamed while the installer works in it";
         EXPECT_NE(error.find("(error 32)"), std::string::npos) << "not a sharing violation: " << error;
     }
@@ -456,7 +456,7 @@ TEST_F(LinkWhileRetryWaits, DirectoriesBeingEmptiedCannotBeRenamedThroughWin32)
     ASSERT_FALSE(expect_main_window(contents).empty());
 
     ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
-    ASSERT_EQ(driver_command("press retry " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"pressed retry"});
+    ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"pressed retry"});
     EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
     ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
     expect_installed(contents, 'D', before);

@@ -38,6 +38,10 @@ const int SCREENSHOT_TIMEOUT_MS = 20000;
 const uintmax_t SHARED_FILE_MIN_SIZE = 32768;
 
 const char* const TEMPLATE_RECIPE = "recipe 4: unmanaged windows, no theme, Wine's fonts\n";
+// Present when wineboot could run Wine's 32-bit side: a template made where
+// it could not has an empty syswow64, and 32-bit programs then fail to start
+// ("could not load kernel32.dll").
+const char* const TEMPLATE_32_BIT_HALF = "/drive_c/windows/syswow64/kernel32.dll";
 
 long long now_ms()
 {
@@ -72,13 +76,15 @@ bool has_prefix(const std::string& text, const char* prefix)
 // Our environment without anything that could steer Wine elsewhere, plus the
 // safe settings and, when given, the prefix and the display.
 std::vector<std::string> wine_variables(const std::string& prefix, const std::string& display,
-                                        const std::string& dll_load_order = "", const std::string& locale = "")
+                                        const std::string& dll_load_order = "", const std::string& locale = "",
+                                        int wait_factor = 1)
 {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
         if (has_prefix(variable, "WINE") || has_prefix(variable, "LC_") || has_prefix(variable, "LANG") ||
-            has_prefix(variable, "DISPLAY=") || has_prefix(variable, "XAUTHORITY="))
+            has_prefix(variable, "DISPLAY=") || has_prefix(variable, "XAUTHORITY=") ||
+            has_prefix(variable, "E2E_WAIT_FACTOR="))
             continue;
         variables.push_back(variable);
     }
@@ -94,6 +100,8 @@ std::vector<std::string> wine_variables(const std::string& prefix, const std::st
         variables.push_back("WINEPREFIX=" + prefix);
     if (!display.empty())
         variables.push_back("DISPLAY=" + display);
+    if (wait_factor != 1)
+        variables.push_back("E2E_WAIT_FACTOR=" + std::to_string(wait_factor));
     return variables;
 }
 
@@ -336,7 +344,7 @@ bool prepare_template(wine_environment& environment, std::string& error)
         error = "cannot open " + lock_path + ": " + strerror(errno);
         return false;
     }
-    const long long deadline = now_ms() + WINEBOOT_TIMEOUT_MS;
+    const long long deadline = now_ms() + WINEBOOT_TIMEOUT_MS * i386_wait_factor(environment.way);
     while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (now_ms() >= deadline) {
             close(lock_fd);
@@ -346,7 +354,9 @@ bool prepare_template(wine_environment& environment, std::string& error)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    bool ready = read_whole_file(stamp_path) == version;
+    const bool needs_32_bit_half = environment.way != i386_way::none;
+    bool ready = read_whole_file(stamp_path) == version &&
+                 (!needs_32_bit_half || fs::exists(environment.template_prefix + TEMPLATE_32_BIT_HALF));
     if (!ready) {
         std::error_code ignored;
         fs::remove_all(environment.template_prefix, ignored);
@@ -355,8 +365,10 @@ bool prepare_template(wine_environment& environment, std::string& error)
         const std::string log_path = environment.work_dir + "/prefix-template.log";
         const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const std::vector<std::string> variables = wine_variables(fresh, "");
+        // Filling the 32-bit half runs 32-bit programs (emulated: some 5 minutes).
+        const int wineboot_timeout_ms = WINEBOOT_TIMEOUT_MS * i386_wait_factor(environment.way);
         const bool booted =
-            run_helper({environment.wine64, "wineboot", "-i"}, variables, WINEBOOT_TIMEOUT_MS, nullptr, log_fd) &&
+            run_helper({environment.wine64, "wineboot", "-i"}, variables, wineboot_timeout_ms, nullptr, log_fd) &&
             // Windows the window manager does not manage: with no manager on
             // the virtual display, Wine would wait 2 s for one after every
             // window it hides, each closed message box included.
@@ -375,7 +387,8 @@ bool prepare_template(wine_environment& environment, std::string& error)
         if (log_fd >= 0)
             close(log_fd);
         remove_server_directories(server_directories(fresh));
-        if (!booted || !fs::exists(fresh + "/system.reg") || !fs::exists(fresh + "/drive_c/windows/system32")) {
+        if (!booted || !fs::exists(fresh + "/system.reg") || !fs::exists(fresh + "/drive_c/windows/system32") ||
+            (needs_32_bit_half && !fs::exists(fresh + TEMPLATE_32_BIT_HALF))) {
             run_helper({environment.wineserver, "-k"}, variables, WINESERVER_TIMEOUT_MS, nullptr, -1);
             fs::remove_all(fresh, ignored);
             error = "wineboot -i could not make a prefix (see " + log_path + ")";
@@ -496,6 +509,25 @@ void snapshot_into(const fs::path& base, const fs::path& directory, disk_snapsho
     }
 }
 
+// Two programs started at once in a fresh prefix each start a server, and
+// under load the loser can give up connecting and end at once ("could not
+// connect to the server"). Started alone, the server is up when `wineserver
+// -p` returns, and stays until the scenario's `wineserver -k`; it writes what
+// it reports (WINEDEBUG=+server) to the scenario's log.
+bool start_prefix_server(const wine_environment& environment, scenario_prefix& scenario, std::string& error)
+{
+    const int log_fd = open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    scenario.server_started = run_helper({environment.wineserver, "-p"},
+                                         wine_variables(scenario.prefix, environment.display, scenario.dll_load_order,
+                                                        scenario.locale, scenario.wait_factor),
+                                         WINESERVER_TIMEOUT_MS * scenario.wait_factor, nullptr, log_fd);
+    if (log_fd >= 0)
+        close(log_fd);
+    if (!scenario.server_started)
+        error = "the prefix's wineserver did not start (see " + scenario.log_path + ")";
+    return scenario.server_started;
+}
+
 const char* const BITS_PROBE = "tests/e2e/e2e-sample.exe";
 const int BITS_PROBE_TIMEOUT_MS = 20000;
 
@@ -515,9 +547,9 @@ bool run_bits_probe(const wine_environment& environment, const std::string& prog
     if (!start_program(environment, probe, {"C:\\e2e\\probe.exe", "bits"}, probe.prefix + "/drive_c", false, program,
                        error))
         return false;
-    if (!wait_for_exit(program, BITS_PROBE_TIMEOUT_MS)) {
-        reason =
-            "Wine did not finish the 32-bit test program within " + std::to_string(BITS_PROBE_TIMEOUT_MS / 1000) + " s";
+    const int timeout_ms = BITS_PROBE_TIMEOUT_MS * i386_wait_factor(environment.way);
+    if (!wait_for_exit(program, timeout_ms)) {
+        reason = "Wine did not finish the 32-bit test program within " + std::to_string(timeout_ms / 1000) + " s";
     } else if (program.exit_status != 32) {
         // Wine's own last words, e.g. that it cannot find its 32-bit loader.
         std::string said = log_tail(probe);
@@ -531,10 +563,12 @@ bool run_bits_probe(const wine_environment& environment, const std::string& prog
     return true;
 }
 
-// The 32-bit build when Wine runs it, else the 64-bit one. E2E_BUILD=win64
-// takes the 64-bit build without trying; E2E_BUILD=win32 makes a failed
-// try an error instead.
-bool choose_build(wine_environment& environment, std::string& error)
+// The way 32-bit code runs, chosen before anything starts: emulation must
+// be entered while we have one thread, and the template needs its 32-bit
+// half wherever 32-bit code runs. E2E_BUILD=win64 takes the 64-bit build
+// without trying; E2E_BUILD=win32 makes a failure an error, and runs every
+// scenario on the 32-bit build however its code runs.
+bool choose_way(wine_environment& environment, wine_use use, std::string& error)
 {
     const char* asked = getenv("E2E_BUILD");
     const std::string wanted = asked ? asked : "";
@@ -542,11 +576,33 @@ bool choose_build(wine_environment& environment, std::string& error)
         error = "E2E_BUILD is " + wanted + ": it takes win32 or win64";
         return false;
     }
-    environment.build_dir = environment.win64_dir;
+    environment.build_dir = environment.deliverable_dir = environment.win64_dir;
     if (wanted == "win64") {
         environment.deliverable_not_run = "E2E_BUILD=win64 asked for the 64-bit build";
         return true;
     }
+    const char* forced = getenv("E2E_WAY");
+    i386_choice choice;
+    if (!choose_i386_way(forced ? forced : "", use != wine_use::bench, WINE_I386_LOADER, QEMU_I386,
+                         system_i386_probes(), choice, error))
+        return false;
+    environment.way = choice.way;
+    environment.why_not_native = choice.why_not_native;
+    if (choice.way != i386_way::none)
+        return true;
+    if (wanted == "win32") {
+        error = "E2E_BUILD=win32, but " + choice.why_none;
+        return false;
+    }
+    environment.deliverable_not_run = choice.why_none;
+    return true;
+}
+
+// The 32-bit build when Wine runs its sample as 32-bit code, else the 64-bit one.
+bool choose_builds(wine_environment& environment, wine_use use, std::string& error)
+{
+    if (environment.way == i386_way::none)
+        return true;
     if (!fs::exists(environment.win32_dir + "/" + BITS_PROBE)) {
         error = environment.win32_dir + "/" + BITS_PROBE +
                 " is missing: build the win32 preset first (cmake --preset win32 && cmake --build --preset win32)";
@@ -555,22 +611,27 @@ bool choose_build(wine_environment& environment, std::string& error)
     std::string reason;
     if (!probe_32_bit_code(environment, environment.win32_dir + "/" + BITS_PROBE, reason, error))
         return false;
-    if (reason.empty()) {
-        environment.build_dir = environment.win32_dir;
+    const char* asked = getenv("E2E_BUILD");
+    const bool all_on_win32 = asked && std::string(asked) == "win32";
+    if (!reason.empty()) {
+        if (all_on_win32) {
+            error = "E2E_BUILD=win32, but " + reason;
+            return false;
+        }
+        environment.way = i386_way::none;
+        environment.deliverable_not_run = reason;
         return true;
     }
-    if (wanted == "win32") {
-        error = "E2E_BUILD=win32, but " + reason;
-        return false;
-    }
-    environment.deliverable_not_run = reason;
+    environment.deliverable_dir = environment.win32_dir;
+    if (environment.way == i386_way::native || all_on_win32 || use == wine_use::demo)
+        environment.build_dir = environment.win32_dir;
     return true;
 }
 
 }  // namespace
 
 bool start_wine_environment(const std::string& win32_dir, const std::string& win64_dir, const std::string& work_dir,
-                            wine_environment& environment, std::string& error, const std::string& display)
+                            wine_use use, wine_environment& environment, std::string& error, const std::string& display)
 {
     environment.win32_dir = win32_dir;
     environment.win64_dir = win64_dir;
@@ -582,6 +643,8 @@ bool start_wine_environment(const std::string& win32_dir, const std::string& win
         error = "wine64 or wineserver is not installed (scripts/deps installs them)";
         return false;
     }
+    if (!choose_way(environment, use, error))
+        return false;
     // A driver that died must not take us with it when we write to it.
     signal(SIGPIPE, SIG_IGN);
     std::error_code code;
@@ -599,7 +662,7 @@ bool start_wine_environment(const std::string& win32_dir, const std::string& win
     } else {
         environment.display = display;
     }
-    if (!choose_build(environment, error)) {
+    if (!choose_builds(environment, use, error)) {
         stop_wine_environment(environment);
         return false;
     }
@@ -618,11 +681,21 @@ bool probe_32_bit_code(const wine_environment& environment, const std::string& p
     return probed;
 }
 
-std::string build_description(const wine_environment& environment)
+int wait_factor(const wine_environment& environment, const std::string& build_dir)
 {
-    const std::string name = fs::path(environment.build_dir).filename().string();
-    return environment.build_dir == environment.win32_dir ? "the 32-bit deliverable (build/" + name + "), through WoW64"
-                                                          : "the 64-bit build (build/" + name + ")";
+    return build_dir == environment.win32_dir ? i386_wait_factor(environment.way) : 1;
+}
+
+std::string build_description(const wine_environment& environment, const std::string& build_dir)
+{
+    const std::string name = "build/" + fs::path(build_dir).filename().string();
+    if (build_dir != environment.win32_dir)
+        return "the 64-bit build (" + name + ")";
+    if (environment.way == i386_way::native)
+        return "the 32-bit deliverable (" + name + "), natively through WoW64";
+    return "the 32-bit deliverable (" + name + ") through WoW64, its i386 code emulated by " + QEMU_I386 +
+           " in a private binfmt_misc, " + std::to_string(i386_wait_factor(environment.way)) + " times every wait (" +
+           environment.why_not_native + ")";
 }
 
 void stop_wine_environment(wine_environment& environment)
@@ -716,18 +789,23 @@ void remove_scenario_prefix(const wine_environment& environment, scenario_prefix
     if (!keep_files)
         fs::remove_all(scenario.root, ignored);
     scenario.prefix.clear();
+    scenario.server_started = false;
 }
 
 bool start_program(const wine_environment& environment, scenario_prefix& scenario,
                    const std::vector<std::string>& command_line, const std::string& working_directory, bool piped,
                    running_program& program, std::string& error)
 {
+    if (!scenario.server_started && !start_prefix_server(environment, scenario, error))
+        return false;
     int to_program[2] = {-1, -1}, from_program[2] = {-1, -1};
     if (piped && (pipe2(to_program, O_CLOEXEC) != 0 || pipe2(from_program, O_CLOEXEC) != 0)) {
         error = "pipe: " + std::string(strerror(errno));
         return false;
     }
     const int log_fd = open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::vector<std::string> variables = wine_variables(
+        scenario.prefix, environment.display, scenario.dll_load_order, scenario.locale, scenario.wait_factor);
     child_setup setup;
     setup.working_directory = working_directory;
     setup.input_fd = to_program[0];
@@ -736,9 +814,7 @@ bool start_program(const wine_environment& environment, scenario_prefix& scenari
     std::vector<std::string> arguments = {environment.wine64};
     arguments.insert(arguments.end(), command_line.begin(), command_line.end());
     program = running_program();
-    program.pid =
-        spawn(arguments, wine_variables(scenario.prefix, environment.display, scenario.dll_load_order, scenario.locale),
-              setup);
+    program.pid = spawn(arguments, variables, setup);
     if (log_fd >= 0)
         close(log_fd);
     if (piped) {

@@ -13,14 +13,32 @@
 #include <string>
 #include <vector>
 
+#include "i386_way.h"
+
+// What a run uses Wine for, which decides the builds it may run.
+enum class wine_use {
+    // The deliverable's own scenarios on the 32-bit build however its code
+    // runs, the others on it too when it runs natively, else on the 64-bit one.
+    tests,
+    demo,   // everything on the 32-bit build however its code runs
+    bench,  // the 32-bit build only where it runs natively: emulated code is never timed
+};
+
 // Run-wide: the programs, the template prefix and the virtual display.
 struct wine_environment {
     std::string win32_dir;  // the cross builds holding install.exe and the test programs
     std::string win64_dir;
-    // The build every program comes from: win32_dir, or win64_dir when this
-    // machine cannot run 32-bit code (or E2E_BUILD=win64 asks for it).
+    // How Wine's 32-bit side runs here; native or emulated, win32_dir's
+    // programs ran as 32-bit code in the run's first probe.
+    i386_way way = i386_way::none;
+    std::string why_not_native;  // when the way is not native: why
+    // The build the deliverable's own scenarios run: win32_dir, or win64_dir
+    // when this machine cannot run 32-bit code (or E2E_BUILD=win64 asks for it).
+    std::string deliverable_dir;
+    // The build every other program comes from: deliverable_dir where 32-bit
+    // code runs natively (or E2E_BUILD=win32 asks for it), else win64_dir.
     std::string build_dir;
-    std::string deliverable_not_run;  // why build_dir is not win32_dir; empty when it is
+    std::string deliverable_not_run;  // why deliverable_dir is not win32_dir; empty when it is
     std::string work_dir;             // build/e2e: template prefix and scenario directories
     std::string wine64;
     std::string wineserver;
@@ -29,13 +47,20 @@ struct wine_environment {
     pid_t xvfb_pid = -1;
 };
 
-// Finds the programs, makes the template prefix if it is missing or was made
-// by another Wine, starts Xvfb, or uses display (":0") when one is given,
-// and chooses the build: a 32-bit test program of win32_dir is started once,
-// and when Wine cannot run it every program comes from win64_dir instead.
-// On failure says why in error.
+// Chooses how 32-bit code runs (entering the emulation's namespace when it
+// must: call it while the process has one thread), finds the programs, makes
+// the template prefix if it is missing, was made by another Wine or lacks the
+// 32-bit half that the way needs, starts Xvfb, or uses display (":0") when
+// one is given, and chooses the builds: a 32-bit test program of win32_dir is
+// started once, and when Wine cannot run it every program comes from
+// win64_dir instead. On failure says why in error.
 bool start_wine_environment(const std::string& win32_dir, const std::string& win64_dir, const std::string& work_dir,
-                            wine_environment& environment, std::string& error, const std::string& display = "");
+                            wine_use use, wine_environment& environment, std::string& error,
+                            const std::string& display = "");
+
+// How many times longer than natively a program of build_dir takes here:
+// every wait on it is multiplied by this.
+int wait_factor(const wine_environment& environment, const std::string& build_dir);
 
 // Starts program_path, a build of e2e-sample, as "e2e-sample bits" (it exits
 // with its pointer width) in a prefix of its own. reason: empty when it ran
@@ -44,9 +69,9 @@ bool start_wine_environment(const std::string& win32_dir, const std::string& win
 bool probe_32_bit_code(const wine_environment& environment, const std::string& program_path, std::string& reason,
                        std::string& error);
 
-// "the 32-bit deliverable (build/win32), through WoW64" or the 64-bit one: the build
-// the programs came from, for the output of a run.
-std::string build_description(const wine_environment& environment);
+// "the 32-bit deliverable (build/win32), natively through WoW64", emulated, or
+// the 64-bit build: how the programs of build_dir run, for the output of a run.
+std::string build_description(const wine_environment& environment, const std::string& build_dir);
 void stop_wine_environment(wine_environment& environment);
 
 // A Windows program started in a scenario's prefix.
@@ -70,6 +95,13 @@ struct scenario_prefix {
     // LANG and LC_ALL of every Wine process of the prefix, e.g. "ja_JP.UTF-8":
     // Wine takes each process's ANSI code page from it. Empty: C.UTF-8 (1252).
     std::string locale;
+    // Given to every program as E2E_WAIT_FACTOR: the driver's own fixed waits
+    // follow the way the scenario's programs run.
+    int wait_factor = 1;
+    // The prefix's server, started by the first program and kept until the
+    // scenario ends (wineserver -p), so that programs started together do
+    // not race each other to start it.
+    bool server_started = false;
     std::vector<pid_t> children;  // every program started in it
     std::vector<int> pipe_fds;    // our ends of their pipes
 };
