@@ -78,53 +78,6 @@ bool ask(bench_run& run, const std::string& command, std::vector<std::string>& l
     return driver_exchange(run.driver, command, wait_ms, lines, error) || fail(error + "\n" + log_tail(run.scenario));
 }
 
-// A file of /proc, read with plain calls: its process may end meanwhile.
-std::string read_file(const std::string& path)
-{
-    std::string contents;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return contents;
-    char buffer[4096];
-    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;)
-        contents.append(buffer, static_cast<size_t>(count));
-    close(fd);
-    return contents;
-}
-
-// The Linux process of this prefix named comm (as /proc shows it); 0 when none.
-pid_t find_prefix_process(const std::string& prefix, const std::string& comm)
-{
-    std::error_code code;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", code)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (read_file(entry.path().string() + "/comm") != comm + "\n")
-            continue;
-        const std::string environment = read_file(entry.path().string() + "/environ");
-        const std::string wanted = "WINEPREFIX=" + prefix;
-        const size_t at = environment.find(wanted);
-        if (at != std::string::npos && (at == 0 || environment[at - 1] == '\0') &&
-            (at + wanted.size() == environment.size() || environment[at + wanted.size()] == '\0'))
-            return static_cast<pid_t>(atol(name.c_str()));
-    }
-    return 0;
-}
-
-// User and system time of a process so far, in seconds; -1 when it is gone.
-double cpu_seconds(pid_t pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end_of_name = stat.rfind(')');
-    unsigned long user = 0, system = 0;
-    if (end_of_name == std::string::npos ||
-        sscanf(stat.c_str() + end_of_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-               &system) != 2)
-        return -1;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Keeps the last VmHWM and CPU time seen of the setup process until
 // sampling ends.
 void sample_setup_process(bench_run& run, std::string prefix)
@@ -137,7 +90,7 @@ void sample_setup_process(bench_run& run, std::string prefix)
             const double cpu = cpu_seconds(pid);
             if (cpu > run.cpu_s)
                 run.cpu_s = cpu;
-            std::stringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+            std::stringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
             std::string line;
             while (std::getline(status, line))
                 if (line.compare(0, 6, "VmHWM:") == 0 && atol(line.c_str() + 6) > run.peak_kib)

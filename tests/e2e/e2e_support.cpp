@@ -64,6 +64,23 @@ std::string missing_build()
     return "";
 }
 
+// Whether the run holds a scenario of the deliverable's own, or the check
+// that they ran it.
+bool runs_a_deliverable_scenario()
+{
+    const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
+    for (int suite = 0; suite < tests.total_test_suite_count(); ++suite) {
+        const testing::TestSuite& test_suite = *tests.GetTestSuite(suite);
+        for (int test = 0; test < test_suite.total_test_count(); ++test) {
+            const testing::TestInfo& info = *test_suite.GetTestInfo(test);
+            const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+            if (info.should_run() && (runs_the_deliverable(name) || name.compare(0, 9, "E2eBuild.") == 0))
+                return true;
+        }
+    }
+    return false;
+}
+
 // One template check and one virtual display for the whole run.
 struct wine_run_environment : testing::Environment {
     void SetUp() override
@@ -74,8 +91,11 @@ struct wine_run_environment : testing::Environment {
             fflush(stdout);
             return;
         }
-        environment_ready = start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR, wine_use::tests,
-                                                   run_environment, environment_error);
+        environment_ready =
+            start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR,
+                                   runs_a_deliverable_scenario() ? wine_use::tests
+                                                                 : wine_use::tests_of_the_64_bit_build_when_emulated,
+                                   run_environment, environment_error);
         if (!environment_ready) {
             printf("e2e: no scenario can run: %s\n", environment_error.c_str());
             fflush(stdout);
@@ -338,7 +358,8 @@ std::string E2eScenario::save_window_screenshot(const std::string& window_reply,
 
 std::string E2eScenario::failure_context() const
 {
-    return "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario);
+    return "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario) + "\n" +
+           describe_prefix_processes(scenario);
 }
 
 // --e2e-part=deliverable runs only the scenarios the deliverable must pass

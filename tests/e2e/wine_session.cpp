@@ -603,6 +603,10 @@ bool choose_builds(wine_environment& environment, wine_use use, std::string& err
 {
     if (environment.way == i386_way::none)
         return true;
+    if (environment.way == i386_way::emulated && use == wine_use::tests_of_the_64_bit_build_when_emulated) {
+        environment.deliverable_dir = environment.win32_dir;  // unproven, and used by none of the run's scenarios
+        return true;
+    }
     if (!fs::exists(environment.win32_dir + "/" + BITS_PROBE)) {
         error = environment.win32_dir + "/" + BITS_PROBE +
                 " is missing: build the win32 preset first (cmake --preset win32 && cmake --build --preset win32)";
@@ -939,4 +943,94 @@ std::string describe_differences(const disk_snapshot& before, const disk_snapsho
         if (!before.count(path))
             differences += "added: " + path + "\n";
     return differences;
+}
+
+std::string read_proc_file(const std::string& path)
+{
+    std::string contents;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return contents;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;)
+        contents.append(buffer, static_cast<size_t>(count));
+    close(fd);
+    return contents;
+}
+
+std::vector<pid_t> prefix_processes(const std::string& prefix)
+{
+    std::vector<pid_t> found;
+    const std::string wanted = "WINEPREFIX=" + prefix;
+    std::error_code code;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", code)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string environment = read_proc_file(entry.path().string() + "/environ");
+        const size_t at = environment.find(wanted);
+        if (at != std::string::npos && (at == 0 || environment[at - 1] == '\0') &&
+            (at + wanted.size() == environment.size() || environment[at + wanted.size()] == '\0'))
+            found.push_back(static_cast<pid_t>(atol(name.c_str())));
+    }
+    return found;
+}
+
+pid_t find_prefix_process(const std::string& prefix, const std::string& comm)
+{
+    for (pid_t pid : prefix_processes(prefix))
+        if (read_proc_file("/proc/" + std::to_string(pid) + "/comm") == comm + "\n")
+            return pid;
+    return 0;
+}
+
+double cpu_seconds(pid_t pid, pid_t thread)
+{
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) +
+                                            (thread ? "/task/" + std::to_string(thread) : std::string()) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    unsigned long user = 0, system = 0;
+    if (end_of_name == std::string::npos ||
+        sscanf(stat.c_str() + end_of_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+               &system) != 2)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string describe_prefix_processes(const scenario_prefix& scenario)
+{
+    struct thread_seen {
+        pid_t pid, tid;
+        double cpu;
+    };
+    std::vector<thread_seen> threads;
+    for (pid_t pid : prefix_processes(scenario.prefix)) {
+        std::error_code code;
+        for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", code)) {
+            const pid_t tid = static_cast<pid_t>(atol(task.path().filename().c_str()));
+            threads.push_back({pid, tid, cpu_seconds(pid, tid)});
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string said = "--- the prefix's threads (process/thread name state wchan syscall, CPU over 1 s) ---\n";
+    int spinning = 0, waiting = 0;
+    for (const thread_seen& seen : threads) {
+        const std::string task = "/proc/" + std::to_string(seen.pid) + "/task/" + std::to_string(seen.tid);
+        std::string name = read_proc_file(task + "/comm"), syscall = read_proc_file(task + "/syscall");
+        const std::string stat = read_proc_file(task + "/stat");
+        const size_t end_of_name = stat.rfind(')');
+        const char state = end_of_name != std::string::npos && end_of_name + 2 < stat.size() ? stat[end_of_name + 2]
+                                                                                              : '?';
+        const double used = cpu_seconds(seen.pid, seen.tid) - seen.cpu;
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        syscall = syscall.substr(0, syscall.find(' '));
+        (used >= 0.5 ? spinning : waiting) += 1;
+        char line[256];
+        snprintf(line, sizeof line, "%d/%d %s %c %s syscall=%s cpu=%.2fs\n", seen.pid, seen.tid, name.c_str(), state,
+                 read_proc_file(task + "/wchan").c_str(), syscall.empty() ? "?" : syscall.c_str(), used);
+        said += line;
+    }
+    said += std::to_string(spinning) + " thread(s) busy, " + std::to_string(waiting) + " waiting\n";
+    return said;
 }

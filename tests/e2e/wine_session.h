@@ -20,6 +20,10 @@ enum class wine_use {
     // The deliverable's own scenarios on the 32-bit build however its code
     // runs, the others on it too when it runs natively, else on the 64-bit one.
     tests,
+    // The same, for a run of none of the deliverable's scenarios: where its
+    // code is emulated the 32-bit build is not even started (each emulated
+    // start costs a minute or more).
+    tests_of_the_64_bit_build_when_emulated,
     demo,   // everything on the 32-bit build however its code runs
     bench,  // the 32-bit build only where it runs natively: emulated code is never timed
 };
@@ -137,6 +141,23 @@ bool save_screenshot(const wine_environment& environment, int x, int y, int widt
 
 // The last lines of the scenario's log, for failure messages.
 std::string log_tail(const scenario_prefix& scenario);
+
+// A file of /proc, read with plain calls: its process may end meanwhile.
+std::string read_proc_file(const std::string& path);
+// The Linux processes of this prefix (WINEPREFIX in their environment), and
+// the one of them named comm (as /proc shows it; 0 when none).
+std::vector<pid_t> prefix_processes(const std::string& prefix);
+pid_t find_prefix_process(const std::string& prefix, const std::string& comm);
+// User and system time of a process or thread so far, in seconds (its stat
+// file); -1 when it is gone.
+double cpu_seconds(pid_t pid, pid_t thread = 0);
+
+// What every thread of the prefix's processes is doing, for a wait that ran
+// out: each thread's state, kernel wait channel and system call, and whether
+// it used the processor over a second of watching. A hang of the program
+// shows its threads blocked in Wine's server calls or waits; a thread that
+// spins while the others wait is the emulator's (or a loop's) doing.
+std::string describe_prefix_processes(const scenario_prefix& scenario);
 
 // One file or directory below a drive, as compared before and after a run.
 struct disk_entry {
