@@ -1244,6 +1244,7 @@ void make_lock_security(instance_lock_security& security, ACCESS_MASK rights)
 }
 
 const char NAMESPACE_NAME[] = "ProductInstaller";
+const wchar_t WIDE_NAMESPACE_NAME[] = L"ProductInstaller";
 const DWORD NAMESPACE_ALL_ACCESS = 0xF000F;  // DIRECTORY_ALL_ACCESS
 
 // A private namespace that only a process with Administrators in its token
@@ -1255,7 +1256,9 @@ HANDLE administrators_namespace()
     if (tried)
         return opened;
     tried = true;
-    HANDLE boundary = CreateBoundaryDescriptorA(NAMESPACE_NAME, 0);
+    // The wide calls: the names are ASCII, and Wine has no ANSI boundary
+    // descriptor (its stub would end the process).
+    HANDLE boundary = CreateBoundaryDescriptorW(WIDE_NAMESPACE_NAME, 0);
     if (!boundary)
         return nullptr;
     PSID administrators = const_cast<two_part_sid*>(&ADMINISTRATORS_SID);
@@ -1263,9 +1266,9 @@ HANDLE administrators_namespace()
         return nullptr;
     static instance_lock_security security;
     make_lock_security(security, NAMESPACE_ALL_ACCESS);
-    opened = CreatePrivateNamespaceA(&security.attributes, boundary, NAMESPACE_NAME);
+    opened = CreatePrivateNamespaceW(&security.attributes, boundary, WIDE_NAMESPACE_NAME);
     if (!opened && GetLastError() == ERROR_ALREADY_EXISTS)
-        opened = OpenPrivateNamespaceA(boundary, NAMESPACE_NAME);
+        opened = OpenPrivateNamespaceW(boundary, WIDE_NAMESPACE_NAME);
     // The boundary and the namespace stay open until the process ends: the
     // namespace lives while a run holds it.
     return opened;
