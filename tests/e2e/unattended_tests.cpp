@@ -209,30 +209,38 @@ TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
 INSTANTIATE_TEST_SUITE_P(Installer, Unattended, testing::ValuesIn(unattended_cases()),
                          [](const testing::TestParamInfo<unattended_case>& info) { return info.param.name; });
 
-// A run held at its drive box holds the lock of its target: a quiet second
-// run ends 1618 at once, changing nothing.
-TEST_F(InstallationScenario, UnattendedSecondRunWhileOneIsHeldEnds1618)
+// A passive run retrying a held file holds the lock of its target: a quiet
+// second run ends 1618, an interactive one shows its notice and ends 0;
+// released, the first one installs.
+TEST_F(Unattended, SecondRunWhileOneIsHeld)
 {
     const archive_contents contents = example_product();
     ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
     fill_existing_installation(contents, 'D');
-    running_program first;
-    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', first));
-    const std::vector<std::string> box = driver_command("box " + std::to_string(E2E_WAIT_MS));
-    ASSERT_EQ(box.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    ASSERT_NO_FATAL_FAILURE(hold_locked());
+    ASSERT_NO_FATAL_FAILURE(write_windows_file(SETUP, installer_bytes(contents, installer_build)));
     const std::map<char, disk_snapshot> before = snapshot_drives();
-    ASSERT_EQ(
-        driver_command("start " + quoted(std::string(SETUP) + " /quiet /log:" + LOG) + " " + quoted("D:\\")).size(),
-        1u);
+    running_program first;
+    ASSERT_NO_FATAL_FAILURE(start_windows_program({SETUP, "/passive", "/drive:D", "/retry:60"}, 'C', first));
+    ASSERT_EQ(driver_command("window " + quoted(caption_for(contents))).size(), 1u);
+
+    const std::string second = quoted(std::string(SETUP) + " /quiet /log:" + LOG) + " " + quoted("C:\\");
+    ASSERT_EQ(driver_command("start " + second).size(), 1u);
     EXPECT_EQ(driver_command("exit " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"exited 1618 windows=0"});
     const std::string log = read_file(host_path(scenario, LOG));
     EXPECT_NE(log.find("box: ANOTHER INSTALLATION OF Example IS RUNNING"), std::string::npos) << log;
-    // The held run goes on as before once answered.
-    ASSERT_EQ(driver_command("press cancel " + std::to_string(E2E_WAIT_MS)),
-              std::vector<std::string>{"pressed cancel"});
+
+    ASSERT_EQ(driver_command("start " + quoted(SETUP) + " " + quoted("C:\\")).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(answer({ERROR_NOTICE, caption_for(contents),
+                                    "ANOTHER INSTALLATION OF Example IS RUNNING\nWait for it to end, then start this "
+                                    "one again. Nothing has been changed.\n",
+                                    "ok"}));
+    EXPECT_EQ(driver_command("exit " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"exited 0 windows=0"});
+
+    ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
     ASSERT_NO_FATAL_FAILURE(expect_exit_status(first, 0));
-    std::map<char, disk_snapshot> after = snapshot_drives();
-    EXPECT_EQ(describe_differences(before.at('D'), after.at('D')), "");
+    expect_installed(contents, 'D', before.at('D'));
 }
 
 }  // namespace
