@@ -209,7 +209,8 @@ TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
 INSTANTIATE_TEST_SUITE_P(Installer, Unattended, testing::ValuesIn(unattended_cases()),
                          [](const testing::TestParamInfo<unattended_case>& info) { return info.param.name; });
 
-// A passive run retrying a held file holds the lock of its target: a quiet
+// A passive run retrying a held file holds the lock of its target, and
+// its window stays when its close button is pressed: a quiet
 // second run ends 1618, an interactive one shows its notice and ends 0;
 // released, the first one installs.
 TEST_F(Unattended, SecondRunWhileOneIsHeld)
@@ -224,6 +225,10 @@ TEST_F(Unattended, SecondRunWhileOneIsHeld)
     running_program first;
     ASSERT_NO_FATAL_FAILURE(start_windows_program({SETUP, "/passive", "/drive:D", "/retry:60"}, 'C', first));
     ASSERT_EQ(driver_command("window " + quoted(caption_for(contents))).size(), 1u);
+    // Its close button does nothing until it has ended.
+    ASSERT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(driver_command("window " + quoted(caption_for(contents)) + " 0").size(), 1u);
 
     const std::string second = quoted(std::string(SETUP) + " /quiet /log:" + LOG) + " " + quoted("C:\\");
     ASSERT_EQ(driver_command("start " + second).size(), 1u);
