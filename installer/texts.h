@@ -106,9 +106,9 @@
 #define LOG_NOT_OPENED_FORMAT                                                                                          \
     "CANNOT OPEN THE LOG  %s\n"                                                                                        \
     "It must be a file of its own, not a link, in a folder that exists. Nothing has been changed.\n"
-// Drive letter and the log's drive-relative path.
+// The log's absolute path.
 #define LOG_INSIDE_FORMAT                                                                                              \
-    "CANNOT WRITE THE LOG IN  %c:%s\n"                                                                                 \
+    "CANNOT WRITE THE LOG IN  %s\n"                                                                                 \
     "It lies in a directory this installation empties. Nothing has been changed.\n"
 // Product name.
 #define ANOTHER_INSTALLATION_FORMAT                                                                                    \

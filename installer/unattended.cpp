@@ -267,10 +267,7 @@ bool log_lies_outside()
     if (!by_path && !listed_for_removal(run.log_identity))
         return true;
     set_exit_code(EXIT_LOG_FAILURE);
-    if (relative)
-        format_text(state.message_text, sizeof state.message_text, LOG_INSIDE_FORMAT, state.drive_letter, relative);
-    else
-        format_text(state.message_text, sizeof state.message_text, LOG_INSIDE_FORMAT, state.drive_letter, run.log_path);
+    format_text(state.message_text, sizeof state.message_text, LOG_INSIDE_FORMAT, run.log_path);
     return refuse_installation();
 }
 

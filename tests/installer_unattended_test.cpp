@@ -252,6 +252,18 @@ TEST_F(install_cli_command_line_test, the_log_tells_every_decision_in_utf8_with_
     EXPECT_EQ(entries.back(), "end: installed, exit code 0");
 }
 
+TEST_F(install_cli_command_line_test, a_log_where_the_installation_empties_is_named_in_its_refusal)
+{
+    const cli_result result = run("/quiet /drive:D /log:d:\\plotter\\setup.log");
+    EXPECT_EQ(last_line(result.out), "exit code 1622");
+    const std::vector<std::string> entries = log_entries(read_file(drives + "/D/Plotter/setup.log"));
+    EXPECT_TRUE(has_entry(entries,
+                          "box: CANNOT WRITE THE LOG IN  D:\\plotter\\setup.log\nIt lies in a directory "
+                          "this installation empties. Nothing has been changed."))
+        << read_file(drives + "/D/Plotter/setup.log");
+    EXPECT_EQ(files_of_tree(drives + "/D/Plotter").count("old.txt"), 1u);
+}
+
 // A run held at its confirmation (its answers from a pipe) holds the lock
 // of its target: a second run, quiet, ends 1618; an interactive one shows
 // its notice and ends 0; neither changes anything.

@@ -1083,13 +1083,14 @@ static bool log_host_path(const char* path, std::string* host, char* absolute, s
     }
     if (!drive || !format_text(absolute, absolute_size, "%c:%s%s", drive, is_path_separator(rest[0]) ? "" : "\\", rest))
         return false;
-    std::string below;
-    if (!ansi_to_utf8(absolute + 2, &below))
-        return false;
-    for (char& c : below)
-        c = c == '\\' ? '/' : c;
-    *host = std::string(platform.drives_directory) + "/" + drive + below;
-    return true;
+    // Each existing component found whatever its case, as on the current drive.
+    const char current = platform.current_drive;
+    platform.current_drive = drive;
+    char host_path[4096];
+    const bool found = posix_host_path(absolute + 2, host_path, sizeof host_path);
+    platform.current_drive = current;
+    *host = host_path;
+    return found;
 }
 
 log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity)
