@@ -9,6 +9,7 @@
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
+#include "unattended.h"
 
 #include <cstring>
 
@@ -24,7 +25,7 @@ const uint32_t COPY_PIECE_SIZE = 262144;
 
 int ask(unsigned style)
 {
-    return platform_prompt(installer_state.message_text, installer_state.window_caption, style);
+    return prompt_user(installer_state.message_text, installer_state.window_caption, style);
 }
 
 // The error notice in message_text; any answer ends the installation.
@@ -39,7 +40,7 @@ bool fail_with_notice()
 // nothing more of it is trusted.
 bool fail_as_corrupted()
 {
-    platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
+    prompt_user(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
     installer_state.abort_flag = 1;
     return false;
 }
@@ -302,6 +303,8 @@ bool write_record(const record_header& record, void*& piece)
     const bool closed = platform_close_file(file);
     if (written && !closed)
         return fail_to_write(name);
+    if (written)
+        installer_state.run.written += 1;
     return written;
 }
 

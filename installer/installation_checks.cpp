@@ -9,6 +9,7 @@
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
+#include "unattended.h"
 
 #include <cstring>
 
@@ -102,6 +103,7 @@ bool drive_has_room()
     const uint64_t missing_kb = (needed - available + 1023) / 1024;
     format_text(state.message_text, sizeof state.message_text, NOT_ENOUGH_SPACE_FORMAT, state.drive_letter,
                 missing_kb > INT32_MAX ? INT32_MAX : static_cast<int>(missing_kb));
+    set_exit_code(EXIT_DISK_FULL);
     return refuse_installation();
 }
 
@@ -121,7 +123,8 @@ bool payload_can_be_decoded()
         break;
     case PAYLOAD_STREAM_DAMAGED:
         // As any damage the reader finds: the file changed since.
-        platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
+        set_exit_code(EXIT_PACKAGE_INVALID);
+        prompt_user(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
         return abandon_installation();
     }
     return refuse_installation();
@@ -131,6 +134,6 @@ bool payload_can_be_decoded()
 
 bool prepare_installation()
 {
-    return own_file_lies_outside() && no_link_on_the_way_to_either() && prepare_removal_list() && drive_has_room() &&
-           payload_can_be_decoded();
+    return own_file_lies_outside() && no_link_on_the_way_to_either() && prepare_removal_list() && log_lies_outside() &&
+           drive_has_room() && payload_can_be_decoded();
 }

@@ -23,6 +23,7 @@ enum : unsigned {
     PROMPT_CONFIRMATION = 0x1024,    // system-modal, question icon, Yes/No
     PROMPT_REMOVAL_ERROR = 0x1015,   // system-modal, error icon, Retry/Cancel
     PROMPT_ERROR_NOTICE = 0x1010,    // system-modal, error icon, OK
+    PROMPT_INFORMATION = 0x1040,     // system-modal, information icon, OK: the usage
 };
 
 // Message box answers, as MessageBoxA returns them.
@@ -217,5 +218,37 @@ void platform_release(void* block);
 // Progress display: a bar's colour and position (0 to 100), and the status line.
 void platform_show_bar(progress_bar bar, uint32_t colour, int position);
 void platform_show_status(const char* text);
+
+// Unattended runs (unattended.h).
+
+// The run's log: made absolute against the current directory now (the
+// dialogue changes the current drive), then created, or opened for
+// appending when it is a regular file with one link; never reached through
+// a link at its end (Win32: opened as a reparse point and checked; POSIX:
+// O_NOFOLLOW). absolute gets the absolute path (ANSI; "X:\..." on a
+// lettered drive), identity the file's. nullptr when it cannot be.
+struct log_file;  // opaque
+log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity);
+// Appends text, ANSI, written as UTF-8; false when not all of it was.
+bool platform_write_log(log_file* log, const char* text);
+void platform_close_log(log_file* log);
+
+// The local time, ISO 8601 with its offset from UTC ("2026-12-17T23:30:05+01:00").
+void platform_local_time(char* buffer, size_t size);
+// Milliseconds from some fixed moment, never going back.
+uint64_t platform_milliseconds();
+// Waits, the window still answered meanwhile (Win32: a message loop, as
+// a box runs one; a timer tick then returns at once, busy_flag being set).
+void platform_wait(unsigned milliseconds);
+
+// A lock shared by every run on the machine, whichever user runs it, held
+// until the process ends; no standard user can take it first. name: letters,
+// digits and dots.
+enum instance_lock {
+    INSTANCE_LOCKED,   // this run holds it
+    INSTANCE_BUSY,     // another run holds it
+    INSTANCE_NO_LOCK,  // the system gave none
+};
+instance_lock platform_lock_instance(const char* name);
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "state.h"
 #include "texts.h"
+#include "unattended.h"
 
 #include <cstring>
 
@@ -226,7 +227,7 @@ void release_removal_list()
 
 bool refuse_installation()
 {
-    platform_prompt(installer_state.message_text, installer_state.window_caption, PROMPT_ERROR_NOTICE);
+    prompt_user(installer_state.message_text, installer_state.window_caption, PROMPT_ERROR_NOTICE);
     return abandon_installation();
 }
 

@@ -10,14 +10,15 @@
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
+#include "unattended.h"
 
 namespace {
 
 const int LETTER_COUNT = 26;  // A: to Z:, bit 0 to bit 25 of the drive mask
 
-int ask(const char* caption, unsigned style)
+int ask(const char* caption, unsigned style, char offered = 0)
 {
-    return platform_prompt(installer_state.message_text, caption, style);
+    return prompt_user(installer_state.message_text, caption, style, offered);
 }
 
 bool any_other_drive(uint32_t drives, char current)
@@ -39,7 +40,7 @@ bool choose_drive()
     for (;;) {
         format_text(state.message_text, sizeof state.message_text, CURRENT_DRIVE_QUESTION_FORMAT,
                     state.header.product_name, state.drive_letter);
-        const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION);
+        const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION, state.drive_letter);
         if (answer == ANSWER_YES)
             return true;
         if (answer != ANSWER_NO)
@@ -58,7 +59,7 @@ bool choose_drive()
                 continue;
             format_text(state.message_text, sizeof state.message_text, DRIVE_QUESTION_FORMAT, state.header.product_name,
                         letter);
-            const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION);
+            const int answer = ask(state.window_caption, PROMPT_DRIVE_QUESTION, letter);
             if (answer == ANSWER_YES) {
                 platform_set_current_drive(letter);
                 return true;
@@ -76,7 +77,37 @@ bool take_current_drive()
     installer_state.drive_letter = platform_current_drive();
     if (installer_state.drive_letter)
         return true;
-    platform_prompt(NO_DRIVE_TEXT, installer_state.window_caption, PROMPT_ERROR_NOTICE);
+    set_exit_code(EXIT_INVALID_DRIVE);
+    prompt_user(NO_DRIVE_TEXT, installer_state.window_caption, PROMPT_ERROR_NOTICE);
+    return false;
+}
+
+// /drive: names a drive present; from a current directory on no lettered
+// drive (a network share, say), that drive is made current at once.
+bool chosen_drive_present()
+{
+    const char drive = installer_state.run.options.drive;
+    if (!drive)
+        return true;
+    if (!(platform_logical_drives() >> (drive - 'A') & 1)) {
+        log_line("drive %c: is absent", drive);
+        set_exit_code(EXIT_INVALID_DRIVE);
+        return false;
+    }
+    if (!platform_current_drive())
+        platform_set_current_drive(drive);
+    return true;
+}
+
+// A drive that could not be made current (not ready) is refused, never
+// replaced by another.
+bool chosen_drive_current()
+{
+    const char drive = installer_state.run.options.drive;
+    if (!drive || installer_state.drive_letter == drive)
+        return true;
+    log_line("drive %c: is not ready", drive);
+    set_exit_code(EXIT_INVALID_DRIVE);
     return false;
 }
 
@@ -108,7 +139,8 @@ startup_outcome run_startup()
     set_name_code_page(page ? page : find_code_page(1252));
 
     if (!open_archive_stream()) {
-        platform_prompt(UNREADABLE_TEXT, "", PROMPT_ERROR_NOTICE);
+        set_exit_code(EXIT_PACKAGE_UNREADABLE);
+        prompt_user(UNREADABLE_TEXT, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;
     }
     const char* refusal = load_archive();
@@ -118,22 +150,32 @@ startup_outcome run_startup()
     if (refusal == OTHER_CODE_PAGE_REASON || (!refusal && recorded != 0 && recorded != system_code_page)) {
         format_text(state.message_text, sizeof state.message_text, OTHER_CODE_PAGE_FORMAT, static_cast<int>(recorded),
                     static_cast<int>(system_code_page));
-        platform_prompt(state.message_text, "", PROMPT_ERROR_NOTICE);
+        set_exit_code(EXIT_LANGUAGE_UNSUPPORTED);
+        prompt_user(state.message_text, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;
     }
     if (refusal) {
-        platform_prompt(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
+        set_exit_code(EXIT_PACKAGE_INVALID);
+        prompt_user(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;
     }
     format_text(state.window_caption, sizeof state.window_caption, CAPTION_FORMAT, state.header.product_name);
+    log_line("product: %s, into %s%s%s", state.header.product_name, state.header.target_directory,
+             has_recreate_directory(state.header.recreate_flag) ? ", recreating " : "",
+             has_recreate_directory(state.header.recreate_flag) ? state.header.recreate_directory : "");
 
+    // Two runs must not empty the same directory at once.
+    if (!hold_installation_lock())
+        return STARTUP_CANCELLED;
+    if (!chosen_drive_present())
+        return STARTUP_NO_DRIVE;
     if (!take_current_drive())
         return STARTUP_NO_DRIVE;
     if (!choose_drive())
         return STARTUP_CANCELLED;
     // Read back: when the chosen drive could not be made current, the
     // confirmation names the drive that really is.
-    if (!take_current_drive())
+    if (!take_current_drive() || !chosen_drive_current())
         return STARTUP_NO_DRIVE;
     return confirm() ? STARTUP_CONFIRMED : STARTUP_CANCELLED;
 }

@@ -5,6 +5,7 @@
 #include "archive_reader.h"
 #include "platform.h"
 #include "texts.h"
+#include "unattended.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -32,7 +33,8 @@ enum : size_t {
                   sizeof CANNOT_WRITE_FILE_FORMAT, sizeof CANNOT_WRITE_BYTES_FORMAT, sizeof INSTALLER_INSIDE_FORMAT,
                   sizeof NOT_ENOUGH_SPACE_FORMAT, sizeof REMOVING_STATUS_FORMAT, sizeof WRITING_STATUS_FORMAT,
                   sizeof SUCCESS_STATUS_FORMAT, sizeof LINK_IN_PATH_UNKNOWN_FORMAT, sizeof ENTRY_CHANGED_FORMAT,
-                  sizeof NOT_A_DIRECTORY_FORMAT}) +
+                  sizeof NOT_A_DIRECTORY_FORMAT, sizeof LOG_NOT_OPENED_FORMAT, sizeof LOG_INSIDE_FORMAT,
+                  sizeof ANOTHER_INSTALLATION_FORMAT}) +
         PATH_LENGTH + INT_LENGTH,
     // An entry named by its directory and its listed name.
     UNREACHABLE_TEXT_SIZE =
@@ -42,7 +44,10 @@ enum : size_t {
     // longer than a path is not shown.
     LINK_DESTINATION_SIZE = PATH_LENGTH + 1,
     LINK_TEXT_SIZE = sizeof LINK_IN_PATH_FORMAT + PATH_LENGTH + LINK_DESTINATION_SIZE - 1,
-    MESSAGE_TEXT_SIZE = std::max({CONFIRMATION_SIZE, ONE_PATH_TEXT_SIZE, UNREACHABLE_TEXT_SIZE, LINK_TEXT_SIZE}),
+    // The argument at fault is shown up to a path's length, with its reason.
+    COMMAND_LINE_TEXT_SIZE = sizeof INVALID_COMMAND_LINE_FORMAT + PATH_LENGTH + LONGEST_REASON_LENGTH,
+    MESSAGE_TEXT_SIZE = std::max(
+        {CONFIRMATION_SIZE, ONE_PATH_TEXT_SIZE, UNREACHABLE_TEXT_SIZE, LINK_TEXT_SIZE, COMMAND_LINE_TEXT_SIZE}),
 };
 
 enum { INITIAL_LIST_CAPACITY = 10000 };
@@ -71,6 +76,9 @@ struct installer_state_record {
     int finished_flag = 0;
     int32_t percent = 0;
     uint64_t payload_written = 0;  // a compressed payload's data written so far
+
+    // The command line, the log and the exit code (unattended.h)
+    run_record run;
 };
 
 extern installer_state_record installer_state;

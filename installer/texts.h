@@ -87,3 +87,30 @@
 #define REMOVING_STATUS_FORMAT "%02d %%  Removing %c:%s ..."
 #define WRITING_STATUS_FORMAT "%02d %%  Writing  %c:%s ..."
 #define SUCCESS_STATUS_FORMAT "%s has been successfully installed. You can now close this window."
+
+// The command line (command_line.h): the usage, alone after /? and below the
+// reason after an invalid command line.
+#define USAGE_TEXT                                                                                                     \
+    "Usage: [/quiet | /passive] [/drive:X] [/log:FILE] [/retry:SECONDS] [/norestart] [/?]\n\n"                         \
+    "/quiet (or /S): no window, no question. /passive: the progress window only.\n"                                    \
+    "/drive:X: install on drive X, by default the current one.\n"                                                      \
+    "/retry:SECONDS: how long locked files are retried, 0 to 3600, by default 30.\n"                                   \
+    "/drive: and /retry: need /quiet or /passive.\n"                                                                   \
+    "/log:FILE: write what happens to FILE.\n"                                                                         \
+    "/norestart: accepted; this installer never restarts Windows.\n"
+// The argument at fault and why.
+#define INVALID_COMMAND_LINE_FORMAT                                                                                    \
+    "INVALID COMMAND LINE  %s\n"                                                                                       \
+    "%s. Nothing has been changed.\n\n" USAGE_TEXT
+// The log's path.
+#define LOG_NOT_OPENED_FORMAT                                                                                          \
+    "CANNOT OPEN THE LOG  %s\n"                                                                                        \
+    "It must be a file of its own, not a link, in a folder that exists. Nothing has been changed.\n"
+// The log's absolute path.
+#define LOG_INSIDE_FORMAT                                                                                              \
+    "CANNOT WRITE THE LOG IN  %s\n"                                                                                 \
+    "It lies in a directory this installation empties. Nothing has been changed.\n"
+// Product name.
+#define ANOTHER_INSTALLATION_FORMAT                                                                                    \
+    "ANOTHER INSTALLATION OF %s IS RUNNING\n"                                                                          \
+    "Wait for it to end, then start this one again. Nothing has been changed.\n"

@@ -1,20 +1,27 @@
 // install-cli: runs the installer's own logic on Linux, over directories that
 // stand for drives, printing every prompt and progress update as one line.
 //
-//   install-cli --drives DIR [--current LETTER] [--codepage N] [--answers LIST] INSTALLER
+//   install-cli --drives DIR [--current LETTER] [--codepage N] [--answers LIST]
+//               [--command-line ARGUMENTS] INSTALLER
 //
 // After the confirmation it runs the whole installation: a loop stands in
 // for the progress window's timer and calls install_tick, and every bar and
 // status update prints as `bar removal|copy red|navy POS` and `status "TEXT"`.
 //
+// --command-line gives the installer's own command line (/quiet, /passive,
+// /drive:X, /log:FILE, ...), read by the installer's parser; the last line
+// then tells the exit code the installer would end with, which a host
+// status cannot hold (1603).
+//
 // Exit status: 0 when the success text was shown, 1 when the user cancelled
-// or the installation aborted, 2 for a usage error, 3 for a refused file.
+// or the installation aborted, 2 for a usage error (an invalid command line
+// included), 3 for a refused file.
 #include "code_page.h"
 #include "escaped_text.h"
 #include "install_worker.h"
 #include "platform_posix.h"
-#include "startup.h"
 #include "state.h"
+#include "unattended.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +39,8 @@ const int EXIT_USAGE = 2;
 const int EXIT_REFUSED = 3;
 
 const char USAGE[] =
-    "Usage: install-cli --drives DIR [--current LETTER] [--codepage N] [--answers LIST] INSTALLER\n"
+    "Usage: install-cli --drives DIR [--current LETTER] [--codepage N] [--answers LIST] [--command-line ARGUMENTS] "
+    "INSTALLER\n"
     "  or:  install-cli --help | --version\n"
     "\n"
     "Runs INSTALLER's dialogue and installation with DIR/C, DIR/D, ... standing\n"
@@ -44,9 +52,15 @@ const char USAGE[] =
     "Answers (yes, no, cancel, retry, ok) come from the comma-separated LIST,\n"
     "or one a line from standard input; when they run out a box counts as\n"
     "closed (cancel).\n"
+    "--command-line gives the installer's own command line, as one argument:\n"
+    "/quiet (or /S) answers every box itself and shows no progress, /passive\n"
+    "answers them and shows the progress; /drive:X, /log:FILE (X:\\... on a\n"
+    "drive, or a host path beginning with /), /retry:SECONDS, /norestart, /?.\n"
+    "No prompt line is printed then when unattended, and the last line is\n"
+    "\"exit code N\", the code the installer ends with (1603 included).\n"
     "\n"
     "Exit status: 0 the success text was shown, 1 cancelled or aborted, 2 usage\n"
-    "error, 3 installer file refused.\n";
+    "error (an invalid --command-line included), 3 installer file refused.\n";
 
 struct answer_source {
     bool from_list = false;
@@ -91,6 +105,7 @@ bool style_offers(unsigned style, int answer)
     case PROMPT_REMOVAL_ERROR:
         return answer == ANSWER_RETRY || answer == ANSWER_CANCEL;
     case PROMPT_ERROR_NOTICE:
+    case PROMPT_INFORMATION:
         return answer == ANSWER_OK;
     default:
         return false;
@@ -146,6 +161,8 @@ int answer_prompt(const char* text, const char* caption, unsigned style, void* c
 
 void show_bar(progress_bar bar, uint32_t colour, int position, void*)
 {
+    if (installer_state.run.options.mode == RUN_QUIET)
+        return;  // no window
     // Progress lines are flushed with the next prompt or at exit: a line
     // per entry must not cost a system call per entry.
     printf("bar %s %s %d\n", bar == REMOVAL_BAR ? "removal" : "copy",
@@ -157,6 +174,8 @@ void show_bar(progress_bar bar, uint32_t colour, int position, void*)
 
 void show_status(const char* text, void*)
 {
+    if (installer_state.run.options.mode == RUN_QUIET)
+        return;
     printf("status \"%s\"\n", escaped_text(text).c_str());
 }
 
@@ -208,6 +227,7 @@ int main(int argc, char** argv)
     const char* drives_directory = nullptr;
     const char* current = nullptr;
     const char* installer = nullptr;
+    const char* command_line = nullptr;
     unsigned long code_page_number = 1252;
     answer_source answers;
 
@@ -221,14 +241,16 @@ int main(int argc, char** argv)
             printf("install-cli %s\n", TOOLKIT_VERSION);
             return EXIT_FINISHED;
         }
-        if ((argument == "--drives" || argument == "--current" || argument == "--codepage" ||
-             argument == "--answers") &&
+        if ((argument == "--drives" || argument == "--current" || argument == "--codepage" || argument == "--answers" ||
+             argument == "--command-line") &&
             i + 1 >= argc)
             return usage_error(("missing value after " + argument).c_str());
         if (argument == "--drives")
             drives_directory = argv[++i];
         else if (argument == "--current")
             current = argv[++i];
+        else if (argument == "--command-line")
+            command_line = argv[++i];
         else if (argument == "--codepage") {
             char* end = nullptr;
             code_page_number = strtoul(argv[++i], &end, 10);
@@ -275,14 +297,15 @@ int main(int argc, char** argv)
     posix_platform_configure(drives_directory, current_drive, installer, callbacks);
     posix_platform_set_code_page(static_cast<uint32_t>(code_page_number));
 
-    switch (run_installer(run_timer_loop, &answers)) {
-    case STARTUP_CONFIRMED:
-        return installer_state.finished_flag ? EXIT_FINISHED : EXIT_CANCELLED;
-    case STARTUP_REFUSED:
-        return EXIT_REFUSED;
-    case STARTUP_CANCELLED:
-    case STARTUP_NO_DRIVE:
-        return EXIT_CANCELLED;
-    }
-    return EXIT_CANCELLED;
+    // The program's name first, as Windows passes a command line.
+    const std::string line = std::string("install-cli ") + (command_line ? command_line : "");
+    const int code = run_installer_from_command_line(line.c_str(), nullptr, run_timer_loop, &answers);
+    if (command_line)
+        printf("exit code %d\n", code);
+    const run_record& run = installer_state.run;
+    if (run.exit_code == EXIT_INSTALLED)
+        return EXIT_FINISHED;
+    if (run.exit_code == EXIT_INVALID_COMMAND_LINE)
+        return EXIT_USAGE;
+    return run.file_refused ? EXIT_REFUSED : EXIT_CANCELLED;
 }

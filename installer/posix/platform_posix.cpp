@@ -23,7 +23,9 @@
 #include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +67,8 @@ struct posix_platform {
     // Files the write pass created: a later record of the same name replaces
     // its own earlier file, and nothing else.
     std::vector<std::pair<dev_t, ino_t>> created;
+    // Instance locks this run holds, by name, with their descriptors.
+    std::vector<std::pair<std::string, int>> locks;
 };
 
 posix_platform platform;
@@ -341,6 +345,8 @@ void posix_platform_configure(const char* drives_directory, char current_drive, 
                               const posix_platform_callbacks& callbacks)
 {
     close_chain(platform.chain);
+    for (const auto& lock : platform.locks)
+        close(lock.second);
     platform = posix_platform{};
     format_text(platform.drives_directory, sizeof platform.drives_directory, "%s", drives_directory);
     platform.own_path = own_path ? own_path : "";
@@ -1053,4 +1059,143 @@ void platform_show_status(const char* text)
 {
     if (platform.callbacks.status)
         platform.callbacks.status(text, platform.callbacks.context);
+}
+
+struct log_file {
+    int descriptor;
+};
+
+// The host path of a log path as the installer was given it: "X:\..." on
+// drive X, "\..." on the current drive, a name relative to the current
+// drive's root (its current directory), or a host path beginning with '/'.
+// absolute gets the first three as "X:\...", the last as it is.
+static bool log_host_path(const char* path, std::string* host, char* absolute, size_t absolute_size)
+{
+    if (path[0] == '/') {
+        *host = path;
+        return format_text(absolute, absolute_size, "%s", path);
+    }
+    char drive = platform.current_drive;
+    const char* rest = path;
+    if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':') {
+        drive = static_cast<char>(path[0] & ~0x20);
+        rest = path + 2;
+    }
+    if (!drive || !format_text(absolute, absolute_size, "%c:%s%s", drive, is_path_separator(rest[0]) ? "" : "\\", rest))
+        return false;
+    // Each existing component found whatever its case, as on the current drive.
+    const char current = platform.current_drive;
+    platform.current_drive = drive;
+    char host_path[4096];
+    const bool found = posix_host_path(absolute + 2, host_path, sizeof host_path);
+    platform.current_drive = current;
+    *host = host_path;
+    return found;
+}
+
+log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity)
+{
+    std::string host;
+    if (!log_host_path(path, &host, absolute, absolute_size))
+        return nullptr;
+    const int descriptor = open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    struct stat status;
+    if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
+        log_file* log = static_cast<log_file*>(malloc(sizeof(log_file)));
+        if (log) {
+            log->descriptor = descriptor;
+            identity->volume = static_cast<uint64_t>(status.st_dev);
+            identity->index = static_cast<uint64_t>(status.st_ino);
+            return log;
+        }
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    return nullptr;
+}
+
+bool platform_write_log(log_file* log, const char* text)
+{
+    std::string utf8;
+    ansi_to_utf8(text, &utf8);  // a byte without a character shows as \xHH
+    size_t done = 0;
+    while (done < utf8.size()) {
+        const ssize_t count = write(log->descriptor, utf8.data() + done, utf8.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+void platform_close_log(log_file* log)
+{
+    close(log->descriptor);
+    free(log);
+}
+
+void platform_local_time(char* buffer, size_t size)
+{
+    const time_t now = time(nullptr);
+    struct tm local;
+    char offset[8] = "+0000";
+    if (!localtime_r(&now, &local) || !strftime(buffer, size, "%Y-%m-%dT%H:%M:%S", &local) ||
+        !strftime(offset, sizeof offset, "%z", &local)) {
+        format_text(buffer, size, "?");
+        return;
+    }
+    const size_t length = strlen(buffer);
+    format_text(buffer + length, size - length, "%.3s:%s", offset, offset + 3);
+}
+
+uint64_t platform_milliseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void platform_wait(unsigned milliseconds)
+{
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+// A lock file in the temporary directory, not on the drives: they stand
+// for the disks, which the guard must leave as they were. Its name carries
+// the user (another user's file is never opened) and the drives
+// directory's identity (each tree of drives is a machine of its own). The
+// file stays: deleting a lock file races with the next run's opening it.
+instance_lock platform_lock_instance(const char* name)
+{
+    for (const auto& held : platform.locks)
+        if (held.first == name)
+            return INSTANCE_LOCKED;
+    struct stat drives;
+    if (stat(platform.drives_directory, &drives) != 0)
+        return INSTANCE_NO_LOCK;
+    const char* temporary = getenv("TMPDIR");
+    char path[4200];
+    if (!format_text(path, sizeof path, "%s/install-cli-%u-%llx-%llx-%s.lock",
+                     temporary && temporary[0] == '/' ? temporary : "/tmp", static_cast<unsigned>(geteuid()),
+                     static_cast<unsigned long long>(drives.st_dev), static_cast<unsigned long long>(drives.st_ino),
+                     name))
+        return INSTANCE_NO_LOCK;
+    const int descriptor = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        if (descriptor >= 0)
+            close(descriptor);
+        return INSTANCE_NO_LOCK;
+    }
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        close(descriptor);
+        return busy ? INSTANCE_BUSY : INSTANCE_NO_LOCK;
+    }
+    platform.locks.emplace_back(name, descriptor);
+    return INSTANCE_LOCKED;
 }

@@ -1,7 +1,9 @@
 // The Windows installer's entry point: the run sequence of startup.h, with
 // the progress window and its message loop for the installation.
+#include "install_worker.h"
 #include "progress_window.h"
-#include "startup.h"
+#include "state.h"
+#include "unattended.h"
 
 #include <windows.h>
 
@@ -25,6 +27,36 @@ void run_progress_window(void* instance)
     }
 }
 
+// A quiet run: no window, no common controls; the ticks follow one
+// another as the timer would bring them.
+void run_without_window(void*)
+{
+    const installer_state_record& state = installer_state;
+    while (!state.finished_flag && !state.abort_flag)
+        install_tick();
+}
+
+void run_installation(void* instance)
+{
+    if (installer_state.run.options.mode == RUN_QUIET)
+        run_without_window(instance);
+    else
+        run_progress_window(instance);
+}
+
+// The command line as Windows gives it from its Unicode form without best
+// fit ('?' for what the code page lacks): an argument that differs from
+// the ANSI line's held a lookalike. "" when it cannot be converted, which
+// refuses every argument.
+const char* exact_command_line()
+{
+    static char exact[2 * 32768];
+    if (!WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, GetCommandLineW(), -1, exact, sizeof exact, nullptr,
+                             nullptr))
+        exact[0] = '\0';
+    return exact;
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
@@ -32,6 +64,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     // Message boxes load DLLs that are not among Windows' known ones: from
     // a downloads folder, a copy placed beside the installer must not load.
     restrict_dll_search_to_system();
-    run_installer(run_progress_window, instance);
-    return 0;
+    // ANSI, as every text the installer handles; without an argument the
+    // run is the interactive one, and its status 0.
+    return run_installer_from_command_line(GetCommandLineA(), exact_command_line(), run_installation, instance);
 }

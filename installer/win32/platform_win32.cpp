@@ -1063,10 +1063,234 @@ void platform_release(void* block)
 
 void platform_show_bar(progress_bar bar, uint32_t colour, int position)
 {
+    if (!progress_window.main_window)
+        return;  // a quiet run has no window
     set_progress_bar(bar == REMOVAL_BAR ? progress_window.removal_bar : progress_window.copy_bar, colour, position);
 }
 
 void platform_show_status(const char* text)
 {
+    if (!progress_window.main_window)
+        return;
     set_progress_status(text);
+}
+
+// Unattended runs: the log, the clock, the waits and the instance lock.
+
+struct log_file {
+    HANDLE handle;
+};
+
+log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity)
+{
+    // Made absolute in the wide form: the ANSI current directory of a
+    // folder named in characters the code page lacks would be a lookalike.
+    wchar_t wide[LONGEST_WIDE_PATH];
+    wchar_t full[LONGEST_WIDE_PATH];
+    if (!MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, LONGEST_WIDE_PATH))
+        return nullptr;
+    const DWORD length = GetFullPathNameW(wide, LONGEST_WIDE_PATH, full, nullptr);
+    if (length == 0 || length >= LONGEST_WIDE_PATH ||
+        !WideCharToMultiByte(CP_ACP, 0, full, -1, absolute, static_cast<int>(absolute_size), nullptr, nullptr))
+        return nullptr;
+    // Appending only; opened as itself when it is a link, which is then refused.
+    const HANDLE handle =
+        CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    BY_HANDLE_FILE_INFORMATION information;
+    log_file* log = nullptr;
+    if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &information) &&
+        !(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+        information.nNumberOfLinks == 1)
+        log = static_cast<log_file*>(malloc(sizeof(log_file)));
+    if (!log) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    log->handle = handle;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->index = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return log;
+}
+
+bool platform_write_log(log_file* log, const char* text)
+{
+    const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (units <= 1)
+        return units == 1;
+    wchar_t* wide = static_cast<wchar_t*>(malloc(static_cast<size_t>(units) * sizeof(wchar_t)));
+    const int bytes = wide && MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units)
+                          ? WideCharToMultiByte(CP_UTF8, 0, wide, units - 1, nullptr, 0, nullptr, nullptr)
+                          : 0;
+    char* utf8 = bytes > 0 ? static_cast<char*>(malloc(static_cast<size_t>(bytes))) : nullptr;
+    DWORD written = 0;
+    const bool done = utf8 && WideCharToMultiByte(CP_UTF8, 0, wide, units - 1, utf8, bytes, nullptr, nullptr) &&
+                      WriteFile(log->handle, utf8, static_cast<DWORD>(bytes), &written, nullptr) &&
+                      written == static_cast<DWORD>(bytes);
+    free(utf8);
+    free(wide);
+    return done;
+}
+
+void platform_close_log(log_file* log)
+{
+    CloseHandle(log->handle);
+    free(log);
+}
+
+void platform_local_time(char* buffer, size_t size)
+{
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    TIME_ZONE_INFORMATION zone;
+    long bias = 0;
+    switch (GetTimeZoneInformation(&zone)) {
+    case TIME_ZONE_ID_STANDARD:
+        bias = zone.Bias + zone.StandardBias;
+        break;
+    case TIME_ZONE_ID_DAYLIGHT:
+        bias = zone.Bias + zone.DaylightBias;
+        break;
+    case TIME_ZONE_ID_UNKNOWN:
+        bias = zone.Bias;
+        break;
+    default:
+        break;
+    }
+    const long offset = -bias;  // minutes east of UTC
+    const long magnitude = offset < 0 ? -offset : offset;
+    format_text(buffer, size, "%04u-%02u-%02uT%02u:%02u:%02u%c%02ld:%02ld", local.wYear, local.wMonth, local.wDay,
+                local.wHour, local.wMinute, local.wSecond, offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+uint64_t platform_milliseconds()
+{
+    return GetTickCount64();
+}
+
+void platform_wait(unsigned milliseconds)
+{
+    // As a box waits: the thread's messages are dispatched meanwhile, so
+    // the passive window paints, and a timer tick returns at once.
+    paint_progress();
+    const ULONGLONG end = GetTickCount64() + milliseconds;
+    for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(message.wParam));  // for the loop that waits for it
+                return;
+            }
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+    }
+}
+
+namespace {
+
+// Well-known SIDs, laid out by hand: the security calls that would make
+// them live in advapi32, which the installer does not import.
+struct two_part_sid {
+    BYTE revision;
+    BYTE sub_authority_count;
+    BYTE authority[6];
+    DWORD sub_authority[2];
+};
+const two_part_sid ADMINISTRATORS_SID = {1, 2, {0, 0, 0, 0, 0, 5}, {32, 544}};  // S-1-5-32-544
+const two_part_sid SYSTEM_SID = {1, 1, {0, 0, 0, 0, 0, 5}, {18, 0}};            // S-1-5-18
+const DWORD ADMINISTRATORS_SID_SIZE = 16;
+const DWORD SYSTEM_SID_SIZE = 12;
+
+// A DACL granting everything to Administrators and SYSTEM, and no one else.
+struct lock_acl {
+    ACL header;
+    ACE_HEADER administrators_header;
+    ACCESS_MASK administrators_mask;
+    BYTE administrators_sid[ADMINISTRATORS_SID_SIZE];
+    ACE_HEADER system_header;
+    ACCESS_MASK system_mask;
+    BYTE system_sid[SYSTEM_SID_SIZE];
+};
+static_assert(sizeof(lock_acl) == 8 + 24 + 20, "an ACL header and two allowed ACEs, packed");
+
+struct instance_lock_security {
+    lock_acl acl;
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+};
+
+void make_lock_security(instance_lock_security& security, ACCESS_MASK rights)
+{
+    lock_acl& acl = security.acl;
+    memset(&acl, 0, sizeof acl);
+    acl.header.AclRevision = ACL_REVISION;
+    acl.header.AclSize = sizeof acl;
+    acl.header.AceCount = 2;
+    acl.administrators_header = {ACCESS_ALLOWED_ACE_TYPE, 0, sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + 16};
+    acl.administrators_mask = rights;
+    memcpy(acl.administrators_sid, &ADMINISTRATORS_SID, ADMINISTRATORS_SID_SIZE);
+    acl.system_header = {ACCESS_ALLOWED_ACE_TYPE, 0, sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + 12};
+    acl.system_mask = rights;
+    memcpy(acl.system_sid, &SYSTEM_SID, SYSTEM_SID_SIZE);
+    memset(&security.descriptor, 0, sizeof security.descriptor);
+    security.descriptor.Revision = SECURITY_DESCRIPTOR_REVISION;
+    security.descriptor.Control = SE_DACL_PRESENT;
+    security.descriptor.Dacl = &acl.header;
+    security.attributes = {sizeof(SECURITY_ATTRIBUTES), &security.descriptor, FALSE};
+}
+
+const char NAMESPACE_NAME[] = "ProductInstaller";
+const wchar_t WIDE_NAMESPACE_NAME[] = L"ProductInstaller";
+const DWORD NAMESPACE_ALL_ACCESS = 0xF000F;  // DIRECTORY_ALL_ACCESS
+
+// A private namespace that only a process with Administrators in its token
+// can open: a standard user can make no object in it first.
+HANDLE administrators_namespace()
+{
+    static HANDLE opened = nullptr;
+    static bool tried = false;
+    if (tried)
+        return opened;
+    tried = true;
+    // The wide calls: the names are ASCII, and Wine has no ANSI boundary
+    // descriptor (its stub would end the process).
+    HANDLE boundary = CreateBoundaryDescriptorW(WIDE_NAMESPACE_NAME, 0);
+    if (!boundary)
+        return nullptr;
+    PSID administrators = const_cast<two_part_sid*>(&ADMINISTRATORS_SID);
+    if (!AddSIDToBoundaryDescriptor(&boundary, administrators))
+        return nullptr;
+    static instance_lock_security security;
+    make_lock_security(security, NAMESPACE_ALL_ACCESS);
+    opened = CreatePrivateNamespaceW(&security.attributes, boundary, WIDE_NAMESPACE_NAME);
+    if (!opened && GetLastError() == ERROR_ALREADY_EXISTS)
+        opened = OpenPrivateNamespaceW(boundary, WIDE_NAMESPACE_NAME);
+    // The boundary and the namespace stay open until the process ends: the
+    // namespace lives while a run holds it.
+    return opened;
+}
+
+}  // namespace
+
+instance_lock platform_lock_instance(const char* name)
+{
+    static instance_lock_security security;
+    make_lock_security(security, MUTEX_ALL_ACCESS);
+    char full_name[MAX_PATH];
+    const bool in_namespace = administrators_namespace() != nullptr;
+    if (!format_text(full_name, sizeof full_name, "%s\\%s", in_namespace ? NAMESPACE_NAME : "Global", name))
+        return INSTANCE_NO_LOCK;
+    // Held until the process ends: the handle is never closed.
+    const HANDLE mutex = CreateMutexA(&security.attributes, FALSE, full_name);
+    const DWORD error = GetLastError();
+    if (mutex && error != ERROR_ALREADY_EXISTS)
+        return INSTANCE_LOCKED;
+    if (mutex)
+        CloseHandle(mutex);
+    // One that exists already, or that this run may not open: another holds it.
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED ? INSTANCE_BUSY : INSTANCE_NO_LOCK;
 }

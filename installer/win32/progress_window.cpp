@@ -167,6 +167,11 @@ LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wParam, 
     case WM_CREATE:
         create_controls(window);
         return 0;
+    case WM_CLOSE:
+        // A passive run is closed by no one until it has ended.
+        if (installer_state.run.options.mode == RUN_PASSIVE && !installer_state.finished_flag)
+            return 0;
+        return DefWindowProcA(window, message, wParam, lParam);
     case WM_DESTROY:
         KillTimer(window, TIMER_ID);
         PostQuitMessage(0);
@@ -174,6 +179,9 @@ LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wParam, 
     case WM_TIMER:
         install_tick();
         paint_progress();
+        // A passive run closes its window itself once the files are written.
+        if (installer_state.run.options.mode == RUN_PASSIVE && installer_state.finished_flag)
+            DestroyWindow(window);
         return 0;
     default:
         return DefWindowProcA(window, message, wParam, lParam);

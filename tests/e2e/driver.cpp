@@ -31,6 +31,12 @@
 //       finds, and through GetFileVersionInfoA and VerQueryValueA the fixed
 //       version numbers, the first translation and every string of its table
 //       that an installer carries (file=none without version information)
+//   start "COMMAND LINE" ["DIRECTORY"] -> started PID    (CreateProcessA, in DIRECTORY when given)
+//   exit MS                      -> exited N windows=N
+//       waits for the started process: its exit code as GetExitCodeProcess
+//       gives it whole (a host status keeps the low byte), and how many
+//       visible top-level windows of its own (boxes included) it showed
+//       while the driver waited
 //   quit                         -> bye
 #include <windows.h>
 #include <commctrl.h>
@@ -59,7 +65,31 @@ struct driver_session {
     HWND box = nullptr;     // the message box found by the last "box"
     HWND window = nullptr;  // the window found by the last "window"
     HANDLE held_file = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION started = {};  // the process of the last "start"
 };
+
+struct windows_search {
+    DWORD process_id;
+    std::vector<HWND>* seen;
+};
+
+static BOOL CALLBACK note_window(HWND window, LPARAM parameter)
+{
+    windows_search& found = *reinterpret_cast<windows_search*>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == found.process_id && IsWindowVisible(window) &&
+        std::find(found.seen->begin(), found.seen->end(), window) == found.seen->end())
+        found.seen->push_back(window);
+    return TRUE;
+}
+
+// Adds to seen every visible top-level window of the process not met before.
+static void note_windows_of(DWORD process_id, std::vector<HWND>& seen)
+{
+    windows_search search = {process_id, &seen};
+    EnumWindows(note_window, reinterpret_cast<LPARAM>(&search));
+}
 
 static void reply(const std::string& line)
 {
@@ -592,6 +622,38 @@ static std::string run_command(driver_session& session, const std::vector<std::s
     if (command == "resources" && words.size() >= 2)
         return file_resources(words[1]);
 
+    if (command == "start" && words.size() >= 2) {
+        if (session.started.hProcess)
+            return "error a started process is still watched";
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        std::vector<char> command_line(words[1].begin(), words[1].end());
+        command_line.push_back('\0');
+        if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            words.size() >= 3 ? words[2].c_str() : nullptr, &startup, &session.started))
+            return "error cannot start " + quoted(words[1]) + " (error " + std::to_string(GetLastError()) + ")";
+        CloseHandle(session.started.hThread);
+        return "started " + std::to_string(session.started.dwProcessId);
+    }
+
+    if (command == "exit") {
+        if (!session.started.hProcess)
+            return "error no started process";
+        const DWORD timeout_ms = timeout_word(words, 1);
+        const DWORD begun = GetTickCount();
+        std::vector<HWND> seen;
+        while (WaitForSingleObject(session.started.hProcess, POLL_MS) == WAIT_TIMEOUT) {
+            note_windows_of(session.started.dwProcessId, seen);
+            if (GetTickCount() - begun >= timeout_ms)
+                return "error the process still runs after " + std::to_string(timeout_ms) + " ms";
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(session.started.hProcess, &code);
+        CloseHandle(session.started.hProcess);
+        session.started = {};
+        return "exited " + std::to_string(code) + " windows=" + std::to_string(seen.size());
+    }
+
     return "error unknown command " + quoted(command);
 }
 
@@ -619,5 +681,7 @@ int main()
     }
     if (session.held_file != INVALID_HANDLE_VALUE)
         CloseHandle(session.held_file);
+    if (session.started.hProcess)
+        CloseHandle(session.started.hProcess);
     return 0;
 }
