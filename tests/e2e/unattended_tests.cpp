@@ -121,11 +121,11 @@ std::vector<unattended_case> unattended_cases()
          DRIVE_UNCHANGED,
          nullptr,
          [](Unattended& test) {
-             const std::vector<std::string> box = test.command("box " + std::to_string(E2E_WAIT_MS));
+             const std::vector<std::string> box = test.command("box " + std::to_string(e2e_wait_ms()));
              ASSERT_EQ(box.size(), 1u);
              EXPECT_EQ(box[0].substr(0, box[0].find("\\n")),
                        "box " + style_text(ERROR_NOTICE) + " \"\" \"INVALID COMMAND LINE  /quiett");
-             ASSERT_EQ(test.command("press ok " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"pressed ok"});
+             ASSERT_EQ(test.command("press ok " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"pressed ok"});
          },
          {}},
         {"UnknownSwitchQuiet",
@@ -177,7 +177,7 @@ TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
     if (test.during) {
         ASSERT_NO_FATAL_FAILURE(test.during(*this));
     }
-    const std::vector<std::string> exited = driver_command("exit " + std::to_string(E2E_WAIT_MS));
+    const std::vector<std::string> exited = driver_command("exit " + std::to_string(e2e_wait_ms()));
     ASSERT_EQ(exited.size(), 1u);
     const std::map<std::string, std::string> fields = line_fields(exited[0]);
     EXPECT_EQ(exited[0].substr(0, exited[0].find(" windows=")), "exited " + std::to_string(test.code));
@@ -232,7 +232,7 @@ TEST_F(Unattended, SecondRunWhileOneIsHeld)
 
     const std::string second = quoted(std::string(SETUP) + " /quiet /log:" + LOG) + " " + quoted("C:\\");
     ASSERT_EQ(driver_command("start " + second).size(), 1u);
-    EXPECT_EQ(driver_command("exit " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"exited 1618 windows=0"});
+    EXPECT_EQ(driver_command("exit " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"exited 1618 windows=0"});
     const std::string log = read_file(host_path(scenario, LOG));
     EXPECT_NE(log.find("box: ANOTHER INSTALLATION OF Example IS RUNNING"), std::string::npos) << log;
 
@@ -241,7 +241,7 @@ TEST_F(Unattended, SecondRunWhileOneIsHeld)
                                     "ANOTHER INSTALLATION OF Example IS RUNNING\nWait for it to end, then start this "
                                     "one again. Nothing has been changed.\n",
                                     "ok"}));
-    EXPECT_EQ(driver_command("exit " + std::to_string(E2E_WAIT_MS)), std::vector<std::string>{"exited 0 windows=0"});
+    EXPECT_EQ(driver_command("exit " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"exited 0 windows=0"});
 
     ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
     ASSERT_NO_FATAL_FAILURE(expect_exit_status(first, 0));

@@ -588,6 +588,15 @@ bool choose_way(wine_environment& environment, wine_use use, std::string& error)
         return false;
     environment.way = choice.way;
     environment.why_not_native = choice.why_not_native;
+    // Emulated, a 32-bit Wine process starts by reserving the address space
+    // above 2 GiB in 64 KiB pieces, none of which the emulator grants where
+    // it wants them: some 65,000 emulated calls, a minute and more at every
+    // start. With the emulated address space ending at 0x88000000 (its stack
+    // then below) Wine has only 128 MiB above 2 GiB to try: the start takes
+    // seconds. A program that is not large-address-aware, as the installer,
+    // gets its 2 GiB as on Windows.
+    if (choice.way == i386_way::emulated)
+        setenv("QEMU_RESERVED_VA", "0x88000000", 1);
     if (choice.way != i386_way::none)
         return true;
     if (wanted == "win32") {
