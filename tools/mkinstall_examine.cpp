@@ -4,6 +4,7 @@
 #include "archive_reader.h"
 #include "archive_stdio.h"
 #include "code_page.h"
+#include "escaped_text.h"
 #include "installer_resources.h"
 #include "mkinstall.h"
 #include "name_rules.h"
@@ -67,8 +68,8 @@ bool open_installer(const std::string& path, uint32_t code_page, opened_installe
     }
     if (reason == OTHER_CODE_PAGE_REASON) {
         char notice[sizeof OTHER_CODE_PAGE_FORMAT + 20];
-        snprintf(notice, sizeof notice, OTHER_CODE_PAGE_FORMAT, static_cast<int>(recorded),
-                 static_cast<int>(code_page));
+        snprintf(notice, sizeof notice, OTHER_CODE_PAGE_FORMAT, static_cast<unsigned>(recorded),
+                 static_cast<unsigned>(code_page));
         fprintf(stderr, "mkinstall: %s: the installer refuses this file on a Windows of code page %u (\"%s\")\n",
                 path.c_str(), code_page, notice);
         return false;
@@ -325,7 +326,7 @@ void list_resources(const opened_installer& installer)
     for (const auto& field : {std::make_pair("ProductVersion", "version"), std::make_pair("CompanyName", "company")})
         for (const auto& text : shown.version_strings)
             if (text.first == field.first)
-                printf("%-9s %s\n", field.second, text.second.c_str());
+                printf("%-9s %s\n", field.second, escaped_utf8(text.second).c_str());
     if (shown.icon_sizes.empty())
         return;
     std::string sizes;
@@ -477,7 +478,7 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         const bool closed = file >= 0 && close(file) == 0;
         if (!copied || !closed) {
             fprintf(stderr, "mkinstall: %s: cannot write %s: %s; nothing extracted\n", directory.c_str(),
-                    relatives[index].c_str(), installer.damage ? installer.damage : strerror(errno));
+                    escaped_utf8(relatives[index]).c_str(), installer.damage ? installer.damage : strerror(errno));
             discard_extraction(place, 0, top_names);
             close_installer(installer);
             return EXIT_FAILED;

@@ -9,6 +9,7 @@
 //
 // Exit status: 0 when the success text was shown, 1 when the user cancelled
 // or the installation aborted, 2 for a usage error, 3 for a refused file.
+#include "ansi_names.h"
 #include "code_page.h"
 #include "escaped_text.h"
 #include "install_worker.h"
@@ -119,6 +120,15 @@ bool next_answer_word(answer_source& source, unsigned style, std::string* word)
     return true;
 }
 
+// A box's text as a person at a terminal reads it: in UTF-8, its lines
+// kept, and nothing from the file or a drive that the terminal would act on.
+std::string terminal_text(const char* text)
+{
+    std::string utf8;
+    ansi_to_utf8(text, &utf8);
+    return escaped_utf8(utf8, true);
+}
+
 int answer_prompt(const char* text, const char* caption, unsigned style, void* context)
 {
     answer_source& source = *static_cast<answer_source*>(context);
@@ -127,7 +137,7 @@ int answer_prompt(const char* text, const char* caption, unsigned style, void* c
     if (source.installing)
         install_tick();
     if (!source.from_list && isatty(STDIN_FILENO))
-        fprintf(stderr, "[%s]\n%s\n", caption, text);
+        fprintf(stderr, "[%s]\n%s\n", terminal_text(caption).c_str(), terminal_text(text).c_str());
     std::string word;
     int answer = ANSWER_CANCEL;
     if (next_answer_word(source, style, &word)) {
