@@ -6,6 +6,7 @@
 #include "code_page.h"
 #include "escaped_text.h"
 #include "installer_resources.h"
+#include "interruption.h"
 #include "mkinstall.h"
 #include "name_rules.h"
 #include "payload.h"
@@ -272,6 +273,7 @@ struct extraction_place {
 // staging directory, which goes with all it holds.
 void discard_extraction(const extraction_place& place, size_t moved, const std::vector<std::string>& top_names)
 {
+    keep_if_interrupted();
     for (size_t index = 0; index < moved; ++index)
         rename((place.directory + "/" + top_names[index]).c_str(), (place.staging + "/" + top_names[index]).c_str());
     remove_tree(place.staging);
@@ -463,7 +465,12 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         return EXIT_FAILED;
     }
     extraction_place place{directory, directory + "/.mkinstall-extract-XXXXXX", !directory_exists};
-    if (!mkdtemp(&place.staging[0])) {
+    hold_back_interruptions();
+    const bool staging_made = mkdtemp(&place.staging[0]) != nullptr;
+    if (staging_made)
+        remove_if_interrupted(place.staging.c_str(), true, place.directory_made ? directory.c_str() : nullptr);
+    let_interruptions_through();
+    if (!staging_made) {
         fprintf(stderr, "mkinstall: %s: cannot create a directory in it: %s\n", directory.c_str(), strerror(errno));
         discard_extraction(place, 0, top_names);
         close_installer(installer);
@@ -491,16 +498,21 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         return EXIT_FAILED;
     }
     close_installer(installer);
+    // Moved whole or not at all: an interruption waits for the moves.
+    hold_back_interruptions();
     for (size_t moved = 0; moved < top_names.size(); ++moved) {
         if (rename((place.staging + "/" + top_names[moved]).c_str(), (directory + "/" + top_names[moved]).c_str()) !=
             0) {
             fprintf(stderr, "mkinstall: %s: cannot put the files in place: %s; nothing extracted\n", directory.c_str(),
                     strerror(errno));
             discard_extraction(place, moved, top_names);
+            let_interruptions_through();
             return EXIT_FAILED;
         }
     }
     rmdir(place.staging.c_str());  // empty now
+    keep_if_interrupted();
+    let_interruptions_through();
     printf("%s: %s\n", directory.c_str(), file_count(installer.records.size()).c_str());
     return EXIT_DONE;
 }
