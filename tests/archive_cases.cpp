@@ -221,6 +221,10 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      "a record's name has a component longer than the 255 characters Windows allows"},
     {"a record name with a control character", [](archive_contents& c) { add_record(c, "\\Plotter\\a\x01"); },
      nullptr, "a record's name holds a character that Windows forbids"},
+    // Windows-1252 has no character 0x81: install-cli could not write it,
+    // and the installer would stop half-way.
+    {"a record name with a byte that is no character", [](archive_contents& c) { add_record(c, "\\Plotter\\a\x81"); },
+     nullptr, "a record's name holds a byte that is no character in its code page"},
     {"a record name with a question mark", [](archive_contents& c) { add_record(c, "\\Plotter\\a?b"); }, nullptr,
      "a record's name holds a character that Windows forbids"},
     {"a record name with a pipe", [](archive_contents& c) { add_record(c, "\\Plotter\\a|b"); }, nullptr,
