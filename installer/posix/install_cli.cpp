@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,19 @@ char first_present_drive(const char* drives_directory)
     return 0;
 }
 
+// No memory for the host's own bookkeeping (the logic's buffers report
+// their own failures): a message and the status of an aborted run, not an
+// abort.
+void out_of_memory()
+{
+    static const char message[] = "install-cli: out of memory\n";
+    if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+        // nothing more to say it with
+    }
+    fflush(stdout);
+    _exit(EXIT_CANCELLED);
+}
+
 // The progress window's timer, as a loop.
 void run_timer_loop(void* context)
 {
@@ -215,6 +229,7 @@ void run_timer_loop(void* context)
 
 int main(int argc, char** argv)
 {
+    std::set_new_handler(out_of_memory);
     const char* drives_directory = nullptr;
     const char* current = nullptr;
     const char* installer = nullptr;
