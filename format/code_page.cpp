@@ -45,6 +45,11 @@ size_t character_length(const code_page* page, const char* text)
     return has_bit(page->trail_bytes, static_cast<unsigned char>(text[1])) ? 2 : 0;
 }
 
+bool is_character_byte(const code_page* page, unsigned char byte)
+{
+    return !page->no_character_bytes || !has_bit(page->no_character_bytes, byte);
+}
+
 uint32_t folded_character(const code_page* page, const char* text, size_t length)
 {
     const uint32_t code = code_of(text, length);

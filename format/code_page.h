@@ -19,7 +19,8 @@ struct code_page {
     const unsigned char* folded_bytes;  // 256 entries: the byte each single byte folds to
     const unsigned char* lead_bytes;    // bitmaps of 256 bits; nullptr in single-byte code pages
     const unsigned char* trail_bytes;
-    const code_page_fold* folds;  // sorted by code
+    const unsigned char* no_character_bytes;  // bitmap of 256 bits; nullptr when every byte is one
+    const code_page_fold* folds;              // sorted by code
     uint16_t fold_count;
     uint16_t superscripts[3];  // the codes of 1, 2 and 3 raised; 0 where the code page has none
 };
@@ -38,6 +39,10 @@ bool is_double_byte(const code_page* page);
 // with it (a separator or the terminating zero, say), so such a name must be
 // refused.
 size_t character_length(const code_page* page, const char* text);
+
+// Whether the single byte (no lead byte) is a character of the code page:
+// 0x81 in Windows-1252 is none, and no name can hold it.
+bool is_character_byte(const code_page* page, unsigned char byte);
 
 // A key for the character of length bytes (as character_length gives it) at
 // text: equal for two characters exactly when Windows takes them for the

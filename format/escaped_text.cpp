@@ -2,6 +2,46 @@
 
 #include <cstdio>
 
+namespace {
+
+// The length of the UTF-8 character at text[at] and its code point; 0 for a
+// byte that begins none (a stray trail byte, an overlong or cut-short form,
+// a surrogate, past U+10FFFF).
+size_t utf8_character(const std::string& text, size_t at, uint32_t* code)
+{
+    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const size_t length = lead < 0x80                   ? 1
+                          : lead >= 0xC2 && lead < 0xE0 ? 2
+                          : lead >= 0xE0 && lead < 0xF0 ? 3
+                          : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                        : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (byte(at + i) & 0x3F);
+    }
+    static const uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < LEAST[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *code = value;
+    return length;
+}
+
+// Characters a terminal acts on rather than shows: the controls, C1
+// included (CSI and OSC among them), and the bidi controls, which reorder
+// what follows them on the line.
+bool acts_on_terminal(uint32_t code)
+{
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string hex_escaped(unsigned char byte)
 {
     char hex[5];
@@ -23,6 +63,23 @@ std::string escaped_text(const std::string& bytes)
         } else {
             out += hex_escaped(c);
         }
+    }
+    return out;
+}
+
+std::string escaped_utf8(const std::string& utf8, bool keep_line_breaks)
+{
+    std::string out;
+    for (size_t at = 0; at < utf8.size();) {
+        uint32_t code = 0;
+        const size_t length = utf8_character(utf8, at, &code);
+        if (length != 0 && (!acts_on_terminal(code) || (keep_line_breaks && code == '\n'))) {
+            out.append(utf8, at, length);
+            at += length;
+            continue;
+        }
+        for (const size_t end = at + (length ? length : 1); at < end; ++at)
+            out += hex_escaped(static_cast<unsigned char>(utf8[at]));
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #define CORRUPTED_TEXT "Sorry but this file is corrupted"
 // A sound file whose names are in another code page: the code page recorded
-// with its seal, and the system's.
+// with its seal, and the system's (unsigned: a crafted file may record any
+// 32-bit number).
 #define OTHER_CODE_PAGE_FORMAT                                                                                         \
-    "Sorry but this installer was made for Windows code page %d, and this Windows uses code page %d"
+    "Sorry but this installer was made for Windows code page %u, and this Windows uses code page %u"

@@ -64,6 +64,65 @@ bool no_link_on_the_way_to_either()
             no_link_on_the_way(header.recreate_directory));
 }
 
+// A record outside the target and recreate directories lands where nothing
+// was emptied for it: an entry already at its name, or a link or a file on
+// its way, would stop the write pass after the removal. Each directory on
+// its way is asked as itself, from the drive's root down, so a link is
+// seen as the link.
+bool way_is_clear(const char* name)
+{
+    installer_state_record& state = installer_state;
+    char way[NAME_BUFFER_SIZE];
+    path_walk walk = walk_path(name);
+    path_component component{};
+    while (next_path_component(&walk, &component)) {
+        const size_t end = static_cast<size_t>(component.start + component.length - name);
+        if (end >= sizeof way)
+            return true;  // the reader refused such a name
+        memcpy(way, name, end);
+        way[end] = '\0';
+        const uint32_t attributes = platform_file_attributes(way);
+        if (attributes == INVALID_ATTRIBUTES)
+            return true;  // made by the write pass, and all below it
+        if (walk.next && component.length != 0 &&
+            (!(attributes & ATTRIBUTE_DIRECTORY) || (attributes & ATTRIBUTE_REPARSE_POINT))) {
+            format_text(state.message_text, sizeof state.message_text, NOT_A_DIRECTORY_FORMAT, state.drive_letter, way);
+            return false;
+        }
+        if (!walk.next) {
+            format_text(state.message_text, sizeof state.message_text, CANNOT_WRITE_FILE_FORMAT, state.drive_letter,
+                        name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// As any damage the reader finds: the file changed since it was checked.
+bool refuse_as_corrupted()
+{
+    set_exit_code(EXIT_PACKAGE_INVALID);
+    prompt_user(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
+    return abandon_installation();
+}
+
+bool records_outside_can_be_written()
+{
+    installer_state_record& state = installer_state;
+    const archive_header& header = state.header;
+    const archive_source& stream = state.archive_stream;
+    const int64_t first_record = archive_position(stream);
+    record_header record;
+    bool clear = true;
+    while (clear && read_record_header(stream, header, &record) && skip_record_data(stream, record))
+        clear = lies_within(record.name, header.target_directory) ||
+                (has_recreate_directory(header.recreate_flag) && lies_within(record.name, header.recreate_directory)) ||
+                way_is_clear(record.name);
+    if (!seek_archive(stream, first_record, FROM_START))
+        return refuse_as_corrupted();
+    return clear || refuse_installation();
+}
+
 // What deleting the listed files gives back, in whole allocation units.
 uint64_t space_freed_by_removal(uint32_t cluster_size)
 {
@@ -122,10 +181,7 @@ bool payload_can_be_decoded()
                     NO_MEMORY_TO_DECOMPRESS_TEXT);
         break;
     case PAYLOAD_STREAM_DAMAGED:
-        // As any damage the reader finds: the file changed since.
-        set_exit_code(EXIT_PACKAGE_INVALID);
-        prompt_user(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
-        return abandon_installation();
+        return refuse_as_corrupted();
     }
     return refuse_installation();
 }
@@ -134,6 +190,6 @@ bool payload_can_be_decoded()
 
 bool prepare_installation()
 {
-    return own_file_lies_outside() && no_link_on_the_way_to_either() && prepare_removal_list() && log_lies_outside() &&
-           drive_has_room() && payload_can_be_decoded();
+    return own_file_lies_outside() && no_link_on_the_way_to_either() && records_outside_can_be_written() &&
+           prepare_removal_list() && log_lies_outside() && drive_has_room() && payload_can_be_decoded();
 }

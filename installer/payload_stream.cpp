@@ -1,5 +1,6 @@
 #include "payload_stream.h"
 
+#include "archive_reader.h"
 #include "payload.h"
 #include "platform.h"
 #include "state.h"
@@ -106,6 +107,26 @@ void hand_back(payload_slot& slot)
         platform_post_semaphore(stream.free_slots);
 }
 
+// The whole frame decoded once and the data dropped: damage anywhere in it
+// (a block past the first buffers, a bad content checksum, trailing bytes)
+// shows before anything is deleted, as mkinstall --verify finds it. It
+// costs one more decoding of the data, which the writing then repeats.
+payload_stream_start decode_whole_frame(const archive_header& header)
+{
+    payload_decoder* decoder =
+        open_payload_decoder(stream.source, header.payload, header.records_end,
+                             static_cast<int64_t>(header.archive_start) + header.archive_length, header.payload_size);
+    void* buffer = platform_allocate(SLOT_SIZE);
+    const char* damage = nullptr;
+    if (decoder && buffer)
+        while (read_payload(decoder, buffer, SLOT_SIZE, &damage) != 0) {
+        }
+    const bool no_memory = !decoder || !buffer || damage == PAYLOAD_NO_MEMORY;
+    platform_release(buffer);
+    close_payload_decoder(decoder);
+    return no_memory ? PAYLOAD_STREAM_NO_MEMORY : damage ? PAYLOAD_STREAM_DAMAGED : PAYLOAD_STREAM_STARTED;
+}
+
 }  // namespace
 
 payload_stream_start start_payload_stream()
@@ -116,6 +137,11 @@ payload_stream_start start_payload_stream()
     if (!stream.file)
         return PAYLOAD_STREAM_DAMAGED;  // it was read a moment ago
     stream.source = archive_source{read_file, seek_file, file_position, stream.file};
+    const payload_stream_start whole = decode_whole_frame(header);
+    if (whole != PAYLOAD_STREAM_STARTED) {
+        stop_payload_stream();
+        return whole;
+    }
     stream.decoder =
         open_payload_decoder(stream.source, header.payload, header.records_end,
                              static_cast<int64_t>(header.archive_start) + header.archive_length, header.payload_size);

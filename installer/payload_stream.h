@@ -8,13 +8,14 @@
 enum payload_stream_start {
     PAYLOAD_STREAM_STARTED,
     PAYLOAD_STREAM_NO_MEMORY,  // for the decoder's window: nothing was decoded
-    PAYLOAD_STREAM_DAMAGED,    // the first bytes cannot be decoded
+    PAYLOAD_STREAM_DAMAGED,    // the frame cannot be decoded whole
 };
 
-// Starts decoding installer_state's compressed payload, through a second
-// handle on the installer's own file, and waits for the first buffer: the
-// decoder's window is then allocated, so that a lack of memory shows before
-// anything is deleted.
+// Decodes installer_state's compressed payload whole once, through a second
+// handle on the installer's own file, so that damage anywhere in it shows
+// before anything is deleted; then starts decoding it for the writing and
+// waits for the first buffer: the decoder's window is then allocated, so
+// that a lack of memory shows before anything is deleted too.
 payload_stream_start start_payload_stream();
 
 // The next of the records' data, in order: up to wanted bytes, at least one

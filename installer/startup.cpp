@@ -148,8 +148,8 @@ startup_outcome run_startup()
     // tables differs from every recorded one.
     const uint32_t recorded = state.header.layout.seal.code_page;
     if (refusal == OTHER_CODE_PAGE_REASON || (!refusal && recorded != 0 && recorded != system_code_page)) {
-        format_text(state.message_text, sizeof state.message_text, OTHER_CODE_PAGE_FORMAT, static_cast<int>(recorded),
-                    static_cast<int>(system_code_page));
+        format_text(state.message_text, sizeof state.message_text, OTHER_CODE_PAGE_FORMAT,
+                    static_cast<unsigned>(recorded), static_cast<unsigned>(system_code_page));
         set_exit_code(EXIT_LANGUAGE_UNSUPPORTED);
         prompt_user(state.message_text, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;

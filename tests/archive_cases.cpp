@@ -1,5 +1,7 @@
 #include "archive_cases.h"
 
+#include <algorithm>
+
 #include "archive_format.h"
 #include "archive_reader.h"
 #include "name_rules.h"
@@ -221,6 +223,10 @@ const std::vector<refused_archive> REFUSED_ARCHIVES = {
      "a record's name has a component longer than the 255 characters Windows allows"},
     {"a record name with a control character", [](archive_contents& c) { add_record(c, "\\Plotter\\a\x01"); },
      nullptr, "a record's name holds a character that Windows forbids"},
+    // Windows-1252 has no character 0x81: install-cli could not write it,
+    // and the installer would stop half-way.
+    {"a record name with a byte that is no character", [](archive_contents& c) { add_record(c, "\\Plotter\\a\x81"); },
+     nullptr, "a record's name holds a byte that is no character in its code page"},
     {"a record name with a question mark", [](archive_contents& c) { add_record(c, "\\Plotter\\a?b"); }, nullptr,
      "a record's name holds a character that Windows forbids"},
     {"a record name with a pipe", [](archive_contents& c) { add_record(c, "\\Plotter\\a|b"); }, nullptr,
@@ -332,9 +338,27 @@ archive_contents compressed_frame_contents()
     return contents;
 }
 
+std::string raw_zstd_blocks(const std::string& data, uint64_t content_size)
+{
+    std::string frame = raw_zstd_frame("", content_size).substr(0, RAW_FRAME_OVERHEAD - 3);
+    const size_t largest = 128 << 10;
+    for (size_t at = 0; at == 0 || at < data.size(); at += largest) {
+        const size_t size = std::min(largest, data.size() - at);
+        const uint32_t block = static_cast<uint32_t>(size) << 3 | (at + size == data.size() ? 1 : 0);
+        for (int shift = 0; shift < 24; shift += 8)
+            frame += static_cast<char>(block >> shift);
+        frame.append(data, at, size);
+    }
+    return frame;
+}
+
 std::string compressed_frame_bytes(const compressed_frame_case& test)
 {
-    const archive_contents contents = compressed_frame_contents();
+    return compressed_frame_bytes(test, compressed_frame_contents());
+}
+
+std::string compressed_frame_bytes(const compressed_frame_case& test, const archive_contents& contents)
+{
     const std::string data = joined_record_data(contents);
     std::string bytes = build_installer_bytes(TEST_STUB, contents);
     // Everything before the frame stays.

@@ -50,6 +50,12 @@ extern const std::vector<compressed_frame_case> COMPRESSED_FRAMES;
 // The records' data back to back, as a compressed payload holds it.
 std::string joined_record_data(const archive_contents& contents);
 
-// The contents of every case, and the installer file of one.
+// The same frame with the data in raw blocks of 128 KiB, the largest a
+// block holds, the last one marked last.
+std::string raw_zstd_blocks(const std::string& data, uint64_t content_size);
+
+// The contents of every case, and the installer file of one (from other
+// contents when given).
 archive_contents compressed_frame_contents();
 std::string compressed_frame_bytes(const compressed_frame_case& test);
+std::string compressed_frame_bytes(const compressed_frame_case& test, const archive_contents& contents);

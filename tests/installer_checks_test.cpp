@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 using text_lines = std::vector<std::string>;
@@ -120,6 +122,40 @@ TEST_F(checks_test, the_installer_inside_a_directory_it_empties_refuses_before_a
                              "ok")}));
         finish_run();
         remove_tree(directory + "/setup.exe");
+    }
+}
+
+// A record outside the directories it empties lands where nothing was
+// emptied for it: one that would meet an entry at its name, or a link or a
+// file on its way, would stop the write pass after the removal.
+TEST_F(checks_test, a_record_outside_that_cannot_be_written_refuses_before_anything_is_deleted)
+{
+    ASSERT_EQ(symlink((drive + "/Other").c_str(), (drive + "/Link").c_str()), 0);
+    struct outside_case {
+        const char* record;
+        const char* notice;  // nullptr: it installs
+    };
+    const outside_case cases[] = {
+        {"\\Other\\keep.txt", "CANNOT WRITE IN FILE  C:\\Other\\keep.txt\n"},
+        {"\\Other\\keep.txt\\x",
+         "CANNOT WRITE THROUGH  C:\\Other\\keep.txt\nIt is a link or a file, not a directory. The installation has "
+         "been stopped.\n"},
+        {"\\Link\\new.txt",
+         "CANNOT WRITE THROUGH  C:\\Link\nIt is a link or a file, not a directory. The installation has been "
+         "stopped.\n"},
+        {"\\OTHER\\new\\x.txt", nullptr},
+    };
+    for (const outside_case& test : cases) {
+        SCOPED_TRACE(test.record);
+        lines.clear();
+        contents.records = {{"\\Plotter\\a", "a"}, {test.record, "x"}};
+        installer = write_test_installer(work.path, contents);
+        EXPECT_EQ(check_with_free_space(-1, 0), test.notice == nullptr);
+        if (test.notice)
+            EXPECT_EQ(lines, (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION, test.notice, "ok")}));
+        else
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        finish_run();
     }
 }
 

@@ -183,6 +183,45 @@ TEST_F(compressed_cli_test, a_frame_that_cannot_be_decoded_is_refused_before_any
     }
 }
 
+// Damage past the first buffers the decoder fills ahead (1.5 MiB of data,
+// the damage in its last block) is found by the whole decoding before the
+// first deletion, as --verify finds it.
+TEST_F(compressed_cli_test, damage_deep_in_the_frame_is_refused_before_anything_is_deleted)
+{
+    const std::string drives = work.path + "/drives";
+    const std::string installer = work.path + "/install.exe";
+    archive_contents contents = compressed_frame_contents();
+    contents.records.push_back({"\\Plotter\\c.bin", code_like_bytes(3 << 19)});
+    const compressed_frame_case cases[] = {
+        {"cut short", [](const std::string& d) { return raw_zstd_blocks(d.substr(0, d.size() - 1000), d.size()); },
+         nullptr, ""},
+        {"a reserved block type in the last block",
+         [](const std::string& d) {
+             std::string frame = raw_zstd_blocks(d, d.size());
+             frame[frame.size() - (d.size() - 1) % (128 << 10) - 4] |= 6;
+             return frame;
+         },
+         nullptr, ""},
+        {"bytes after the frame", [](const std::string& d) { return raw_zstd_blocks(d, d.size()) + "xx"; }, nullptr,
+         ""},
+        {"a second frame", [](const std::string& d) { return raw_zstd_blocks(d, d.size()) + raw_zstd_frame("", 0); },
+         nullptr, ""},
+    };
+    for (const compressed_frame_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        remove_tree(drives);
+        write_earlier_installation(drives + "/C");
+        const tree before = snapshot_tree(drives);
+        write_file(installer, compressed_frame_bytes(test, contents));
+        const cli_result result = run_install_cli({"--drives", drives, "--answers", "yes,yes,ok", installer});
+        EXPECT_EQ(result.exit_status, 1) << result.out;
+        const text_lines prompts = prompt_lines(result.out);
+        ASSERT_EQ(prompts.size(), 3u) << result.out;
+        EXPECT_EQ(prompts.back(), CORRUPTED);
+        EXPECT_EQ(snapshot_tree(drives), before);
+    }
+}
+
 // Where each block of the zstd frame at start begins, by the frame's own
 // headers (RFC 8878): a raw or compressed block's size is in its header, an
 // RLE block holds one byte.

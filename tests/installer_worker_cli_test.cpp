@@ -223,6 +223,23 @@ TEST_F(install_cli_test, names_in_each_code_page_install_as_utf_8_and_find_exist
          "\\\u8a31\u529f\\\u4e58.txt",
          "\u8a31\u529f/old",
          {{"\u8a31\u529f/", ""}, {"\u8a31\u529f/\u4e58.txt", "new"}}},
+        // The last component too: a second byte of '\\' or '|' splits nothing
+        // (949 has no such second byte).
+        {932,
+         "\\\u30bd\u30d5\u30c8",
+         "\\\u30bd\u30d5\u30c8\\\u30dd\u8868x.txt",
+         "\u30bd\u30d5\u30c8/x.txt",
+         {{"\u30bd\u30d5\u30c8/", ""}, {"\u30bd\u30d5\u30c8/\u30dd\u8868x.txt", "new"}}},
+        {936,
+         "\\Plotter",
+         "\\Plotter\\\u4e85\u4e57x.txt",
+         "Plotter/x.txt",
+         {{"Plotter/", ""}, {"Plotter/\u4e85\u4e57x.txt", "new"}}},
+        {950,
+         "\\Plotter",
+         "\\Plotter\\\u5f0b\u529fx.txt",
+         "Plotter/x.txt",
+         {{"Plotter/", ""}, {"Plotter/\u5f0b\u529fx.txt", "new"}}},
         // The existing directory in capitals is the one emptied and filled.
         {1251, "\\\u044f", "\\\u044f\\\u0444.txt", "\u042f/old", {{"\u042f/", ""}, {"\u042f/\u0444.txt", "new"}}},
         // Dotless i is not an I to Windows, whose I pairs with i: "DIR" is

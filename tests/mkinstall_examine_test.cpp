@@ -117,7 +117,7 @@ TEST_F(examine_test, extract_refuses_names_that_would_leave_the_directory_before
         {"\\Plotter/../../escaped.txt", "the installer refuses this file"},
         {"C:\\escaped.txt", "the installer refuses this file"},
         {"\\", "the installer refuses this file"},
-        {"\\Plotter\\\x81.txt", "holds a byte that is no character in Windows-1252; nothing extracted"},
+        {"\\Plotter\\\x81.txt", "holds a byte that is no character in its code page"},
     };
     for (const name_case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -1,5 +1,6 @@
 // Names for Windows: the Windows-1252 conversions and the rules for the
 // drive-relative paths that mkinstall writes.
+#include "escaped_text.h"
 #include "name_rules.h"
 #include "windows_names.h"
 
@@ -93,3 +94,22 @@ TEST(windows_names, drive_relative_paths_keep_every_rule)
 }
 
 }  // namespace
+
+// What a terminal would act on is shown as bytes; every other character,
+// however far from ASCII, stays itself.
+TEST(escaped_utf8, controls_bidi_controls_and_bytes_that_are_no_utf_8_are_shown_as_bytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \xE8\xA1\xA8\xE7\xA4\xBA \xD0\xAF", "plain \xE8\xA1\xA8\xE7\xA4\xBA \xD0\xAF"},
+        {"\x1B]0;t\x07\r\b\x7F", "\\x1B]0;t\\x07\\x0D\\x08\\x7F"},
+        {"\xC2\x9B\xC2\x85\xC2\xA0", "\\xC2\\x9B\\xC2\\x85\xC2\xA0"},  // CSI and NEL; no-break space stays
+        {"\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8D",
+         "\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xE2\\x80\\xAA\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\xE2\\x81\\xA9\xE2\x80\x8D"},
+        {"\xE9t\xC0\xAF\xED\xA0\x80\xE2\x80",
+         "\\xE9t\\xC0\\xAF\\xED\\xA0\\x80\\xE2\\x80"},  // stray, overlong, surrogate, cut
+        {"a\nb", "a\\x0Ab"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(escaped_utf8(test.first), test.second) << test.second;
+    EXPECT_EQ(escaped_utf8("a\nb\r", true), "a\nb\\x0D");
+}

@@ -364,7 +364,7 @@ const refusal_case REFUSAL_CASES[] = {
      "@/src/check\xE2\x9C\x93.txt: its name holds \"\xE2\x9C\x93\", which has no form in the Windows ANSI code page"},
     {"a name that is not UTF-8",
      [](const std::string&, const std::string& s) { write_file(s + "/latin\xE9.txt", "x"); }, {}, {""},
-     "@/src/latin\xE9.txt: its name is not valid UTF-8"},
+     "@/src/latin\\xE9.txt: its name is not valid UTF-8"},
     {"a character Windows forbids",
      [](const std::string&, const std::string& s) { write_file(s + "/bin/a?b.txt", "x"); }, {}, {""},
      "@/src/bin/a?b.txt: \\Plotter\\bin\\a?b.txt holds a character that Windows forbids"},

@@ -3,6 +3,7 @@
 // rather than with mkinstall's own reader; the icons are made by ImageMagick
 // and icotool. A bad icon or version is refused before anything is written.
 #include "missing_build.h"
+#include "resealing.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -373,3 +374,68 @@ TEST_F(resources_test, a_bad_icon_or_version_is_refused_naming_it_and_nothing_is
 }
 
 }  // namespace
+
+namespace {
+
+// The file offset of the resource section's raw data in a PE image.
+size_t resource_section_offset(const std::string& image)
+{
+    const size_t coff = little_endian(image, 0x3C, 4) + 4;
+    const size_t sections = coff + 20 + little_endian(image, coff + 16, 2);
+    for (size_t index = 0; index < little_endian(image, coff + 2, 2); ++index)
+        if (image.compare(sections + 40 * index, 6, ".rsrc\0", 6) == 0)
+            return little_endian(image, sections + 40 * index + 20, 4);
+    ADD_FAILURE() << "no .rsrc";
+    return 0;
+}
+
+std::string utf16(const std::u16string& text)
+{
+    std::string bytes;
+    for (const char16_t unit : text)
+        bytes += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return bytes;
+}
+
+}  // namespace
+
+// A crafted file is not packed by mkinstall: its version strings may hold
+// what mkinstall refuses, and its resource tree may share tables. --list
+// shows the strings escaped and leaves out a tree that shares tables (whose
+// walk once multiplied), and --verify accepts the file all the same.
+TEST_F(resources_test, a_crafted_stub_is_listed_escaped_and_a_tree_sharing_tables_is_left_out)
+{
+    if (!have_windows_stub())
+        GTEST_SKIP() << missing_build_reason(WIN32_INSTALLER_PATH, "win32");
+    const std::u16string company = u"CompanyNameToCraft";
+    ASSERT_EQ(mkinstall(pack_arguments(WIN32_INSTALLER_PATH, {"--product-version", "1.2.3.4", "--company",
+                                                              std::string(company.begin(), company.end())}))
+                  .exit_status,
+              0);
+    const std::string packed = read_file(output);
+    const size_t at = packed.find(utf16(company));
+    ASSERT_NE(at, std::string::npos);
+    // ESC ] 0 ; BEL (a terminal's title), CR, a C1 CSI, RLO, RLM: as long
+    // as the name it replaces.
+    std::string crafted = packed;
+    crafted.replace(at, 2 * company.size(), utf16(u"Evil\x1B]0;t\x07\r\x9B\u202E\u200Fxxxx"));
+    ASSERT_TRUE(reseal_installer(crafted));
+    write_file(output, crafted);
+    cli_result listed = mkinstall({"--list", output});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("company   Evil\\x1B]0;t\\x07\\x0D\\xC2\\x9B\\xE2\\x80\\xAE\\xE2\\x80\\x8Fxxxx\n"),
+              std::string::npos)
+        << listed.out;
+
+    // The root's second type (the manifest) pointing at the first's table.
+    std::string shared = packed;
+    const size_t root = resource_section_offset(shared);
+    ASSERT_GE(little_endian(shared, root + 14, 2), 2u);
+    store_little_endian(shared, root + 16 + 8 + 4, little_endian(shared, root + 16 + 4, 4), 4);
+    ASSERT_TRUE(reseal_installer(shared));
+    write_file(output, shared);
+    listed = mkinstall({"--list", output});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("company"), std::string::npos) << listed.out;
+    EXPECT_EQ(mkinstall({"--verify", output}).exit_status, 0);
+}

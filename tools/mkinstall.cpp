@@ -1,5 +1,6 @@
 // mkinstall: makes installers from directories, and lists, verifies and
 // unpacks them. See USAGE and docs/FORMAT.md.
+#include "interruption.h"
 #include "mkinstall.h"
 
 #include "code_page.h"
@@ -125,6 +126,7 @@ int read_command(const std::string& command, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    handle_interruptions();
     if (argc < 2)
         return usage_error("nothing to do");
     const std::string command = argv[1];

@@ -51,7 +51,8 @@ void report_hidden(const diagnostics& seen);
 std::string file_count(size_t count);
 
 // A name from an installer as text for a UTF-8 terminal: converted from the
-// names' code page, control characters and bytes without a character as \xHH.
+// names' code page, control and bidi characters and bytes without a
+// character as \xHH (escaped_utf8).
 std::string shown_name(const std::string& ansi);
 
 // The record rules that a name list must keep, checked the way mkinstall

@@ -4,7 +4,9 @@
 #include "archive_reader.h"
 #include "archive_stdio.h"
 #include "code_page.h"
+#include "escaped_text.h"
 #include "installer_resources.h"
+#include "interruption.h"
 #include "mkinstall.h"
 #include "name_rules.h"
 #include "payload.h"
@@ -32,7 +34,10 @@ struct opened_installer {
     FILE* stream = nullptr;
     archive_source source;
     archive_header header;
-    std::vector<record_entry> records;
+    int64_t first_record = 0;
+    std::vector<record_entry> records;  // kept only when asked: --list streams them
+    size_t record_count = 0;
+    uint64_t total_data = 0;
     payload_decoder* payload = nullptr;  // a compressed payload's, once its data is read
     std::vector<char> decoded;           // decoded, from decoded_start on not yet read
     size_t decoded_start = 0;
@@ -40,10 +45,24 @@ struct opened_installer {
     const char* damage = nullptr;  // why the compressed data could not be read
 };
 
+// The next record of a walk from the first; false at the records' end or
+// when it cannot be read.
+bool next_record(opened_installer& installer, record_entry* entry)
+{
+    record_header record;
+    if (!read_record_header(installer.source, installer.header, &record) || !skip_record_data(installer.source, record))
+        return false;
+    entry->name = record.name;
+    entry->data_length = record.data_length;
+    entry->data_offset = record.data_start;
+    return true;
+}
+
 // Opens the installer, applies the installer's checks and reads the record
 // table, the names in code_page, or when it is 0 in the one recorded in the
-// file (Windows-1252 when none is). On failure prints why and returns false.
-bool open_installer(const std::string& path, uint32_t code_page, opened_installer* installer)
+// file (Windows-1252 when none is), keeping the records when asked. On
+// failure prints why and returns false.
+bool open_installer(const std::string& path, uint32_t code_page, opened_installer* installer, bool keep_records)
 {
     installer->stream = fopen(path.c_str(), "rb");
     if (!installer->stream) {
@@ -67,8 +86,8 @@ bool open_installer(const std::string& path, uint32_t code_page, opened_installe
     }
     if (reason == OTHER_CODE_PAGE_REASON) {
         char notice[sizeof OTHER_CODE_PAGE_FORMAT + 20];
-        snprintf(notice, sizeof notice, OTHER_CODE_PAGE_FORMAT, static_cast<int>(recorded),
-                 static_cast<int>(code_page));
+        snprintf(notice, sizeof notice, OTHER_CODE_PAGE_FORMAT, static_cast<unsigned>(recorded),
+                 static_cast<unsigned>(code_page));
         fprintf(stderr, "mkinstall: %s: the installer refuses this file on a Windows of code page %u (\"%s\")\n",
                 path.c_str(), code_page, notice);
         return false;
@@ -78,11 +97,16 @@ bool open_installer(const std::string& path, uint32_t code_page, opened_installe
                 reason);
         return false;
     }
-    record_header record;
-    while (read_record_header(source, installer->header, &record) && skip_record_data(source, record))
-        installer->records.push_back({record.name, record.data_length, record.data_start});
+    installer->first_record = archive_position(source);
+    record_entry record;
+    while (next_record(*installer, &record)) {
+        ++installer->record_count;
+        installer->total_data += record.data_length;
+        if (keep_records)
+            installer->records.push_back(std::move(record));
+    }
     if (!archive_finished(source, installer->header)) {
-        fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), installer->records.size() + 1);
+        fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), installer->record_count + 1);
         return false;
     }
     return true;
@@ -180,14 +204,6 @@ bool payload_ends_with_records(opened_installer& installer)
     return installer.damage == nullptr;
 }
 
-uint64_t total_data(const opened_installer& installer)
-{
-    uint64_t total = 0;
-    for (const record_entry& record : installer.records)
-        total += record.data_length;
-    return total;
-}
-
 void warn_about_name(size_t index, const std::string& problem, void* context)
 {
     report_warning(*static_cast<diagnostics*>(context), "record " + std::to_string(index + 1), problem);
@@ -271,6 +287,7 @@ struct extraction_place {
 // staging directory, which goes with all it holds.
 void discard_extraction(const extraction_place& place, size_t moved, const std::vector<std::string>& top_names)
 {
+    keep_if_interrupted();
     for (size_t index = 0; index < moved; ++index)
         rename((place.directory + "/" + top_names[index]).c_str(), (place.staging + "/" + top_names[index]).c_str());
     remove_tree(place.staging);
@@ -325,7 +342,7 @@ void list_resources(const opened_installer& installer)
     for (const auto& field : {std::make_pair("ProductVersion", "version"), std::make_pair("CompanyName", "company")})
         for (const auto& text : shown.version_strings)
             if (text.first == field.first)
-                printf("%-9s %s\n", field.second, text.second.c_str());
+                printf("%-9s %s\n", field.second, escaped_utf8(text.second).c_str());
     if (shown.icon_sizes.empty())
         return;
     std::string sizes;
@@ -340,7 +357,7 @@ void list_resources(const opened_installer& installer)
 int list_installer(const std::string& path, uint32_t code_page)
 {
     opened_installer installer;
-    if (!open_installer(path, code_page, &installer)) {
+    if (!open_installer(path, code_page, &installer, false)) {
         close_installer(installer);
         return EXIT_FAILED;
     }
@@ -354,10 +371,20 @@ int list_installer(const std::string& path, uint32_t code_page)
     if (installer.header.layout.seal.code_page)
         printf("code page %s\n", code_page_line(installer.header.layout).c_str());
     printf("signature %s\n", signature_line(installer.header.layout).c_str());
-    for (const record_entry& record : installer.records)
-        printf("%10u  %s\n", record.data_length, shown_name(record.name).c_str());
-    printf("%s, %llu bytes\n", file_count(installer.records.size()).c_str(),
-           static_cast<unsigned long long>(total_data(installer)));
+    // Walked once more, printed as read: the memory does not grow with the
+    // records.
+    record_entry record;
+    size_t listed = 0;
+    if (seek_archive(installer.source, installer.first_record, FROM_START))
+        for (; listed < installer.record_count && next_record(installer, &record); ++listed)
+            printf("%10u  %s\n", record.data_length, shown_name(record.name).c_str());
+    if (listed != installer.record_count) {
+        fprintf(stderr, "mkinstall: %s: cannot read record %zu\n", path.c_str(), listed + 1);
+        close_installer(installer);
+        return EXIT_FAILED;
+    }
+    printf("%s, %llu bytes\n", file_count(installer.record_count).c_str(),
+           static_cast<unsigned long long>(installer.total_data));
     close_installer(installer);
     return EXIT_DONE;
 }
@@ -365,7 +392,7 @@ int list_installer(const std::string& path, uint32_t code_page)
 int verify_installer(const std::string& path, uint32_t code_page)
 {
     opened_installer installer;
-    if (!open_installer(path, code_page, &installer)) {
+    if (!open_installer(path, code_page, &installer, true)) {
         close_installer(installer);
         return EXIT_FAILED;
     }
@@ -394,14 +421,18 @@ int verify_installer(const std::string& path, uint32_t code_page)
         if (!recreate_problem.empty())
             report_warning(seen, "recreate " + shown_name(recreate), recreate_problem);
     }
+    // The names move out of the records: the rules need them all at once,
+    // and only once.
     std::vector<std::string> names;
-    for (const record_entry& record : installer.records)
-        names.push_back(record.name);
+    names.reserve(installer.records.size());
+    for (record_entry& record : installer.records)
+        names.push_back(std::move(record.name));
+    installer.records = std::vector<record_entry>();
     check_record_names(names, target, has_recreate_directory(installer.header.recreate_flag) ? &recreate : nullptr,
                        name_problem_sink{warn_about_name, &seen});
     report_hidden(seen);
-    printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.records.size()).c_str(),
-           static_cast<unsigned long long>(total_data(installer)));
+    printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.record_count).c_str(),
+           static_cast<unsigned long long>(installer.total_data));
     printf("seal: %s\n", seal_line(installer.header.layout).c_str());
     printf("payload: %s\n", payload_line(installer).c_str());
     if (installer.header.layout.seal.code_page)
@@ -433,7 +464,7 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         return EXIT_FAILED;
     }
     opened_installer installer;
-    if (!open_installer(path, code_page, &installer)) {
+    if (!open_installer(path, code_page, &installer, true)) {
         close_installer(installer);
         return EXIT_FAILED;
     }
@@ -462,7 +493,12 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         return EXIT_FAILED;
     }
     extraction_place place{directory, directory + "/.mkinstall-extract-XXXXXX", !directory_exists};
-    if (!mkdtemp(&place.staging[0])) {
+    hold_back_interruptions();
+    const bool staging_made = mkdtemp(&place.staging[0]) != nullptr;
+    if (staging_made)
+        remove_if_interrupted(place.staging.c_str(), true, place.directory_made ? directory.c_str() : nullptr);
+    let_interruptions_through();
+    if (!staging_made) {
         fprintf(stderr, "mkinstall: %s: cannot create a directory in it: %s\n", directory.c_str(), strerror(errno));
         discard_extraction(place, 0, top_names);
         close_installer(installer);
@@ -477,7 +513,7 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         const bool closed = file >= 0 && close(file) == 0;
         if (!copied || !closed) {
             fprintf(stderr, "mkinstall: %s: cannot write %s: %s; nothing extracted\n", directory.c_str(),
-                    relatives[index].c_str(), installer.damage ? installer.damage : strerror(errno));
+                    escaped_utf8(relatives[index]).c_str(), installer.damage ? installer.damage : strerror(errno));
             discard_extraction(place, 0, top_names);
             close_installer(installer);
             return EXIT_FAILED;
@@ -490,16 +526,21 @@ int extract_installer(const std::string& path, const std::string& directory, uin
         return EXIT_FAILED;
     }
     close_installer(installer);
+    // Moved whole or not at all: an interruption waits for the moves.
+    hold_back_interruptions();
     for (size_t moved = 0; moved < top_names.size(); ++moved) {
         if (rename((place.staging + "/" + top_names[moved]).c_str(), (directory + "/" + top_names[moved]).c_str()) !=
             0) {
             fprintf(stderr, "mkinstall: %s: cannot put the files in place: %s; nothing extracted\n", directory.c_str(),
                     strerror(errno));
             discard_extraction(place, moved, top_names);
+            let_interruptions_through();
             return EXIT_FAILED;
         }
     }
     rmdir(place.staging.c_str());  // empty now
+    keep_if_interrupted();
+    let_interruptions_through();
     printf("%s: %s\n", directory.c_str(), file_count(installer.records.size()).c_str());
     return EXIT_DONE;
 }

@@ -4,6 +4,7 @@
 #include "archive_format.h"
 #include "archive_writer.h"
 #include "installer_resources.h"
+#include "interruption.h"
 #include "mkinstall.h"
 #include "name_rules.h"
 #include "pe_signing.h"
@@ -22,16 +23,6 @@
 namespace {
 
 // The temporary output, removed when a signal ends the run half-way.
-char temporary_output[4096];
-
-void remove_temporary_output_and_die(int signal_number)
-{
-    if (temporary_output[0])
-        unlink(temporary_output);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
 // One SRC[=\DEST] argument: a host directory and where its files go.
 struct source_argument {
     std::string directory;    // host directory
@@ -556,16 +547,18 @@ bool write_output(diagnostics& seen, const std::string& output, const installer_
                   const archive_contents& contents, uint64_t* file_size)
 {
     const std::string pattern = joined(directory_of(output), "." + base_name_of(output) + ".mkinstall-XXXXXX");
+    char temporary_output[4096];
     if (pattern.size() >= sizeof temporary_output) {
         report_error(seen, output, "the path is too long");
         return false;
     }
     strcpy(temporary_output, pattern.c_str());
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        signal(signal_number, remove_temporary_output_and_die);
+    hold_back_interruptions();
     const int descriptor = mkstemp(temporary_output);
+    if (descriptor >= 0)
+        remove_if_interrupted(temporary_output, false, nullptr);
+    let_interruptions_through();
     if (descriptor < 0) {
-        temporary_output[0] = '\0';
         report_error(seen, output, "cannot create a file in " + directory_of(output) + ": " + strerror(errno));
         return false;
     }
@@ -593,17 +586,20 @@ bool write_output(diagnostics& seen, const std::string& output, const installer_
         error = output + ": cannot write: " + strerror(errno);
         written = false;
     }
+    hold_back_interruptions();
     if (written && rename(temporary_output, output.c_str()) != 0) {
         error = output + ": cannot put the installer in place: " + strerror(errno);
         written = false;
     }
+    if (!written)
+        unlink(temporary_output);
+    keep_if_interrupted();
+    let_interruptions_through();
     if (!written) {
         if (line.shown_percent >= 0)
             fputs("\r\033[K", stderr);
-        unlink(temporary_output);
         report_error(seen, "", error);
     }
-    temporary_output[0] = '\0';
     return written;
 }
 

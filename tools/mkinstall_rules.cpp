@@ -15,7 +15,8 @@ const int SHOWN_PER_KIND = 20;
 void report(int* count, const char* kind, const std::string& subject, const std::string& text)
 {
     if (++*count <= SHOWN_PER_KIND)
-        fprintf(stderr, "mkinstall: %s%s%s%s\n", kind, subject.c_str(), subject.empty() ? "" : ": ", text.c_str());
+        fprintf(stderr, "mkinstall: %s%s%s%s\n", kind, escaped_utf8(subject, true).c_str(), subject.empty() ? "" : ": ",
+                escaped_utf8(text, true).c_str());
 }
 
 }  // namespace
@@ -47,15 +48,7 @@ std::string shown_name(const std::string& ansi)
 {
     std::string utf8;
     ansi_to_utf8(ansi, &utf8);
-    std::string shown;
-    for (const char c : utf8) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            shown += hex_escaped(static_cast<unsigned char>(c));
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return escaped_utf8(utf8);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "pe_resources.h"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -165,12 +166,23 @@ bool file_offset_of(const pe_layout& pe, uint64_t rva, uint64_t count, uint64_t*
     return false;
 }
 
+// What a walk of a crafted tree may cost is bounded by what the file holds:
+// each table is read once (tables that share a lower table would multiply),
+// no more entries than the section has room for (overlapping tables), and
+// no more data than the image holds (entries that share their data).
+struct tree_budget {
+    std::set<uint32_t> tables_read;
+    uint64_t entries_left = 0;
+    uint64_t data_left = 0;
+};
+
 struct tree_reader {
     const std::string& image;
     const pe_layout& pe;
     uint32_t start;  // the tree's file offset
     uint32_t size;   // the section's raw size
     std::vector<resource>* resources;
+    tree_budget* budget;
 };
 
 bool read_id(const tree_reader& tree, uint32_t word, resource_id* id)
@@ -201,6 +213,10 @@ bool read_table(const tree_reader& tree, uint32_t at, int level, resource partia
         static_cast<uint32_t>(get16(tree.image, tree.start + at + 12)) + get16(tree.image, tree.start + at + 14);
     if ((tree.size - at - RESOURCE_TABLE_SIZE) / RESOURCE_ENTRY_SIZE < count)
         return false;
+    tree_budget& budget = *tree.budget;
+    if (!budget.tables_read.insert(at).second || budget.entries_left < count)
+        return false;
+    budget.entries_left -= count;
     for (uint32_t index = 0; index < count; ++index) {
         const uint32_t entry = tree.start + at + RESOURCE_TABLE_SIZE + index * RESOURCE_ENTRY_SIZE;
         const uint32_t name = get32(tree.image, entry), target = get32(tree.image, entry + 4);
@@ -228,8 +244,9 @@ bool read_table(const tree_reader& tree, uint32_t at, int level, resource partia
         const uint32_t data_size = get32(tree.image, tree.start + target + 4);
         found.code_page = get32(tree.image, tree.start + target + 8);
         uint64_t offset = 0;
-        if (!file_offset_of(tree.pe, data_rva, data_size, &offset))
+        if (!file_offset_of(tree.pe, data_rva, data_size, &offset) || budget.data_left < data_size)
             return false;
+        budget.data_left -= data_size;
         found.data = tree.image.substr(offset, data_size);
         tree.resources->push_back(std::move(found));
     }
@@ -240,7 +257,10 @@ bool read_tree(const std::string& image, const pe_layout& pe, std::vector<resour
 {
     const section& holder = pe.sections[pe.resources];
     resources->clear();
-    tree_reader tree{image, pe, holder.raw_offset, holder.raw_size, resources};
+    tree_budget budget;
+    budget.entries_left = holder.raw_size / RESOURCE_ENTRY_SIZE;
+    budget.data_left = image.size();
+    tree_reader tree{image, pe, holder.raw_offset, holder.raw_size, resources, &budget};
     if (!read_table(tree, 0, 0, resource())) {
         *why = "has a damaged resource tree";
         return false;

@@ -16,6 +16,7 @@
 // Exit status: 0 when the success text was shown, 1 when the user cancelled
 // or the installation aborted, 2 for a usage error (an invalid command line
 // included), 3 for a refused file.
+#include "ansi_names.h"
 #include "code_page.h"
 #include "escaped_text.h"
 #include "install_worker.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +136,15 @@ bool next_answer_word(answer_source& source, unsigned style, std::string* word)
     return true;
 }
 
+// A box's text as a person at a terminal reads it: in UTF-8, its lines
+// kept, and nothing from the file or a drive that the terminal would act on.
+std::string terminal_text(const char* text)
+{
+    std::string utf8;
+    ansi_to_utf8(text, &utf8);
+    return escaped_utf8(utf8, true);
+}
+
 int answer_prompt(const char* text, const char* caption, unsigned style, void* context)
 {
     answer_source& source = *static_cast<answer_source*>(context);
@@ -142,7 +153,7 @@ int answer_prompt(const char* text, const char* caption, unsigned style, void* c
     if (source.installing)
         install_tick();
     if (!source.from_list && isatty(STDIN_FILENO))
-        fprintf(stderr, "[%s]\n%s\n", caption, text);
+        fprintf(stderr, "[%s]\n%s\n", terminal_text(caption).c_str(), terminal_text(text).c_str());
     std::string word;
     int answer = ANSWER_CANCEL;
     if (next_answer_word(source, style, &word)) {
@@ -211,6 +222,19 @@ char first_present_drive(const char* drives_directory)
     return 0;
 }
 
+// No memory for the host's own bookkeeping (the logic's buffers report
+// their own failures): a message and the status of an aborted run, not an
+// abort.
+void out_of_memory()
+{
+    static const char message[] = "install-cli: out of memory\n";
+    if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+        // nothing more to say it with
+    }
+    fflush(stdout);
+    _exit(EXIT_CANCELLED);
+}
+
 // The progress window's timer, as a loop.
 void run_timer_loop(void* context)
 {
@@ -224,6 +248,7 @@ void run_timer_loop(void* context)
 
 int main(int argc, char** argv)
 {
+    std::set_new_handler(out_of_memory);
     const char* drives_directory = nullptr;
     const char* current = nullptr;
     const char* installer = nullptr;

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/file.h>
@@ -65,8 +66,8 @@ struct posix_platform {
     folded_directory folded;
     directory_chain chain;
     // Files the write pass created: a later record of the same name replaces
-    // its own earlier file, and nothing else.
-    std::vector<std::pair<dev_t, ino_t>> created;
+    // its own earlier file, and nothing else. A set: each record asks.
+    std::set<std::pair<dev_t, ino_t>> created;
     // Instance locks this run holds, by name, with their descriptors.
     std::vector<std::pair<std::string, int>> locks;
 };
@@ -118,12 +119,15 @@ bool is_read_only(const struct stat& status)
     return !S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR);
 }
 
+// By the code page's characters: a second byte may look like a separator.
 const char* last_component(const char* path)
 {
     const char* name = path;
-    for (const char* c = path; *c; ++c)
-        if (is_path_separator(*c) && c[1])
-            name = c + 1;
+    path_walk walk = walk_path(path);
+    path_component component{};
+    while (next_path_component(&walk, &component))
+        if (component.length)
+            name = component.start;
     return name;
 }
 
@@ -884,13 +888,11 @@ output_file* platform_create_file(const char* path)
     if (file->descriptor >= 0) {
         note_own_change((chain.host_path + "/" + host_name).c_str(), true);
         if (fstat(file->descriptor, &status) == 0)
-            platform.created.emplace_back(status.st_dev, status.st_ino);
+            platform.created.emplace(status.st_dev, status.st_ino);
     } else if (errno == EEXIST) {
         file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        bool own = false;
-        if (file->descriptor >= 0 && fstat(file->descriptor, &status) == 0 && S_ISREG(status.st_mode))
-            for (const auto& created : platform.created)
-                own = own || (created.first == status.st_dev && created.second == status.st_ino);
+        const bool own = file->descriptor >= 0 && fstat(file->descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                         platform.created.count({status.st_dev, status.st_ino}) != 0;
         if (file->descriptor >= 0 && (!own || ftruncate(file->descriptor, 0) != 0)) {
             close(file->descriptor);
             file->descriptor = -1;

@@ -481,33 +481,46 @@ size_t held_for_good_count = 0;
 
 // The file indexes of the files the write pass created (in directories it
 // holds, on one volume): a later record of the same name replaces its own
-// earlier file, and nothing else.
+// earlier file, and nothing else. An open-addressed set, kept at most half
+// full: each record that meets an existing name asks, and duplicate names
+// must cost no more than distinct ones. A slot holds index + 1, 0 is empty.
 uint64_t* created = nullptr;
 size_t created_count = 0;
-size_t created_capacity = 0;
+size_t created_capacity = 0;  // a power of two
+
+uint64_t* created_slot(uint64_t* slots, size_t capacity, uint64_t index)
+{
+    size_t at = static_cast<size_t>((index * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+    while (slots[at] != 0 && slots[at] != index + 1)
+        at = (at + 1) & (capacity - 1);
+    return &slots[at];
+}
 
 void note_created(HANDLE file)
 {
     uint64_t index = 0;
     if (!file_index(file, &index))
         return;
-    if (created_count == created_capacity) {
+    if (2 * (created_count + 1) > created_capacity) {
         const size_t capacity = created_capacity ? created_capacity * 2 : 256;
-        void* grown = realloc(created, capacity * sizeof *created);
+        uint64_t* grown = static_cast<uint64_t*>(calloc(capacity, sizeof *grown));
         if (!grown)
             return;  // a later record of its name is refused, nothing worse
-        created = static_cast<uint64_t*>(grown);
+        for (size_t at = 0; at < created_capacity; ++at)
+            if (created[at] != 0)
+                *created_slot(grown, capacity, created[at] - 1) = created[at];
+        free(created);
+        created = grown;
         created_capacity = capacity;
     }
-    created[created_count++] = index;
+    uint64_t* slot = created_slot(created, created_capacity, index);
+    created_count += *slot == 0;
+    *slot = index + 1;
 }
 
 bool was_created(uint64_t index)
 {
-    for (size_t at = 0; at < created_count; ++at)
-        if (created[at] == index)
-            return true;
-    return false;
+    return created_count != 0 && *created_slot(created, created_capacity, index) == index + 1;
 }
 
 const NTSTATUS NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);

@@ -206,13 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
                     936,
                     {"乗癨软件", "\\软件", "", {"\\软件\\乗\\癨.txt", "\\软件\\亅.dat", "\\软件\\数据\\乗"}},
                     {"软件/乗/旧.txt", "软件/癨/", "软件/亅", "乗/留.txt"}},
-        // 許 and 功 end in 0x5C, 吜 in 0x7C.
-        locale_case{"TraditionalChinese950",
-                    "zh_TW.UTF-8",
-                    950,
-                    {"許功軟體", "\\許功", "", {"\\許功\\功能.txt", "\\許功\\吜\\許.txt", "\\許功\\軟體"}},
-                    {"許功/功/舊.txt", "許功/吜", "功/留.txt"}},
-        // 갂 and 갵 differ in a trail byte only in ASCII case (0x41, 0x61).
+        // 許 and 功 end in 0x5C, 吜 in 0x7C, in a directory and a file name.
+        locale_case{
+            "TraditionalChinese950",
+            "zh_TW.UTF-8",
+            950,
+            {"許功軟體", "\\許功", "", {"\\許功\\功能.txt", "\\許功\\吜\\許.txt", "\\許功\\軟體", "\\許功\\軟吜.txt"}},
+            {"許功/功/舊.txt", "許功/吜", "功/留.txt"}},
+        // 갂 and 갵 differ in a trail byte only in ASCII case (0x41, 0x61); no
+        // trail byte here is 0x5C or 0x7C.
         locale_case{
             "Korean949",
             "ko_KR.UTF-8",
