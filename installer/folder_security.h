@@ -25,16 +25,13 @@ enum folder_verdict {
 // give oneself those rights).
 enum folder_role { FOLDER_TO_FILL, FOLDER_ON_THE_WAY };
 
-// "S-1-5-32-544" and the like: a SID's longest text fits.
-enum : size_t { SID_TEXT_SIZE = 192 };
-
 // Judges the descriptor of size bytes (self-relative, as the system returns
 // it). Acceptable owners and trustees: SYSTEM, Administrators,
 // TrustedInstaller and the installing account, whose SID is account
 // (binary, account_size bytes; nullptr when unknown). The others may write,
 // add, delete, or change attributes, DACL or owner nowhere; CREATOR OWNER
 // and OWNER RIGHTS count as others. A folder on the way is never
-// mendable. The owner's SID is written as text in owner ("" when there is
+// mendable. The owner's SID is written as text ("S-1-5-32-544") in owner ("" when there is
 // none). Bytes that do not make a descriptor are refused.
 folder_verdict judge_folder_security(const unsigned char* descriptor, size_t size, folder_role role,
                                      const unsigned char* account, size_t account_size, char* owner, size_t owner_size);

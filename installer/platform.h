@@ -146,6 +146,19 @@ bool platform_exact_path(const char* path, char* exact, size_t size);
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
                             size_t destination_size);
 
+// Checks who may change a directory to empty and write (drive-relative)
+// and the folders on its way, which platform_check_no_link holds: true
+// when the directory is the installing side's alone (its owner the
+// installing account or the system's administrators, and no one else given
+// the right to change it), or could be made so through the handle held on
+// it (Windows: a folder an administrator made, which inherits the drive
+// root's entries, gets the protected DACL). Nothing is taken over. A
+// missing directory is made later by the write pass, the installing side's
+// from its creation. Otherwise false, with the folder's path in folder
+// (ANSI) and its owner in owner.
+enum : size_t { OWNER_TEXT_SIZE = 192 };
+bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size);
+
 uint32_t platform_file_attributes(const char* path);  // INVALID_ATTRIBUTES on failure
 
 enum removal_result {

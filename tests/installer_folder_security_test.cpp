@@ -2,6 +2,7 @@
 // Windows returns them: the descriptors below are built by hand, in the
 // self-relative form, from SIDs written as text.
 #include "folder_security.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ bytes descriptor(const char* owner, uint32_t control, const std::vector<ace>& da
 folder_verdict judge(const bytes& security, folder_role role, std::string* owner = nullptr)
 {
     const bytes account = sid(ACCOUNT);
-    char text[SID_TEXT_SIZE];
+    char text[OWNER_TEXT_SIZE];
     const folder_verdict verdict = judge_folder_security(security.data(), security.size(), role, account.data(),
                                                          account.size(), text, sizeof text);
     if (owner)
@@ -248,7 +249,7 @@ TEST(folder_security, refuses_bytes_that_make_no_descriptor)
     absolute[3] &= 0x7F;  // not self-relative: offsets would be pointers
     EXPECT_EQ(judge(absolute, FOLDER_TO_FILL), FOLDER_REFUSED);
     bytes no_account = descriptor(ACCOUNT, PROTECTED, PROGRAM_FILES);
-    char owner[SID_TEXT_SIZE];
+    char owner[OWNER_TEXT_SIZE];
     EXPECT_EQ(
         judge_folder_security(no_account.data(), no_account.size(), FOLDER_TO_FILL, nullptr, 0, owner, sizeof owner),
         FOLDER_REFUSED);

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
@@ -762,6 +763,24 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     return true;
 }
 
+bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
+{
+    folder[0] = owner[0] = '\0';
+    // No component is a link (platform_check_no_link): its status is its own.
+    char host_path[4096];
+    struct stat status;
+    if (!posix_host_path(directory, host_path, sizeof host_path) || lstat(host_path, &status) != 0)
+        return true;  // made by the write pass; the listing refuses what it cannot reach
+    // Root stands for the system, as the effective user for the installing account.
+    if ((status.st_uid == geteuid() || status.st_uid == 0) && !(status.st_mode & (S_IWGRP | S_IWOTH)))
+        return true;
+    format_text(folder, folder_size, "%s", directory);
+    const struct passwd* account = getpwuid(status.st_uid);
+    if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
+        format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
+    return false;
+}
+
 // A read-only file is made writable for its deletion, through a descriptor
 // whose identity is checked, never through a link.
 static bool clear_read_only(int directory, const char* name, const entry_identity& identity)
@@ -840,14 +859,19 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
         if (name == ".." || !host_name_in_chain(name, &host_name))
             return DIRECTORY_NOT_MADE;
         const int parent = chain.descriptors.back();
-        if (mkdirat(parent, host_name.c_str(), 0777) == 0) {
+        bool made = false;
+        // 0755 whatever the umask: the product is its installer's, and read by all.
+        if (mkdirat(parent, host_name.c_str(), 0700) == 0) {
             note_own_change((chain.host_path + "/" + host_name).c_str(), true);
+            made = true;
         } else if (errno != EEXIST) {
             return DIRECTORY_NOT_MADE;
         }
         names.push_back(host_name);
         if (!hold_chain(chain, names, names.size()))
             return errno == ELOOP || errno == ENOTDIR ? DIRECTORY_NOT_REAL : DIRECTORY_NOT_MADE;
+        if (made && fchmod(chain.descriptors.back(), 0755) != 0)
+            return DIRECTORY_NOT_MADE;
     }
     chain.entered = directory;
     return DIRECTORY_READY;
@@ -873,9 +897,13 @@ output_file* platform_create_file(const char* path)
     // Only a new name: an existing one, a link included, is never opened,
     // but for a file this pass made itself (a later record of its name).
     const int parent = chain.descriptors.back();
-    file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat status;
-    if (file->descriptor >= 0) {
+    // 0644 whatever the umask, as the directories' 0755.
+    if (file->descriptor >= 0 && fchmod(file->descriptor, 0644) != 0) {
+        close(file->descriptor);
+        file->descriptor = -1;
+    } else if (file->descriptor >= 0) {
         note_own_change((chain.host_path + "/" + host_name).c_str(), true);
         if (fstat(file->descriptor, &status) == 0)
             platform.created.emplace_back(status.st_dev, status.st_ino);

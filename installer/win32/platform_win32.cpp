@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include "archive_format.h"
+#include "folder_security.h"
 #include "name_rules.h"
 #include "progress_window.h"
 
@@ -319,14 +320,25 @@ bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 typedef NTSTATUS(NTAPI* query_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* set_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+typedef NTSTATUS(NTAPI* open_process_token_function)(HANDLE, ACCESS_MASK, PHANDLE);
+typedef NTSTATUS(NTAPI* query_token_function)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 struct native_calls {
     query_information_function query_information;
     create_file_function create_file;
+    // A folder's descriptor, read and mended through its handle, and the
+    // installing account's SID: ntdll's, so that the program needs no
+    // other library for them.
+    query_security_function query_security;
+    set_security_function set_security;
+    open_process_token_function open_process_token;
+    query_token_function query_token;
 };
 
 const native_calls& native()
 {
-    static native_calls calls = {nullptr, nullptr};
+    static native_calls calls = {};
     if (!calls.query_information) {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         // Through a function type of no arguments, which converts to any.
@@ -335,6 +347,14 @@ const native_calls& native()
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationFile")));
         calls.create_file = reinterpret_cast<create_file_function>(
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtCreateFile")));
+        calls.query_security = reinterpret_cast<query_security_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
+        calls.set_security = reinterpret_cast<set_security_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtSetSecurityObject")));
+        calls.open_process_token = reinterpret_cast<open_process_token_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtOpenProcessToken")));
+        calls.query_token = reinterpret_cast<query_token_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationToken")));
     }
     return calls;
 }
@@ -377,6 +397,8 @@ const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // delete it: its name cannot be given to a link while it is held.
 const DWORD SHARE_HOLD = FILE_SHARE_READ | FILE_SHARE_WRITE;
 const DWORD DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// The way to a directory to empty is held with its descriptor readable.
+const DWORD HELD_WAY_ACCESS = DIRECTORY_ACCESS | READ_CONTROL;
 
 // Whether a handle opened as itself is a real directory, with its file
 // index. A link shows on the handle on Windows; Wine reaches a host link's
@@ -475,9 +497,20 @@ bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDL
 }
 
 // Directories held until the process ends: the way to each directory to
-// empty, so that none of it can become a link once checked.
+// empty, so that none of it can become a link once checked, each with
+// where its path ends. Who may change them is read through these handles.
 HANDLE held_for_good[2 * NAME_BUFFER_SIZE];
+size_t held_for_good_end[2 * NAME_BUFFER_SIZE];
 size_t held_for_good_count = 0;
+// Which of them hold the way to which directory (the target, the recreate
+// directory).
+struct held_way {
+    char directory[NAME_BUFFER_SIZE];
+    size_t first;
+    size_t count;
+};
+held_way held_ways[2];
+size_t held_way_count = 0;
 
 // The file indexes of the files the write pass created (in directories it
 // holds, on one volume): a later record of the same name replaces its own
@@ -515,9 +548,10 @@ const ULONG OPEN_AS_ITSELF = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTE
 
 // Opens or creates (disposition FILE_OPEN, FILE_CREATE) the entry named
 // length UTF-16 units at name in the directory of the handle, as itself:
-// never a link's target. The status NtCreateFile gave.
+// never a link's target. A created entry gets the descriptor security,
+// when given, in the creation itself. The status NtCreateFile gave.
 NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
-                       ULONG disposition, ULONG options, HANDLE* handle)
+                       ULONG disposition, ULONG options, HANDLE* handle, void* security = nullptr)
 {
     const native_calls& calls = native();
     if (!calls.create_file || length == 0 || length > 0x7FFF)
@@ -528,7 +562,7 @@ NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACC
     object_name.MaximumLength = object_name.Length;
     OBJECT_ATTRIBUTES attributes;
     // Names are found whatever their case, as Windows' own calls find them.
-    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, security);
     IO_STATUS_BLOCK status;
     return calls.create_file(handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
                              options | OPEN_AS_ITSELF, nullptr, 0);
@@ -569,10 +603,15 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     NTSTATUS status = NAME_COLLISION;
     // Made only where nothing has the name, a dangling link included: a
     // create that may open would reach a link's target. One made through
-    // this very handle is a real directory, and needs no check.
+    // this very handle is a real directory, and needs no check. It is the
+    // administrators' from its creation, whatever the folder above lets
+    // others do: no moment without its protected DACL, and the files made
+    // in it inherit that.
+    unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+    build_protected_folder_descriptor(security);
     if (make)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_CREATE,
-                               FILE_DIRECTORY_FILE, &handle);
+                               FILE_DIRECTORY_FILE, &handle, security);
     const bool made = make && status >= 0;
     if (status == NAME_COLLISION)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN, FILE_DIRECTORY_FILE,
@@ -741,12 +780,24 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     // Each component from the drive's root down, as a path of its own.
     const size_t ROOT_LENGTH = 6;  // "\\?\D:"
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    held_way* way = held_way_count < sizeof held_ways / sizeof *held_ways ? &held_ways[held_way_count] : nullptr;
+    if (way && !format_text(way->directory, sizeof way->directory, "%s", directory))
+        way = nullptr;
+    if (way) {
+        way->first = held_for_good_count;
+        way->count = 0;
+        ++held_way_count;
+    }
     for (size_t used = ROOT_LENGTH + 1; used <= length; ++used) {
         if (used < length && path.text[used] != L'\\')
             continue;
         wide_path wide = path;
         wide.text[used] = L'\0';
-        const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_HOLD);
+        // Its descriptor is read through the handle, and the directory to
+        // empty mended through it when it needs to be (platform_check_owner).
+        HANDLE handle = open_entry(wide.text, HELD_WAY_ACCESS | (used == length ? WRITE_DAC : 0), SHARE_HOLD);
+        if (handle == INVALID_HANDLE_VALUE && used == length && GetLastError() == ERROR_ACCESS_DENIED)
+            handle = open_entry(wide.text, HELD_WAY_ACCESS, SHARE_HOLD);
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
                 return true;  // made later, by the write pass, which checks it then
@@ -760,10 +811,16 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
                              (handle != INVALID_HANDLE_VALUE && index_and_attributes(handle, &index, &attributes) &&
                               (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
         if (!is_link) {
-            if (handle != INVALID_HANDLE_VALUE && held_for_good_count < sizeof held_for_good / sizeof *held_for_good)
+            // One that could not be held is kept as such: its owner is
+            // then read through a handle of its own.
+            if (held_for_good_count < sizeof held_for_good / sizeof *held_for_good) {
+                held_for_good_end[held_for_good_count] = used;
                 held_for_good[held_for_good_count++] = handle;
-            else if (handle != INVALID_HANDLE_VALUE)
+                if (way)
+                    ++way->count;
+            } else if (handle != INVALID_HANDLE_VALUE) {
                 CloseHandle(handle);
+            }
             continue;
         }
         if (handle != INVALID_HANDLE_VALUE)
@@ -785,6 +842,122 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
                 destination[0] = '\0';
             CloseHandle(through);
         }
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The installing account's SID, from the process's token, read once.
+struct account_sid {
+    unsigned char bytes[8 + 4 * 15];  // the most sub-authorities a SID has
+    size_t size;
+    bool read;
+};
+
+const account_sid& installing_account()
+{
+    static account_sid account = {};
+    if (account.read)
+        return account;
+    account.read = true;
+    const native_calls& calls = native();
+    HANDLE token = nullptr;
+    if (!calls.open_process_token || !calls.query_token ||
+        calls.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) < 0)
+        return account;
+    alignas(8) unsigned char buffer[256];
+    ULONG needed = 0;
+    if (calls.query_token(token, TokenUser, buffer, sizeof buffer, &needed) >= 0) {
+        const unsigned char* sid = static_cast<const unsigned char*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+        const size_t size = 8 + 4 * static_cast<size_t>(sid[1]);
+        if (size <= sizeof account.bytes) {
+            memcpy(account.bytes, sid, size);
+            account.size = size;
+        }
+    }
+    CloseHandle(token);
+    return account;
+}
+
+// Judges the folder a handle holds by its descriptor, read through it.
+// A volume that keeps no security (FAT, exFAT) has none to read and none
+// to give: the folder is as safe as the drive.
+folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, size_t owner_size)
+{
+    const native_calls& calls = native();
+    if (!calls.query_security)
+        return FOLDER_REFUSED;
+    const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    alignas(8) unsigned char buffer[4096];
+    unsigned char* descriptor = buffer;
+    ULONG needed = 0;
+    NTSTATUS status = calls.query_security(handle, wanted, descriptor, sizeof buffer, &needed);
+    if (status == static_cast<NTSTATUS>(0xC0000023) && needed > sizeof buffer) {  // too small
+        descriptor = static_cast<unsigned char*>(malloc(needed));
+        status = descriptor ? calls.query_security(handle, wanted, descriptor, needed, &needed) : status;
+    }
+    folder_verdict verdict = FOLDER_REFUSED;
+    DWORD volume_flags = 0;
+    if (status >= 0) {
+        const account_sid& account = installing_account();
+        verdict = judge_folder_security(descriptor, needed ? needed : sizeof buffer, role,
+                                        account.size ? account.bytes : nullptr, account.size, owner, owner_size);
+    } else if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+               !(volume_flags & FILE_PERSISTENT_ACLS)) {
+        verdict = FOLDER_SAFE;
+    }
+    if (descriptor != buffer)
+        free(descriptor);
+    return verdict;
+}
+
+}  // namespace
+
+bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
+{
+    folder[0] = owner[0] = '\0';
+    const held_way* way = nullptr;
+    for (size_t at = 0; at < held_way_count; ++at)
+        if (strcmp(held_ways[at].directory, directory) == 0)
+            way = &held_ways[at];
+    wide_path path;
+    if (!way || !to_wide_path(directory, path))
+        return true;               // the way was refused before, or there is nothing to follow
+    const size_t ROOT_LENGTH = 6;  // "\\?\D:"
+    const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    for (size_t at = way->first; at < way->first + way->count; ++at) {
+        const size_t end = held_for_good_end[at];
+        const folder_role role = end == length ? FOLDER_TO_FILL : FOLDER_ON_THE_WAY;
+        HANDLE handle = held_for_good[at];
+        const bool not_held = handle == INVALID_HANDLE_VALUE;
+        if (not_held) {
+            wide_path wide = path;
+            wide.text[end] = L'\0';
+            handle = open_entry(wide.text, READ_CONTROL, SHARE_ALL);
+        }
+        folder_verdict verdict =
+            handle == INVALID_HANDLE_VALUE ? FOLDER_REFUSED : judge_held_folder(handle, role, owner, owner_size);
+        // An administrator's folder that only inherits the root's entries
+        // (as an earlier installation made it) gets the protected DACL
+        // through the handle held on it, and is read again. Its contents
+        // are all deleted before anything is written.
+        if (verdict == FOLDER_MENDABLE) {
+            unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+            build_protected_folder_descriptor(security);
+            verdict = native().set_security && native().set_security(handle, DACL_SECURITY_INFORMATION, security) >= 0
+                          ? judge_held_folder(handle, role, owner, owner_size)
+                          : FOLDER_REFUSED;
+        }
+        if (not_held && handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        if (verdict == FOLDER_SAFE)
+            continue;
+        if (!owner[0])
+            format_text(owner, owner_size, "unknown");
+        if (!shown_ansi_name(path.text + ROOT_LENGTH, static_cast<int>(end - ROOT_LENGTH), folder, folder_size))
+            folder[0] = '\0';
         return false;
     }
     return true;
