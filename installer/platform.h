@@ -129,6 +129,9 @@ struct directory_search;  // opaque
 directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
                                       directory_entry* entry);
 bool platform_find_next(directory_search* search, directory_entry* entry);
+// Whether the listing ended on an error rather than at the directory's end:
+// what it did not read is not known to be absent.
+bool platform_find_failed(directory_search* search);
 void platform_find_close(directory_search* search);
 
 // The exact path of a drive-relative ANSI path (the archive's), each
@@ -154,8 +157,9 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
 // it (Windows: a folder an administrator made, which inherits the drive
 // root's entries, gets the protected DACL). Nothing is taken over. A
 // missing directory is made later by the write pass, the installing side's
-// from its creation. Otherwise false, with the folder's path in folder
-// (ANSI) and its owner in owner.
+// from its creation. A directory checked so is one the write pass fills:
+// it writes into no directory there that it did not make. Otherwise false,
+// with the folder's path in folder (ANSI) and its owner in owner.
 enum : size_t { OWNER_TEXT_SIZE = 192 };
 bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size);
 
@@ -182,6 +186,10 @@ enum directory_result {
     DIRECTORY_READY,
     DIRECTORY_NOT_MADE,  // could not be made or opened
     DIRECTORY_NOT_REAL,  // a link, a file or another entry stands in its place
+    // An existing directory in one the pass fills (a directory to empty, one
+    // it made) that the pass did not make: another user put it there since
+    // the emptying, with whatever rights they chose.
+    DIRECTORY_UNEXPECTED,
 };
 directory_result platform_enter_directory(const char* directory, char* failed, size_t failed_size);
 void platform_leave_directories();

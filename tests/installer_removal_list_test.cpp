@@ -286,7 +286,7 @@ TEST_F(removal_list_test, the_recreate_directory_is_emptied_after_the_target_eac
          {"file \\Caf\xE9\\a", "file \\Caf\xE9\\cache\\c", "dir \\Caf\xE9\\cache"},
          {},
          {{"Caf\xC3\xA9/", ""}, {"Caf\xC3\xA9/cache/", ""}, {"Caf\xC3\xA9/p", "new"}}},
-        {"the target itself, written otherwise", "\\Plotter", "/./Plotter/", {"Plotter/a"}, {"file \\Plotter\\a"}, {},
+        {"the target itself, written otherwise", "\\Plotter", "\\./Plotter/", {"Plotter/a"}, {"file \\Plotter\\a"}, {},
          {{"Plotter/", ""}, {"Plotter/p", "new"}}},
         {"holding the target", "\\App\\sub\\Plotter", "\\App",
          {"App/sub/Plotter/a", "App/sub/s", "App/x", "App/other/o"},

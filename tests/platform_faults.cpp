@@ -116,6 +116,8 @@ removal_result __wrap_platform_remove_entry(const char* exact_path, const entry_
 // component on the way is asked, the first that fails is named.
 directory_result __wrap_platform_enter_directory(const char* directory, char* failed, size_t failed_size)
 {
+    if (layer.before_removal)
+        layer.before_removal(directory, layer.before_removal_context);
     std::string prefix;
     for (const char* c = directory;; ++c) {
         if ((*c == '\\' || *c == '/' || *c == '\0') && !prefix.empty() && prefix != "\\" &&

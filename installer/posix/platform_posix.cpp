@@ -66,7 +66,20 @@ struct posix_platform {
     // Files the write pass created: a later record of the same name replaces
     // its own earlier file, and nothing else.
     std::vector<std::pair<dev_t, ino_t>> created;
+    // The directories the write pass fills (those it empties, those it
+    // made), and those it may also write into there: the way to a directory
+    // to empty inside another, which the emptying kept.
+    std::vector<std::pair<dev_t, ino_t>> filled;
+    std::vector<std::pair<dev_t, ino_t>> ways;
 };
+
+bool is_among(const std::vector<std::pair<dev_t, ino_t>>& list, const struct stat& status)
+{
+    for (const auto& entry : list)
+        if (entry.first == status.st_dev && entry.second == status.st_ino)
+            return true;
+    return false;
+}
 
 posix_platform platform;
 
@@ -332,6 +345,7 @@ bool resolve_case(host_path_parts& path, struct stat* status)
 struct directory_search {
     DIR* directory;
     dev_t device;
+    bool failed;
 };
 
 struct output_file {
@@ -583,7 +597,13 @@ bool same_identity(const struct stat& status, const entry_identity& identity)
 
 static bool read_entry(directory_search* search, directory_entry* entry)
 {
-    while (const dirent* found = readdir(search->directory)) {
+    for (;;) {
+        errno = 0;
+        const dirent* found = readdir(search->directory);
+        if (!found) {
+            search->failed = errno != 0;
+            return false;
+        }
         // Shown by its name in the code page, '?' for each byte outside
         // ASCII where it has none; acted on by its host name, exactly.
         std::string name;
@@ -610,7 +630,6 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         if (entry->attributes != INVALID_ATTRIBUTES)
             return true;
     }
-    return false;
 }
 
 directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
@@ -651,6 +670,11 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
 bool platform_find_next(directory_search* search, directory_entry* entry)
 {
     return read_entry(search, entry);
+}
+
+bool platform_find_failed(directory_search* search)
+{
+    return search->failed;
 }
 
 void platform_find_close(directory_search* search)
@@ -772,8 +796,17 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     if (!posix_host_path(directory, host_path, sizeof host_path) || lstat(host_path, &status) != 0)
         return true;  // made by the write pass; the listing refuses what it cannot reach
     // Root stands for the system, as the effective user for the installing account.
-    if ((status.st_uid == geteuid() || status.st_uid == 0) && !(status.st_mode & (S_IWGRP | S_IWOTH)))
+    if ((status.st_uid == geteuid() || status.st_uid == 0) && !(status.st_mode & (S_IWGRP | S_IWOTH))) {
+        platform.filled.emplace_back(status.st_dev, status.st_ino);
+        const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
+        for (char* slash = strrchr(host_path, '/');
+             slash && static_cast<size_t>(slash - host_path) >= drive_length && lstat(host_path, &status) == 0;
+             slash = strrchr(host_path, '/')) {
+            platform.ways.emplace_back(status.st_dev, status.st_ino);
+            *slash = '\0';
+        }
         return true;
+    }
     format_text(folder, folder_size, "%s", directory);
     const struct passwd* account = getpwuid(status.st_uid);
     if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
@@ -867,11 +900,21 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
         } else if (errno != EEXIST) {
             return DIRECTORY_NOT_MADE;
         }
+        struct stat parent_status;
+        if (fstat(parent, &parent_status) != 0)
+            return DIRECTORY_NOT_MADE;
         names.push_back(host_name);
         if (!hold_chain(chain, names, names.size()))
             return errno == ELOOP || errno == ENOTDIR ? DIRECTORY_NOT_REAL : DIRECTORY_NOT_MADE;
-        if (made && fchmod(chain.descriptors.back(), 0755) != 0)
+        struct stat status;
+        if (fstat(chain.descriptors.back(), &status) != 0 || (made && fchmod(chain.descriptors.back(), 0755) != 0))
             return DIRECTORY_NOT_MADE;
+        // The pass writes only into directories it made, below one it fills.
+        if (made)
+            platform.filled.emplace_back(status.st_dev, status.st_ino);
+        else if (is_among(platform.filled, parent_status) && !is_among(platform.filled, status) &&
+                 !is_among(platform.ways, status))
+            return DIRECTORY_UNEXPECTED;
     }
     chain.entered = directory;
     return DIRECTORY_READY;

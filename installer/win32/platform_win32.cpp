@@ -438,6 +438,7 @@ struct win32_search {
     uint32_t volume;
     DWORD offset;  // of the next entry in the buffer; past the end: read more
     DWORD filled;
+    bool failed;  // the listing ended on an error, not at its end
     alignas(8) unsigned char buffer[LISTING_BUFFER_SIZE];
 };
 
@@ -485,8 +486,10 @@ void copy_entry(const win32_search& search, const FILE_ID_BOTH_DIR_INFO& found, 
 bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDLE_CLASS first_class)
 {
     if (search.offset >= search.filled) {
-        if (!GetFileInformationByHandleEx(search.handle, first_class, search.buffer, LISTING_BUFFER_SIZE))
+        if (!GetFileInformationByHandleEx(search.handle, first_class, search.buffer, LISTING_BUFFER_SIZE)) {
+            search.failed = GetLastError() != ERROR_NO_MORE_FILES;
             return false;
+        }
         search.offset = 0;
         search.filled = LISTING_BUFFER_SIZE;
     }
@@ -539,6 +542,48 @@ bool was_created(uint64_t index)
 {
     for (size_t at = 0; at < created_count; ++at)
         if (created[at] == index)
+            return true;
+    return false;
+}
+
+// The directories the write pass fills: those it empties, and those it
+// made. Kept for the process, apart from the files.
+uint64_t* filled = nullptr;
+size_t filled_count = 0;
+size_t filled_capacity = 0;
+
+bool note_filled(uint64_t index)
+{
+    if (filled_count == filled_capacity) {
+        const size_t capacity = filled_capacity ? filled_capacity * 2 : 64;
+        void* grown = realloc(filled, capacity * sizeof *filled);
+        if (!grown)
+            return false;
+        filled = static_cast<uint64_t*>(grown);
+        filled_capacity = capacity;
+    }
+    filled[filled_count++] = index;
+    return true;
+}
+
+bool is_filled(uint64_t index)
+{
+    for (size_t at = 0; at < filled_count; ++at)
+        if (filled[at] == index)
+            return true;
+    return false;
+}
+
+// Whether an existing directory in one the pass fills may be written into:
+// one it fills itself, or one on the way to a directory to empty inside
+// (the target in the recreate directory), which the emptying kept.
+bool may_write_into(uint64_t index)
+{
+    uint64_t held = 0;
+    if (is_filled(index))
+        return true;
+    for (size_t at = 0; at < held_for_good_count; ++at)
+        if (held_for_good[at] != INVALID_HANDLE_VALUE && file_index(held_for_good[at], &held) && held == index)
             return true;
     return false;
 }
@@ -629,6 +674,13 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
         CloseHandle(handle);
         return DIRECTORY_NOT_REAL;
     }
+    // The pass writes only into directories it made, below one it fills.
+    uint64_t parent_index = 0;
+    if (made ? !(file_index(handle, &index) && note_filled(index))
+             : make && file_index(parent, &parent_index) && is_filled(parent_index) && !may_write_into(index)) {
+        CloseHandle(handle);
+        return made ? DIRECTORY_NOT_MADE : DIRECTORY_UNEXPECTED;
+    }
     chain.handles[chain.depth] = handle;
     chain.ends[chain.depth] = end;
     ++chain.depth;
@@ -702,6 +754,7 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
         return nullptr;
     search->handle = INVALID_HANDLE_VALUE;
     search->offset = search->filled = 0;
+    search->failed = false;
     // The directory itself, opened in its parent, which the chain holds:
     // never a link in its place, and the very one the parent listed. Every
     // entry lies on the directory's volume: no link or mount point is
@@ -741,6 +794,11 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
 bool platform_find_next(directory_search* search, directory_entry* entry)
 {
     return next_entry(*reinterpret_cast<win32_search*>(search), entry, FileIdBothDirectoryInfo);
+}
+
+bool platform_find_failed(directory_search* search)
+{
+    return reinterpret_cast<win32_search*>(search)->failed;
 }
 
 void platform_find_close(directory_search* search)
@@ -950,6 +1008,9 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
                           ? judge_held_folder(handle, role, owner, owner_size)
                           : FOLDER_REFUSED;
         }
+        uint64_t index = 0;
+        if (verdict == FOLDER_SAFE && role == FOLDER_TO_FILL && !(file_index(handle, &index) && note_filled(index)))
+            verdict = FOLDER_REFUSED;
         if (not_held && handle != INVALID_HANDLE_VALUE)
             CloseHandle(handle);
         if (verdict == FOLDER_SAFE)
@@ -982,6 +1043,7 @@ removal_result platform_remove_entry(const char* exact_path, const entry_identit
     case DIRECTORY_NOT_REAL:
         return REMOVAL_ENTRY_CHANGED;  // a link, or no directory, where one was listed
     case DIRECTORY_NOT_MADE:
+    case DIRECTORY_UNEXPECTED:  // never without making
         return REMOVAL_FAILED;
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -1024,8 +1086,10 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
     failed[0] = '\0';
     if (chain.has_entered && strcmp(chain.entered, directory) == 0)
         return DIRECTORY_READY;
+    // "" is the drive's root: a record named "\\name" lies there, not in
+    // the current directory.
     wide_path wide;
-    if (!to_wide_path(directory, wide))
+    if (!to_wide_path(directory[0] ? directory : "\\", wide))
         return DIRECTORY_NOT_MADE;
     size_t failed_end = 0;
     const directory_result result = hold_chain(wide, true, &failed_end);
