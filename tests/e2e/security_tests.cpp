@@ -1,0 +1,115 @@
+// What the installer asks Windows for so that the product stays the
+// administrator's. Wine 8 keeps no security descriptor (one passed at
+// creation reads back as one made up from the Unix mode), so these
+// scenarios read what the installer asks for in the request trace of the
+// prefix's wineserver, started here with tracing before any program.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "installation_scenario.h"
+
+extern char** environ;
+
+namespace {
+
+class SecurityScenario : public InstallationScenario {
+protected:
+    std::string trace_path;
+
+    // The prefix's server, tracing every request to trace_path. The
+    // programs started after it connect to it; it stays until the prefix
+    // is stopped.
+    void start_traced_server()
+    {
+        trace_path = scenario.root + "/server-trace.log";
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry; ++entry)
+            if (strncmp(*entry, "WINE", 4) != 0)
+                variables.push_back(*entry);
+        variables.push_back("WINEPREFIX=" + scenario.prefix);
+        variables.push_back("WINEARCH=win64");
+        std::vector<char*> environment_pointers;
+        for (std::string& variable : variables)
+            environment_pointers.push_back(&variable[0]);
+        environment_pointers.push_back(nullptr);
+        std::string server = e2e_environment().wineserver, debug = "-d1", persist = "-p5";
+        char* arguments[] = {&server[0], &debug[0], &persist[0], nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, server.c_str(), &actions, nullptr, arguments, environment_pointers.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // The first process returns once the server listens, which goes on
+        // in the background.
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wineserver -d1 ended with " << status;
+    }
+
+    std::vector<std::string> trace_lines(const std::string& containing)
+    {
+        std::ifstream trace(trace_path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(trace, line);)
+            if (line.find(containing) != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+};
+
+// The descriptor of O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)
+// as the server prints it: control 0x1000 is SE_DACL_PROTECTED, 0x4 SE_DACL_PRESENT.
+const char* const PROTECTED_SD =
+    "sd={control=00001004,owner=S-1-5-32-544,group=S-1-5-18,sacl={},dacl={"
+    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
+    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
+    "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}}}";
+
+// Stands for Windows creating the target and every directory of the
+// product with the protected DACL in NtCreateFile itself: on Windows the
+// root's inheritable entries (Authenticated Users Modify on C:\) are then
+// never merged, and there is no moment when another user could open the
+// new folder. Wine can show only that the request carries the descriptor.
+TEST_F(SecurityScenario, EveryDirectoryItMakesIsCreatedWithTheProtectedDacl)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    ASSERT_NO_FATAL_FAILURE(start_traced_server());
+    archive_contents contents = example_product();
+    contents.records.push_back(record(contents.target_directory + "\\bin\\deeper\\plot.dat", "plot"));
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+
+    // The target (\Product), bin and deeper: each made once, relative to
+    // the directory above (rootdir), with the descriptor in the request.
+    const std::string target_name = contents.target_directory.substr(contents.target_directory.rfind('\\') + 1);
+    for (const std::string& name : {target_name, std::string("bin"), std::string("deeper")}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> creations;
+        for (const std::string& line : trace_lines("name=L\"" + name + "\""))
+            if (line.find(" create_file(") != std::string::npos && line.find("create=2") != std::string::npos)
+                creations.push_back(line);
+        ASSERT_EQ(creations.size(), 1u) << "the creations of " << name << " in the server's trace";
+        EXPECT_NE(creations[0].find(PROTECTED_SD), std::string::npos) << creations[0];
+    }
+    // Files inherit the directory's DACL: none carries a descriptor of its own.
+    size_t file_creations = 0;
+    for (const std::string& line : trace_lines("name=L\"plot.dat\"")) {
+        if (line.find(" create_file(") != std::string::npos && line.find("create=2") != std::string::npos) {
+            ++file_creations;
+            EXPECT_NE(line.find("sd={}"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(file_creations, 1u);
+}
+
+}  // namespace
