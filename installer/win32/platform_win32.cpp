@@ -589,7 +589,7 @@ bool may_write_into(uint64_t index)
 }
 
 const NTSTATUS NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);
-const ULONG OPEN_AS_ITSELF = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+const ULONG OPEN_AS_ITSELF = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
 
 // Opens or creates (disposition FILE_OPEN, FILE_CREATE) the entry named
 // length UTF-16 units at name in the directory of the handle, as itself:
@@ -609,8 +609,11 @@ NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACC
     // Names are found whatever their case, as Windows' own calls find them.
     InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, security);
     IO_STATUS_BLOCK status;
+    // Synchronous I/O where the handle may wait for it (SYNCHRONIZE); the
+    // removal's handles do no I/O and ask for neither.
     return calls.create_file(handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                             options | OPEN_AS_ITSELF, nullptr, 0);
+                             options | OPEN_AS_ITSELF | (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
+                             nullptr, 0);
 }
 
 // The directories the passes work in, held from a drive's root down: each
@@ -1024,6 +1027,61 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     return true;
 }
 
+namespace {
+
+// Deletes what the handle holds. Windows 10 1809 and later delete a
+// read-only file as it is, and take its name away at once (POSIX
+// semantics). Elsewhere the attribute is cleared first, as the user
+// would, but only on a file of one name: the attribute belongs to the
+// file, and a hard link's other name may lie outside the target. It is
+// put back when the deletion fails all the same.
+bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t name_length, uint64_t index,
+                      bool directory)
+{
+    // Windows 10's names, which the headers give only to programs that
+    // need that version: FileDispositionInfoEx and its flags (delete,
+    // POSIX semantics, ignore the read-only attribute).
+    const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    const DWORD disposition_ex = 0x1 | 0x2 | 0x10;
+    if (SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&disposition_ex),
+                                   sizeof disposition_ex))
+        return true;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+        return true;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (directory || !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !(basic.FileAttributes & FILE_ATTRIBUTE_READONLY) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        standard.NumberOfLinks != 1)
+        return false;
+    // The attribute is written through a handle of its own, checked to be
+    // the same file.
+    HANDLE writable = INVALID_HANDLE_VALUE;
+    uint64_t writable_index = 0;
+    if (open_relative(parent, name, name_length, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0,
+                      &writable) < 0)
+        return false;
+    bool deleted = false;
+    const DWORD attributes = basic.FileAttributes;
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!basic.FileAttributes)
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (file_index(writable, &writable_index) && writable_index == index &&
+        SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic)) {
+        deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+        if (!deleted) {
+            basic.FileAttributes = attributes;
+            SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic);
+        }
+    }
+    CloseHandle(writable);
+    return deleted;
+}
+
+}  // namespace
+
 removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
 {
     // The entry is opened by its name in its directory, which the chain
@@ -1046,37 +1104,25 @@ removal_result platform_remove_entry(const char* exact_path, const entry_identit
     case DIRECTORY_UNEXPECTED:  // never without making
         return REMOVAL_FAILED;
     }
+    // Opened for deletion alone: no right that only the entry's own DACL
+    // could give, and no synchronous-I/O flag to serialise it.
+    const HANDLE parent = chain.handles[chain.depth - 1];
+    const wchar_t* name = wide.text + name_start;
+    const size_t name_length = static_cast<size_t>(lstrlenW(wide.text)) - name_start;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (open_relative(chain.handles[chain.depth - 1], wide.text + name_start,
-                      static_cast<size_t>(lstrlenW(wide.text)) - name_start,
-                      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL, FILE_OPEN, 0,
-                      &handle) < 0)
+    if (open_relative(parent, name, name_length, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0, &handle) < 0)
         return REMOVAL_FAILED;
     // The file index alone tells the listed entry: the same object keeps
     // its kind, and opened as itself it is deleted as itself, a link that
     // it became included.
     uint64_t index = 0;
     removal_result result = REMOVAL_FAILED;
-    if (!file_index(handle, &index)) {
+    if (!file_index(handle, &index))
         result = REMOVAL_FAILED;
-    } else if (index != identity->index) {
+    else if (index != identity->index)
         result = REMOVAL_ENTRY_CHANGED;
-    } else {
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        bool deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-        // A read-only file is made writable first, as the user would; a
-        // read-only directory is left as it is.
-        FILE_BASIC_INFO basic;
-        if (!deleted && !directory && GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
-            (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-            if (!basic.FileAttributes)
-                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-            deleted = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
-                      SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-        }
-        result = deleted ? REMOVAL_DONE : REMOVAL_FAILED;
-    }
+    else
+        result = delete_by_handle(handle, parent, name, name_length, index, directory) ? REMOVAL_DONE : REMOVAL_FAILED;
     CloseHandle(handle);
     return result;
 }
