@@ -57,11 +57,15 @@ enum : uint32_t {
 int platform_prompt(const char* text, const char* caption, unsigned style);
 
 // The running installer's own file, opened for reading the archive; nullptr
-// when its path is unknown, too long for the installer's buffer, or the file
-// cannot be opened. It stays open until the process ends. A second one,
-// opened the same way, reads on its own (the payload's decoding thread).
+// when its path is unknown, too long for the installer's buffer, the file
+// cannot be opened, or it is not the program running (Windows: the same
+// file as the process's image; others may read it, no one may change it
+// while it is open). It stays open until the process ends, and is opened
+// once: a second reader (the payload's decoding thread), with a position
+// of its own, is reached through it, never through the path again.
 struct own_file;  // opaque
 own_file* platform_open_own_file();
+own_file* platform_reopen_own_file(own_file* file);
 // Bytes read, fewer than asked only at the end of the file or on an error.
 size_t platform_read(own_file* file, void* buffer, size_t size);
 // Moves to offset from the start of the file, or from its end.

@@ -399,6 +399,7 @@ int platform_prompt(const char* text, const char* caption, unsigned style)
 
 struct own_file {
     int descriptor;
+    int64_t position;  // read with pread: a second reader shares the descriptor's file
 };
 
 own_file* platform_open_own_file()
@@ -409,6 +410,7 @@ own_file* platform_open_own_file()
     if (!file)
         return nullptr;
     file->descriptor = open(platform.own_path.c_str(), O_RDONLY | O_CLOEXEC);
+    file->position = 0;
     // Windows opens no directory as a file; here one would open, then read
     // as nothing and be taken for a damaged installer.
     struct stat status;
@@ -423,28 +425,53 @@ own_file* platform_open_own_file()
     return file;
 }
 
+own_file* platform_reopen_own_file(own_file* file)
+{
+    // The same open file, and an offset of its own: dup shares the file's
+    // offset, so both readers read at offsets they keep (platform_read).
+    own_file* second = static_cast<own_file*>(malloc(sizeof(own_file)));
+    if (!second)
+        return nullptr;
+    second->descriptor = fcntl(file->descriptor, F_DUPFD_CLOEXEC, 0);
+    second->position = 0;
+    if (second->descriptor < 0) {
+        free(second);
+        return nullptr;
+    }
+    return second;
+}
+
 size_t platform_read(own_file* file, void* buffer, size_t size)
 {
     size_t done = 0;
     while (done < size) {
-        const ssize_t count = read(file->descriptor, static_cast<char*>(buffer) + done, size - done);
+        const ssize_t count = pread(file->descriptor, static_cast<char*>(buffer) + done, size - done,
+                                    static_cast<off_t>(file->position + static_cast<int64_t>(done)));
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             break;
         done += static_cast<size_t>(count);
     }
+    file->position += static_cast<int64_t>(done);
     return done;
 }
 
 bool platform_seek(own_file* file, int64_t offset, bool from_end)
 {
-    return lseek(file->descriptor, static_cast<off_t>(offset), from_end ? SEEK_END : SEEK_SET) >= 0;
+    struct stat status;
+    if (from_end && fstat(file->descriptor, &status) != 0)
+        return false;
+    const int64_t position = from_end ? static_cast<int64_t>(status.st_size) + offset : offset;
+    if (position < 0)
+        return false;
+    file->position = position;
+    return true;
 }
 
 int64_t platform_position(own_file* file)
 {
-    return lseek(file->descriptor, 0, SEEK_CUR);
+    return file->position;
 }
 
 void platform_close_own_file(own_file* file)

@@ -30,6 +30,29 @@ int platform_prompt(const char* text, const char* caption, unsigned style)
     return MessageBoxA(nullptr, text, caption, style);
 }
 
+namespace {
+
+// Whether the file is the one the process runs: a view of it and the
+// process's image are views of the same file.
+bool is_running_image(HANDLE file)
+{
+    typedef NTSTATUS(NTAPI * same_files_function)(PVOID, PVOID);
+    typedef void (*any_function)();
+    const same_files_function same_files = reinterpret_cast<same_files_function>(
+        reinterpret_cast<any_function>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame")));
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping)
+        return false;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 1);
+    const bool same = view && same_files && same_files(GetModuleHandleW(nullptr), view) >= 0;
+    if (view)
+        UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return same;
+}
+
+}  // namespace
+
 own_file* platform_open_own_file()
 {
     // The wide path: the ANSI one of a folder named in characters the code
@@ -39,11 +62,29 @@ own_file* platform_open_own_file()
     // A cut-off path could name another file: refuse it.
     if (length == 0 || length >= LONGEST_WIDE_PATH)
         return nullptr;
-    // Others may go on reading and writing it, as with the C runtime's
-    // streams; a change after the check shows as a short read.
-    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<own_file*>(file);
+    // Others may read it, no one may change it while the installer runs:
+    // what was checked is what is written. No server named in the path may
+    // act as the administrator.
+    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    // The path may have been given to another file since the process
+    // started (a junction above it re-pointed): the file opened must be the
+    // image the process runs.
+    if (!is_running_image(file)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    return reinterpret_cast<own_file*>(file);
+}
+
+own_file* platform_reopen_own_file(own_file* file)
+{
+    // The same file, through the handle: another file object, with a
+    // position of its own.
+    const HANDLE second = ReOpenFile(reinterpret_cast<HANDLE>(file), GENERIC_READ, FILE_SHARE_READ, 0);
+    return second == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<own_file*>(second);
 }
 
 size_t platform_read(own_file* file, void* buffer, size_t size)

@@ -112,4 +112,34 @@ TEST_F(SecurityScenario, EveryDirectoryItMakesIsCreatedWithTheProtectedDacl)
     EXPECT_EQ(file_creations, 1u);
 }
 
+// Stands for Windows' running image opened once, before the first
+// question, shared for reading alone and checked to be the image
+// (NtAreMappedFilesTheSame): the compressed payload's decoder reads through
+// that handle (ReOpenFile), so a junction above the installer re-pointed
+// while the drive box waits cannot give it another file to decode.
+TEST_F(SecurityScenario, ItsOwnFileIsOpenedByItsPathOnceSharedForReadingAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    ASSERT_NO_FATAL_FAILURE(start_traced_server());
+    const archive_contents contents = compressed(example_product());
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+
+    // Opens by the path: the process's start (the system's), then the
+    // installer's own, sharing=1 (FILE_SHARE_READ), and nothing after it.
+    std::vector<std::string> opens;
+    for (const std::string& line : trace_lines("name=L\"\\\\??\\\\C:\\\\e2e\\\\setup.exe\""))
+        if (line.find(" create_file(") != std::string::npos)
+            opens.push_back(line);
+    ASSERT_FALSE(opens.empty());
+    EXPECT_NE(opens.back().find("sharing=00000001,"), std::string::npos) << opens.back();
+    size_t read_only_shares = 0;
+    for (const std::string& line : opens)
+        read_only_shares += line.find("sharing=00000001,") != std::string::npos;
+    EXPECT_EQ(read_only_shares, 1u);
+}
+
 }  // namespace
