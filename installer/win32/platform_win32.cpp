@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <windows.h>
+#include <winioctl.h>
 #include <winternl.h>
 #include <commctrl.h>
 
@@ -427,10 +428,14 @@ bool index_and_attributes(HANDLE handle, uint64_t* index, DWORD* attributes)
 }
 
 // Opens the entry itself: a link as the link, never what it leads to.
+// No server named in the path may act as the administrator: it may only
+// identify it.
 HANDLE open_entry(const wchar_t* path, DWORD access, DWORD share)
 {
     return CreateFileW(path, access, share, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                           SECURITY_IDENTIFICATION,
+                       nullptr);
 }
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -872,6 +877,43 @@ uint32_t platform_file_attributes(const char* path)
     return GetFileAttributesW(wide.text);
 }
 
+namespace {
+
+// Where a junction or a symbolic link leads, as its reparse data names it
+// (its print name, else its substitute name without "\??\"), read
+// through a handle opened as the link. "" when it does not tell (Wine
+// gives no reparse data for a host link).
+void link_destination(HANDLE link, char* destination, size_t size)
+{
+    destination[0] = '\0';
+    alignas(8) unsigned char data[16 * 1024];  // the largest reparse data there is
+    DWORD returned = 0;
+    if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &returned, nullptr) ||
+        returned < 16)
+        return;
+    uint32_t tag = 0;
+    uint16_t names[4] = {0, 0, 0, 0};  // substitute name's offset and length, print name's
+    memcpy(&tag, data, sizeof tag);
+    memcpy(names, data + 8, sizeof names);
+    const size_t path_buffer = tag == IO_REPARSE_TAG_MOUNT_POINT ? 16 : tag == IO_REPARSE_TAG_SYMLINK ? 20 : 0;
+    const size_t offset = names[3] ? names[2] : names[0];
+    const size_t length = names[3] ? names[3] : names[1];
+    if (!path_buffer || path_buffer + offset + length > returned || length == 0)
+        return;
+    wchar_t name[sizeof data / sizeof(wchar_t)];
+    memcpy(name, data + path_buffer + offset, length);
+    const wchar_t* shown = name;
+    int count = static_cast<int>(length / sizeof(wchar_t));
+    if (count >= 4 && name[0] == L'\\' && name[1] == L'?' && name[2] == L'?' && name[3] == L'\\') {
+        shown += 4;
+        count -= 4;
+    }
+    if (!shown_ansi_name(shown, count, destination, size))
+        destination[0] = '\0';
+}
+
+}  // namespace
+
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
                             size_t destination_size)
 {
@@ -925,24 +967,14 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
             }
             continue;
         }
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
         if (!shown_ansi_name(wide.text + ROOT_LENGTH, static_cast<int>(used - ROOT_LENGTH), link, link_size))
             link[0] = '\0';
-        // Where it leads: the final path of what a handle through it reaches.
-        const HANDLE through = CreateFileW(wide.text, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (through != INVALID_HANDLE_VALUE) {
-            wchar_t final_path[LONGEST_WIDE_PATH];
-            const DWORD length = GetFinalPathNameByHandleW(through, final_path, LONGEST_WIDE_PATH, VOLUME_NAME_DOS);
-            const wchar_t* shown = final_path;
-            if (length >= 4 && final_path[0] == L'\\' && final_path[1] == L'\\' && final_path[2] == L'?' &&
-                final_path[3] == L'\\')
-                shown += 4;
-            if (length == 0 || length >= LONGEST_WIDE_PATH ||
-                !shown_ansi_name(shown, static_cast<int>(length - (shown - final_path)), destination, destination_size))
-                destination[0] = '\0';
-            CloseHandle(through);
+        // Where it leads, from the link's own data: nothing is opened
+        // through it, not even to show it (a link to a server would be
+        // sent the administrator's credentials).
+        if (handle != INVALID_HANDLE_VALUE) {
+            link_destination(handle, destination, destination_size);
+            CloseHandle(handle);
         }
         return false;
     }
