@@ -1284,8 +1284,50 @@ bool platform_close_file(output_file* file)
     return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0;
 }
 
+namespace {
+
+// The free bytes and the allocation unit of the volume a handle lies on,
+// asked through the handle.
+bool volume_space(HANDLE handle, uint64_t* free_bytes, uint32_t* cluster_size)
+{
+    typedef NTSTATUS(NTAPI * query_volume_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    typedef void (*any_function)();
+    const query_volume_function query_volume = reinterpret_cast<query_volume_function>(
+        reinterpret_cast<any_function>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+    struct {
+        LARGE_INTEGER total_units;
+        LARGE_INTEGER caller_available_units;  // what this user may fill, quotas counted
+        LARGE_INTEGER actual_available_units;
+        ULONG sectors_per_unit;
+        ULONG bytes_per_sector;
+    } size = {};
+    const ULONG FILE_FS_FULL_SIZE_INFORMATION = 7;
+    IO_STATUS_BLOCK status;
+    if (!query_volume || query_volume(handle, &status, &size, sizeof size, FILE_FS_FULL_SIZE_INFORMATION) < 0)
+        return false;
+    *cluster_size = size.sectors_per_unit * size.bytes_per_sector;
+    *free_bytes = static_cast<uint64_t>(size.caller_available_units.QuadPart) * *cluster_size;
+    return true;
+}
+
+}  // namespace
+
 bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size)
 {
+    // Through the deepest directory held on the way to it (its volume is
+    // the drive's: no link or mount point lies on the way), never by a path
+    // that could have been changed since.
+    for (size_t at = 0; at < held_way_count; ++at) {
+        const held_way& way = held_ways[at];
+        if (strcmp(way.directory, directory) != 0)
+            continue;
+        size_t held = way.first + way.count;
+        while (held > way.first && held_for_good[held - 1] == INVALID_HANDLE_VALUE)
+            --held;
+        if (held > way.first && volume_space(held_for_good[held - 1], free_bytes, cluster_size))
+            return true;
+    }
+    // Nothing of the way exists yet: the drive's root.
     // The directory when it exists (it may be a junction to another disk),
     // else the drive's root.
     wide_path wide;
