@@ -980,7 +980,9 @@ output_file* platform_create_file(const char* path)
     } else if (errno == EEXIST) {
         file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         bool own = false;
-        if (file->descriptor >= 0 && fstat(file->descriptor, &status) == 0 && S_ISREG(status.st_mode))
+        // Only while it has one name: a second one could lie anywhere.
+        if (file->descriptor >= 0 && fstat(file->descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_nlink == 1)
             for (const auto& created : platform.created)
                 own = own || (created.first == status.st_dev && created.second == status.st_ino);
         if (file->descriptor >= 0 && (!own || ftruncate(file->descriptor, 0) != 0)) {

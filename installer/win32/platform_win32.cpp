@@ -1254,9 +1254,14 @@ output_file* platform_create_file(const char* path)
                                FILE_NON_DIRECTORY_FILE, &file);
         uint64_t index = 0;
         DWORD attributes = 0;
-        if (status >= 0 && !(index_and_attributes(file, &index, &attributes) &&
-                             !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                             was_created(index) && SetEndOfFile(file))) {
+        // Only while it has one name: another user may have given it a
+        // second one, in a folder of theirs, to read what is written.
+        FILE_STANDARD_INFO standard;
+        if (status >= 0 &&
+            !(index_and_attributes(file, &index, &attributes) &&
+              !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) && was_created(index) &&
+              GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+              standard.NumberOfLinks == 1 && SetEndOfFile(file))) {
             CloseHandle(file);
             status = -1;
         }
