@@ -5,6 +5,7 @@
 // prefix's wineserver, started here with tracing before any program.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -140,6 +141,33 @@ TEST_F(SecurityScenario, ItsOwnFileIsOpenedByItsPathOnceSharedForReadingAlone)
     for (const std::string& line : opens)
         read_only_shares += line.find("sharing=00000001,") != std::string::npos;
     EXPECT_EQ(read_only_shares, 1u);
+}
+
+// Stands for Windows refusing a target that another user may change (here
+// "icacls D:\\Product /grant Everyone:(OI)(CI)F" by the user who made
+// it): Wine makes a folder's DACL up from its Unix mode, and a mode of
+// 0777 gives Everyone the right to write and delete there. The installer
+// refuses before the first deletion, naming the folder and its owner (the
+// SID Wine gives the Unix owner), and the drive is unchanged.
+TEST_F(SecurityScenario, ATargetEveryoneMayChangeIsRefusedBeforeAnythingIsDeleted)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    const archive_contents contents = example_product();
+    fill_existing_installation(contents, 'D');
+    const std::string target = host_path(scenario, drive_path('D', contents.target_directory));
+    ASSERT_EQ(chmod(target.c_str(), 0777), 0);
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(answer({0x1010, caption_for(contents),
+                                    "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  D:" + contents.target_directory +
+                                        "\nIts owner is S-1-5-21-0-0-0-1000. Another user could change what is "
+                                        "installed in it. Nothing has been changed.\n",
+                                    "ok"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+    EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), "");
 }
 
 }  // namespace
