@@ -252,6 +252,10 @@ bool lies_within(const char* path, const char* directory)
 
 bool is_safe_install_directory(const char* path)
 {
+    // A relative one would resolve against the current directory, wherever
+    // the installer was started.
+    if (path[0] != '\\')
+        return false;
     if (strchr(path, ':') || name_characters(path) > LONGEST_PATH)
         return false;
     if (is_path_separator(path[0]) && is_path_separator(path[1]))

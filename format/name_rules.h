@@ -59,7 +59,8 @@ bool next_named_component(path_walk* walk, path_component* component);
 // without regard to case, "." components and doubled separators.
 bool lies_within(const char* path, const char* directory);
 
-// Whether a directory may be emptied: not empty, not a drive root, no drive
+// Whether a directory may be emptied: beginning with a backslash, not a
+// drive root, no drive
 // letter or other colon, no UNC or device prefix, no component ending in a
 // dot or a space (Windows drops those, so "\Plotter." is "\Plotter"; this
 // also refuses ".."), no character Windows forbids in names, no device

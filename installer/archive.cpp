@@ -109,6 +109,11 @@ bool open_archive_stream()
     return true;
 }
 
+own_file* archive_own_file()
+{
+    return own.file;
+}
+
 void close_archive_stream()
 {
     if (own.file)

@@ -7,6 +7,11 @@
 // when it cannot be opened. The installer keeps it open until it ends.
 bool open_archive_stream();
 
+// The open file under the stream (nullptr when none is open): the payload's
+// decoder reads it through a reader of its own (platform_reopen_own_file).
+struct own_file;
+own_file* archive_own_file();
+
 // Closes the stream, when one is open (for tests that start another run).
 void close_archive_stream();
 

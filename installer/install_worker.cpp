@@ -131,6 +131,9 @@ bool enter_directory(const char* directory, const char* name)
     case DIRECTORY_NOT_REAL:
         format_text(state.message_text, sizeof state.message_text, NOT_A_DIRECTORY_FORMAT, state.drive_letter, failed);
         break;
+    case DIRECTORY_UNEXPECTED:
+        format_text(state.message_text, sizeof state.message_text, UNEXPECTED_ENTRY_FORMAT, state.drive_letter, failed);
+        break;
     case DIRECTORY_NOT_MADE:
         format_text(state.message_text, sizeof state.message_text,
                     name ? CANNOT_WRITE_FILE_FORMAT : CANNOT_CREATE_DIRECTORY_FORMAT, state.drive_letter,
@@ -177,6 +180,12 @@ bool still_empty(const char* directory, const char* kept_directory)
         format_text(state.message_text, sizeof state.message_text, UNEXPECTED_ENTRY_FORMAT, state.drive_letter, path);
         empty = false;
     } while (empty && platform_find_next(search, &entry));
+    // Not read to its end: not known to be empty.
+    if (empty && platform_find_failed(search)) {
+        format_text(state.message_text, sizeof state.message_text, CANNOT_LIST_DIRECTORY_FORMAT, state.drive_letter,
+                    directory);
+        empty = false;
+    }
     platform_find_close(search);
     return empty || fail_with_notice();
 }

@@ -52,16 +52,36 @@ bool no_link_on_the_way(const char* directory)
     return refuse_installation();
 }
 
+// What the installer leaves is run by administrators: a directory another
+// user may change (theirs, or one they were given rights on) would let
+// them change the product, and is refused before it is emptied. The
+// platform mends one that only inherits the drive root's entries.
+bool no_other_owner(const char* directory)
+{
+    installer_state_record& state = installer_state;
+    char folder[NAME_BUFFER_SIZE];
+    char owner[OWNER_TEXT_SIZE];
+    if (platform_check_owner(directory, folder, sizeof folder, owner, sizeof owner))
+        return true;
+    format_text(state.message_text, sizeof state.message_text, FOLDER_OTHERS_MAY_CHANGE_FORMAT, state.drive_letter,
+                folder, owner);
+    return refuse_installation();
+}
+
+bool is_safe_way(const char* directory)
+{
+    return no_link_on_the_way(directory) && no_other_owner(directory);
+}
+
 // A recreate directory inside the target is emptied with it, a link there
 // removed as the link like any other entry, and made anew by the write
 // pass: only its way from the target is the target's.
-bool no_link_on_the_way_to_either()
+bool safe_way_to_either()
 {
     const archive_header& header = installer_state.header;
-    return no_link_on_the_way(header.target_directory) &&
+    return is_safe_way(header.target_directory) &&
            (!has_recreate_directory(header.recreate_flag) ||
-            lies_within(header.recreate_directory, header.target_directory) ||
-            no_link_on_the_way(header.recreate_directory));
+            lies_within(header.recreate_directory, header.target_directory) || is_safe_way(header.recreate_directory));
 }
 
 // A record outside the target and recreate directories lands where nothing
@@ -190,6 +210,6 @@ bool payload_can_be_decoded()
 
 bool prepare_installation()
 {
-    return own_file_lies_outside() && no_link_on_the_way_to_either() && records_outside_can_be_written() &&
+    return own_file_lies_outside() && safe_way_to_either() && records_outside_can_be_written() &&
            prepare_removal_list() && log_lies_outside() && drive_has_room() && payload_can_be_decoded();
 }

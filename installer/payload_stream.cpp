@@ -1,6 +1,8 @@
 #include "payload_stream.h"
 
+#include "archive.h"
 #include "archive_reader.h"
+
 #include "payload.h"
 #include "platform.h"
 #include "state.h"
@@ -133,7 +135,7 @@ payload_stream_start start_payload_stream()
 {
     const archive_header& header = installer_state.header;
     stream = payload_stream();
-    stream.file = platform_open_own_file();
+    stream.file = archive_own_file() ? platform_reopen_own_file(archive_own_file()) : nullptr;
     if (!stream.file)
         return PAYLOAD_STREAM_DAMAGED;  // it was read a moment ago
     stream.source = archive_source{read_file, seek_file, file_position, stream.file};

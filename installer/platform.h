@@ -58,11 +58,15 @@ enum : uint32_t {
 int platform_prompt(const char* text, const char* caption, unsigned style);
 
 // The running installer's own file, opened for reading the archive; nullptr
-// when its path is unknown, too long for the installer's buffer, or the file
-// cannot be opened. It stays open until the process ends. A second one,
-// opened the same way, reads on its own (the payload's decoding thread).
+// when its path is unknown, too long for the installer's buffer, the file
+// cannot be opened, or it is not the program running (Windows: the same
+// file as the process's image; others may read it, no one may change it
+// while it is open). It stays open until the process ends, and is opened
+// once: a second reader (the payload's decoding thread), with a position
+// of its own, is reached through it, never through the path again.
 struct own_file;  // opaque
 own_file* platform_open_own_file();
+own_file* platform_reopen_own_file(own_file* file);
 // Bytes read, fewer than asked only at the end of the file or on an error.
 size_t platform_read(own_file* file, void* buffer, size_t size);
 // Moves to offset from the start of the file, or from its end.
@@ -130,6 +134,9 @@ struct directory_search;  // opaque
 directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
                                       directory_entry* entry);
 bool platform_find_next(directory_search* search, directory_entry* entry);
+// Whether the listing ended on an error rather than at the directory's end:
+// what it did not read is not known to be absent.
+bool platform_find_failed(directory_search* search);
 void platform_find_close(directory_search* search);
 
 // The exact path of a drive-relative ANSI path (the archive's), each
@@ -146,6 +153,20 @@ bool platform_exact_path(const char* path, char* exact, size_t size);
 // or the system's own form; "" when that cannot be known).
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
                             size_t destination_size);
+
+// Checks who may change a directory to empty and write (drive-relative)
+// and the folders on its way, which platform_check_no_link holds: true
+// when the directory is the installing side's alone (its owner the
+// installing account or the system's administrators, and no one else given
+// the right to change it), or could be made so through the handle held on
+// it (Windows: a folder an administrator made, which inherits the drive
+// root's entries, gets the protected DACL). Nothing is taken over. A
+// missing directory is made later by the write pass, the installing side's
+// from its creation. A directory checked so is one the write pass fills:
+// it writes into no directory there that it did not make. Otherwise false,
+// with the folder's path in folder (ANSI) and its owner in owner.
+enum : size_t { OWNER_TEXT_SIZE = 192 };
+bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size);
 
 uint32_t platform_file_attributes(const char* path);  // INVALID_ATTRIBUTES on failure
 
@@ -170,6 +191,10 @@ enum directory_result {
     DIRECTORY_READY,
     DIRECTORY_NOT_MADE,  // could not be made or opened
     DIRECTORY_NOT_REAL,  // a link, a file or another entry stands in its place
+    // An existing directory in one the pass fills (a directory to empty, one
+    // it made) that the pass did not make: another user put it there since
+    // the emptying, with whatever rights they chose.
+    DIRECTORY_UNEXPECTED,
 };
 directory_result platform_enter_directory(const char* directory, char* failed, size_t failed_size);
 void platform_leave_directories();

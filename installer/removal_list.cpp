@@ -156,7 +156,14 @@ void list_below(listing& walk, const entry_identity* identity, int depth)
         walk.path[length] = '\0';
         walk.exact_path[exact_length] = '\0';
     } while (!walk.unreachable && installer_state.list_buffer && platform_find_next(search, &walk.entry));
+    // A listing cut short by an error would leave entries behind, and the
+    // directory's removal would fail after the rest was deleted.
+    const bool failed = !walk.unreachable && installer_state.list_buffer && platform_find_failed(search);
     platform_find_close(search);
+    if (failed) {
+        refuse_path(walk, CANNOT_LIST_DIRECTORY_FORMAT, walk.path);
+        return;
+    }
     // A directory on the way to the kept one never becomes empty.
     if (depth != 0 && !(walk.kept_directory && lies_within(walk.kept_directory, walk.path)))
         append_entry(ENTRY_DIRECTORY, walk.path, walk.exact_path, *identity);

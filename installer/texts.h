@@ -67,6 +67,11 @@
     "CANNOT INSTALL ON DRIVE  %c:\n"                                                                                   \
     "%d KB more free space is needed. Nothing has been changed.\n"
 
+// Drive letter, the folder's path and its owner.
+#define FOLDER_OTHERS_MAY_CHANGE_FORMAT                                                                                \
+    "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  %c:%s\n"                                                            \
+    "Its owner is %s. Another user could change what is installed in it. Nothing has been changed.\n"
+
 // A compressed installer's decoder needs its window before anything is deleted.
 #define NO_MEMORY_TO_DECOMPRESS_TEXT                                                                                   \
     "CANNOT DECOMPRESS THE FILES\n"                                                                                    \

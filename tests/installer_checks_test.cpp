@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -157,6 +160,60 @@ TEST_F(checks_test, a_record_outside_that_cannot_be_written_refuses_before_anyth
             EXPECT_TRUE(lines.empty()) << lines[0];
         finish_run();
     }
+}
+
+// A directory to empty that another user owns, or that others may write,
+// would let them change the installed product: refused before anything is
+// deleted, naming the directory and its owner.
+TEST_F(checks_test, a_directory_to_empty_that_others_may_change_refuses_before_anything_is_deleted)
+{
+    struct owner_case {
+        const char* what;
+        const char* host_directory;  // below drive C
+        mode_t mode;
+        uid_t owner;  // 0: the test's own user
+        const char* shown;
+        const char* named_owner;  // nullptr: the test's own user
+    };
+    const owner_case cases[] = {
+        {"writable by its group", "Plotter", 0775, 0, "\\Plotter", nullptr},
+        {"writable by others", "Plotter", 0757, 0, "\\Plotter", nullptr},
+        {"the recreate directory writable by others", "Cache", 0777, 0, "\\Cache", nullptr},
+        {"owned by another user", "Plotter", 0755, 4321, "\\Plotter", "uid 4321"},
+    };
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Cache";
+    make_directories(drive + "/Cache");
+    const struct passwd* self = getpwuid(geteuid());
+    ASSERT_NE(self, nullptr);
+    for (const owner_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string directory = drive + "/" + test.host_directory;
+        if (test.owner != 0 && geteuid() != 0) {
+            std::cout << "skipped \"" << test.what << "\": only root can give a directory to another user\n";
+            continue;
+        }
+        lines.clear();
+        ASSERT_EQ(chmod(directory.c_str(), test.mode), 0);
+        if (test.owner) {
+            ASSERT_EQ(chown(directory.c_str(), test.owner, static_cast<gid_t>(-1)), 0);
+        }
+        EXPECT_FALSE(check_with_free_space(-1, 0));
+        EXPECT_EQ(lines, (text_lines{
+                             prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                         "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  C:" + std::string(test.shown) +
+                                             "\nIts owner is " + (test.named_owner ? test.named_owner : self->pw_name) +
+                                             ". Another user could change what is installed in it. "
+                                             "Nothing has been changed.\n",
+                                         "ok")}));
+        finish_run();
+        ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+        if (test.owner) {
+            ASSERT_EQ(chown(directory.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        }
+    }
+    lines.clear();
+    EXPECT_TRUE(check_with_free_space(-1, 0));
 }
 
 // The name is read again as the file is written: one that a change of the

@@ -363,6 +363,41 @@ TEST_F(links_run_test, what_appears_after_the_removal_began_is_refused_before_an
     }
 }
 
+// The write pass writes only into directories it made: one another user
+// made in the emptied target after it was checked empty, with whatever
+// rights they chose, is refused as an unexpected file is.
+TEST_F(links_run_test, a_directory_made_in_the_target_during_the_write_pass_is_not_written_into)
+{
+    write_file(drive + "/Plotter/old.txt", "old");
+    contents.records = {{"\\Plotter\\a.txt", "a"}, {"\\Plotter\\bin\\plot.exe", "MZ"}};
+    swap_before = "\\Plotter\\bin";
+    swap = [&] { write_file(drive + "/Plotter/bin/planted.dll", "planted"); };
+    run(nullptr);
+    EXPECT_EQ(prompts_among(lines),
+              (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                      "CANNOT INSTALL BESIDE  C:\\Plotter\\bin\nIt appeared in the emptied directory "
+                                      "during the installation. The installation has been stopped.\n",
+                                      "ok")}));
+    EXPECT_EQ(snapshot_tree(work.path), at_swap);
+}
+
+// A file the pass made is written again for a later record of its name
+// only while it has that one name: a second one, given by another user in
+// a folder of theirs, would let them read and keep what is written.
+TEST_F(links_run_test, a_file_of_the_pass_given_a_second_name_is_not_written_again)
+{
+    contents.records = {{"\\Plotter\\a.txt", "first"}, {"\\Plotter\\sub\\x", "x"}, {"\\Plotter\\a.txt", "second"}};
+    swap_before = "\\Plotter\\sub";
+    swap = [&] {
+        make_directories(drive + "/Other");
+        ASSERT_EQ(link((drive + "/Plotter/a.txt").c_str(), (drive + "/Other/copy.txt").c_str()), 0);
+    };
+    run(nullptr);
+    EXPECT_EQ(prompts_among(lines), (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                                            "CANNOT WRITE IN FILE  C:\\Plotter\\a.txt\n", "ok")}));
+    EXPECT_EQ(read_file(drive + "/Other/copy.txt"), "first");
+}
+
 // The target moved away while a removal in it waited, a link put in its
 // place: the pass goes on deleting the listed entries where they now are,
 // in the moved directory it holds, and the write pass refuses the link.

@@ -138,7 +138,8 @@ TEST(install_directory_check, accepts_ordinary_directories_and_refuses_roots_and
     const directory_case cases[] = {
         {"\\Plotter", true},
         {"\\Program Files\\Plotter", true},
-        {"Plotter", true},
+        {"Plotter", false},  // relative: below wherever the installer was started
+        {"/Plotter", false},
         {"\\Plotter\\", true},
         {"\\.hidden", true},
         {"\\Plotter\\.\\bin", true},

@@ -215,20 +215,23 @@ TEST_F(removal_list_test, a_directory_that_cannot_be_listed_is_refused_before_an
     write_file(drive + "/Plotter/a.txt", "old");
     write_file(drive + "/Plotter/locked/b.txt", "old");
     const char* const unlisted[] = {"\\Plotter\\locked", "\\Plotter"};
-    for (const char* directory : unlisted) {
-        SCOPED_TRACE(directory);
-        const auto before = snapshot_tree(drives);
-        answers = {ANSWER_OK};
-        confirm();
-        posix_platform_inject_fault(OPERATION_LIST_DIRECTORY, directory, FAIL_ALWAYS);
-        EXPECT_FALSE(prepare_removal_list());
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             prompt_line(0x1010, "Plotter installation",
-                                         "CANNOT LIST DIRECTORY  C:" + std::string(directory) + "\n", "ok")}));
-        EXPECT_EQ(installer_state.abort_flag, 1);
-        EXPECT_EQ(snapshot_tree(drives), before);
-        finish_run();
-    }
+    // Not listed at all, or cut short by an error after the first entry:
+    // what was not read is not known to be absent.
+    for (const posix_operation operation : {OPERATION_LIST_DIRECTORY, OPERATION_LIST_CUT_SHORT})
+        for (const char* directory : unlisted) {
+            SCOPED_TRACE(directory + std::string(operation == OPERATION_LIST_CUT_SHORT ? ", cut short" : ""));
+            const auto before = snapshot_tree(drives);
+            answers = {ANSWER_OK};
+            confirm();
+            posix_platform_inject_fault(operation, directory, FAIL_ALWAYS);
+            EXPECT_FALSE(prepare_removal_list());
+            EXPECT_EQ(lines, (std::vector<std::string>{
+                                 prompt_line(0x1010, "Plotter installation",
+                                             "CANNOT LIST DIRECTORY  C:" + std::string(directory) + "\n", "ok")}));
+            EXPECT_EQ(installer_state.abort_flag, 1);
+            EXPECT_EQ(snapshot_tree(drives), before);
+            finish_run();
+        }
 }
 
 TEST_F(removal_list_test, running_out_of_memory_lists_nothing_and_removes_nothing)
@@ -286,7 +289,7 @@ TEST_F(removal_list_test, the_recreate_directory_is_emptied_after_the_target_eac
          {"file \\Caf\xE9\\a", "file \\Caf\xE9\\cache\\c", "dir \\Caf\xE9\\cache"},
          {},
          {{"Caf\xC3\xA9/", ""}, {"Caf\xC3\xA9/cache/", ""}, {"Caf\xC3\xA9/p", "new"}}},
-        {"the target itself, written otherwise", "\\Plotter", "/./Plotter/", {"Plotter/a"}, {"file \\Plotter\\a"}, {},
+        {"the target itself, written otherwise", "\\Plotter", "\\./Plotter/", {"Plotter/a"}, {"file \\Plotter\\a"}, {},
          {{"Plotter/", ""}, {"Plotter/p", "new"}}},
         {"holding the target", "\\App\\sub\\Plotter", "\\App",
          {"App/sub/Plotter/a", "App/sub/s", "App/x", "App/other/o"},

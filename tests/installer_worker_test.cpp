@@ -267,6 +267,32 @@ TEST_F(worker_test, empty_records_and_records_below_missing_directories_are_writ
                                           {"Plotter/a/b/c/d/deep.txt", "written twice, the last wins"}}));
 }
 
+// The product is its installer's: no other user may change what it wrote,
+// whatever umask the installer was started with.
+TEST_F(worker_test, what_the_pass_creates_is_0755_or_0644_under_any_umask)
+{
+    contents.records = {{"\\Plotter\\a\\b\\file.txt", "data"}, {"\\Plotter\\top.txt", "top"}};
+    struct umask_scope {
+        mode_t old = umask(0);
+        ~umask_scope() { umask(old); }
+    };
+    {
+        const umask_scope open_umask;
+        ASSERT_TRUE(confirm_and_list());
+        tick_until_done();
+    }
+    EXPECT_EQ(installer_state.finished_flag, 1);
+    const auto mode_of = [this](const std::string& path) {
+        struct stat status;
+        return stat((drive + path).c_str(), &status) == 0 ? status.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode_of("/Plotter"), 0755u);
+    EXPECT_EQ(mode_of("/Plotter/a"), 0755u);
+    EXPECT_EQ(mode_of("/Plotter/a/b"), 0755u);
+    EXPECT_EQ(mode_of("/Plotter/a/b/file.txt"), 0644u);
+    EXPECT_EQ(mode_of("/Plotter/top.txt"), 0644u);
+}
+
 TEST(make_parent_directories, creates_every_ancestor_from_the_top_and_never_the_file)
 {
     const temp_tree work = make_temp_tree();

@@ -27,6 +27,9 @@ struct fault_layer {
     std::unordered_map<const output_file*, std::string> output_files;
     void (*before_removal)(const char* exact_path, void* context) = nullptr;
     void* before_removal_context = nullptr;
+    // Each open listing with its directory, and whether it was cut short.
+    std::unordered_map<const directory_search*, std::string> listings;
+    std::unordered_map<const directory_search*, bool> cut_short;
 };
 
 fault_layer layer;
@@ -87,6 +90,9 @@ bool __real_platform_close_file(output_file* file);
 void* __real_platform_allocate(size_t size);
 void* __real_platform_reallocate(void* block, size_t size);
 bool __real_platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size);
+bool __real_platform_find_next(directory_search* search, directory_entry* entry);
+bool __real_platform_find_failed(directory_search* search);
+void __real_platform_find_close(directory_search* search);
 
 void __wrap_posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
                                      const posix_platform_callbacks& callbacks)
@@ -100,7 +106,32 @@ directory_search* __wrap_platform_find_first(const char* exact_directory, const 
 {
     if (injected_failure(OPERATION_LIST_DIRECTORY, exact_directory))
         return nullptr;
-    return __real_platform_find_first(exact_directory, expected, entry);
+    directory_search* search = __real_platform_find_first(exact_directory, expected, entry);
+    if (search)
+        layer.listings[search] = exact_directory;
+    return search;
+}
+
+bool __wrap_platform_find_next(directory_search* search, directory_entry* entry)
+{
+    const auto listing = layer.listings.find(search);
+    if (listing != layer.listings.end() && injected_failure(OPERATION_LIST_CUT_SHORT, listing->second.c_str())) {
+        layer.cut_short[search] = true;
+        return false;
+    }
+    return __real_platform_find_next(search, entry);
+}
+
+bool __wrap_platform_find_failed(directory_search* search)
+{
+    return layer.cut_short[search] || __real_platform_find_failed(search);
+}
+
+void __wrap_platform_find_close(directory_search* search)
+{
+    layer.listings.erase(search);
+    layer.cut_short.erase(search);
+    __real_platform_find_close(search);
 }
 
 removal_result __wrap_platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
@@ -116,6 +147,8 @@ removal_result __wrap_platform_remove_entry(const char* exact_path, const entry_
 // component on the way is asked, the first that fails is named.
 directory_result __wrap_platform_enter_directory(const char* directory, char* failed, size_t failed_size)
 {
+    if (layer.before_removal)
+        layer.before_removal(directory, layer.before_removal_context);
     std::string prefix;
     for (const char* c = directory;; ++c) {
         if ((*c == '\\' || *c == '/' || *c == '\0') && !prefix.empty() && prefix != "\\" &&

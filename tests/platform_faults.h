@@ -13,6 +13,7 @@
 // The operations that can be made to fail.
 enum posix_operation {
     OPERATION_LIST_DIRECTORY,
+    OPERATION_LIST_CUT_SHORT,    // a listing that ends on an error after its first entry
     OPERATION_DELETE_FILE,       // the removal of a file entry
     OPERATION_REMOVE_DIRECTORY,  // the removal of a directory entry
     OPERATION_CREATE_DIRECTORY,  // entering a directory that needs this one made

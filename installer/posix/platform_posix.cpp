@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <set>
 #include <string>
@@ -68,9 +69,22 @@ struct posix_platform {
     // Files the write pass created: a later record of the same name replaces
     // its own earlier file, and nothing else. A set: each record asks.
     std::set<std::pair<dev_t, ino_t>> created;
+    // The directories the write pass fills (those it empties, those it
+    // made), and those it may also write into there: the way to a directory
+    // to empty inside another, which the emptying kept.
+    std::vector<std::pair<dev_t, ino_t>> filled;
+    std::vector<std::pair<dev_t, ino_t>> ways;
     // Instance locks this run holds, by name, with their descriptors.
     std::vector<std::pair<std::string, int>> locks;
 };
+
+bool is_among(const std::vector<std::pair<dev_t, ino_t>>& list, const struct stat& status)
+{
+    for (const auto& entry : list)
+        if (entry.first == status.st_dev && entry.second == status.st_ino)
+            return true;
+    return false;
+}
 
 posix_platform platform;
 
@@ -339,6 +353,7 @@ bool resolve_case(host_path_parts& path, struct stat* status)
 struct directory_search {
     DIR* directory;
     dev_t device;
+    bool failed;
 };
 
 struct output_file {
@@ -394,6 +409,7 @@ int platform_prompt(const char* text, const char* caption, unsigned style)
 
 struct own_file {
     int descriptor;
+    int64_t position;  // read with pread: a second reader shares the descriptor's file
 };
 
 own_file* platform_open_own_file()
@@ -404,6 +420,7 @@ own_file* platform_open_own_file()
     if (!file)
         return nullptr;
     file->descriptor = open(platform.own_path.c_str(), O_RDONLY | O_CLOEXEC);
+    file->position = 0;
     // Windows opens no directory as a file; here one would open, then read
     // as nothing and be taken for a damaged installer.
     struct stat status;
@@ -418,28 +435,53 @@ own_file* platform_open_own_file()
     return file;
 }
 
+own_file* platform_reopen_own_file(own_file* file)
+{
+    // The same open file, and an offset of its own: dup shares the file's
+    // offset, so both readers read at offsets they keep (platform_read).
+    own_file* second = static_cast<own_file*>(malloc(sizeof(own_file)));
+    if (!second)
+        return nullptr;
+    second->descriptor = fcntl(file->descriptor, F_DUPFD_CLOEXEC, 0);
+    second->position = 0;
+    if (second->descriptor < 0) {
+        free(second);
+        return nullptr;
+    }
+    return second;
+}
+
 size_t platform_read(own_file* file, void* buffer, size_t size)
 {
     size_t done = 0;
     while (done < size) {
-        const ssize_t count = read(file->descriptor, static_cast<char*>(buffer) + done, size - done);
+        const ssize_t count = pread(file->descriptor, static_cast<char*>(buffer) + done, size - done,
+                                    static_cast<off_t>(file->position + static_cast<int64_t>(done)));
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             break;
         done += static_cast<size_t>(count);
     }
+    file->position += static_cast<int64_t>(done);
     return done;
 }
 
 bool platform_seek(own_file* file, int64_t offset, bool from_end)
 {
-    return lseek(file->descriptor, static_cast<off_t>(offset), from_end ? SEEK_END : SEEK_SET) >= 0;
+    struct stat status;
+    if (from_end && fstat(file->descriptor, &status) != 0)
+        return false;
+    const int64_t position = from_end ? static_cast<int64_t>(status.st_size) + offset : offset;
+    if (position < 0)
+        return false;
+    file->position = position;
+    return true;
 }
 
 int64_t platform_position(own_file* file)
 {
-    return lseek(file->descriptor, 0, SEEK_CUR);
+    return file->position;
 }
 
 void platform_close_own_file(own_file* file)
@@ -592,7 +634,13 @@ bool same_identity(const struct stat& status, const entry_identity& identity)
 
 static bool read_entry(directory_search* search, directory_entry* entry)
 {
-    while (const dirent* found = readdir(search->directory)) {
+    for (;;) {
+        errno = 0;
+        const dirent* found = readdir(search->directory);
+        if (!found) {
+            search->failed = errno != 0;
+            return false;
+        }
         // Shown by its name in the code page, '?' for each byte outside
         // ASCII where it has none; acted on by its host name, exactly.
         std::string name;
@@ -619,7 +667,6 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         if (entry->attributes != INVALID_ATTRIBUTES)
             return true;
     }
-    return false;
 }
 
 directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
@@ -660,6 +707,11 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
 bool platform_find_next(directory_search* search, directory_entry* entry)
 {
     return read_entry(search, entry);
+}
+
+bool platform_find_failed(directory_search* search)
+{
+    return search->failed;
 }
 
 void platform_find_close(directory_search* search)
@@ -772,6 +824,33 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     return true;
 }
 
+bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
+{
+    folder[0] = owner[0] = '\0';
+    // No component is a link (platform_check_no_link): its status is its own.
+    char host_path[4096];
+    struct stat status;
+    if (!posix_host_path(directory, host_path, sizeof host_path) || lstat(host_path, &status) != 0)
+        return true;  // made by the write pass; the listing refuses what it cannot reach
+    // Root stands for the system, as the effective user for the installing account.
+    if ((status.st_uid == geteuid() || status.st_uid == 0) && !(status.st_mode & (S_IWGRP | S_IWOTH))) {
+        platform.filled.emplace_back(status.st_dev, status.st_ino);
+        const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
+        for (char* slash = strrchr(host_path, '/');
+             slash && static_cast<size_t>(slash - host_path) >= drive_length && lstat(host_path, &status) == 0;
+             slash = strrchr(host_path, '/')) {
+            platform.ways.emplace_back(status.st_dev, status.st_ino);
+            *slash = '\0';
+        }
+        return true;
+    }
+    format_text(folder, folder_size, "%s", directory);
+    const struct passwd* account = getpwuid(status.st_uid);
+    if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
+        format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
+    return false;
+}
+
 // A read-only file is made writable for its deletion, through a descriptor
 // whose identity is checked, never through a link.
 static bool clear_read_only(int directory, const char* name, const entry_identity& identity)
@@ -850,14 +929,29 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
         if (name == ".." || !host_name_in_chain(name, &host_name))
             return DIRECTORY_NOT_MADE;
         const int parent = chain.descriptors.back();
-        if (mkdirat(parent, host_name.c_str(), 0777) == 0) {
+        bool made = false;
+        // 0755 whatever the umask: the product is its installer's, and read by all.
+        if (mkdirat(parent, host_name.c_str(), 0700) == 0) {
             note_own_change((chain.host_path + "/" + host_name).c_str(), true);
+            made = true;
         } else if (errno != EEXIST) {
             return DIRECTORY_NOT_MADE;
         }
+        struct stat parent_status;
+        if (fstat(parent, &parent_status) != 0)
+            return DIRECTORY_NOT_MADE;
         names.push_back(host_name);
         if (!hold_chain(chain, names, names.size()))
             return errno == ELOOP || errno == ENOTDIR ? DIRECTORY_NOT_REAL : DIRECTORY_NOT_MADE;
+        struct stat status;
+        if (fstat(chain.descriptors.back(), &status) != 0 || (made && fchmod(chain.descriptors.back(), 0755) != 0))
+            return DIRECTORY_NOT_MADE;
+        // The pass writes only into directories it made, below one it fills.
+        if (made)
+            platform.filled.emplace_back(status.st_dev, status.st_ino);
+        else if (is_among(platform.filled, parent_status) && !is_among(platform.filled, status) &&
+                 !is_among(platform.ways, status))
+            return DIRECTORY_UNEXPECTED;
     }
     chain.entered = directory;
     return DIRECTORY_READY;
@@ -883,16 +977,21 @@ output_file* platform_create_file(const char* path)
     // Only a new name: an existing one, a link included, is never opened,
     // but for a file this pass made itself (a later record of its name).
     const int parent = chain.descriptors.back();
-    file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat status;
-    if (file->descriptor >= 0) {
+    // 0644 whatever the umask, as the directories' 0755.
+    if (file->descriptor >= 0 && fchmod(file->descriptor, 0644) != 0) {
+        close(file->descriptor);
+        file->descriptor = -1;
+    } else if (file->descriptor >= 0) {
         note_own_change((chain.host_path + "/" + host_name).c_str(), true);
         if (fstat(file->descriptor, &status) == 0)
             platform.created.emplace(status.st_dev, status.st_ino);
     } else if (errno == EEXIST) {
         file->descriptor = openat(parent, host_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        // Only while it has one name: a second one could lie anywhere.
         const bool own = file->descriptor >= 0 && fstat(file->descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                         platform.created.count({status.st_dev, status.st_ino}) != 0;
+                         status.st_nlink == 1 && platform.created.count({status.st_dev, status.st_ino}) != 0;
         if (file->descriptor >= 0 && (!own || ftruncate(file->descriptor, 0) != 0)) {
             close(file->descriptor);
             file->descriptor = -1;

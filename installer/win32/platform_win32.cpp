@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include "archive_format.h"
+#include "folder_security.h"
 #include "name_rules.h"
 #include "progress_window.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <windows.h>
+#include <winioctl.h>
 #include <winternl.h>
 #include <commctrl.h>
 
@@ -29,6 +31,29 @@ int platform_prompt(const char* text, const char* caption, unsigned style)
     return MessageBoxA(nullptr, text, caption, style);
 }
 
+namespace {
+
+// Whether the file is the one the process runs: a view of it and the
+// process's image are views of the same file.
+bool is_running_image(HANDLE file)
+{
+    typedef NTSTATUS(NTAPI * same_files_function)(PVOID, PVOID);
+    typedef void (*any_function)();
+    const same_files_function same_files = reinterpret_cast<same_files_function>(
+        reinterpret_cast<any_function>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame")));
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping)
+        return false;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 1);
+    const bool same = view && same_files && same_files(GetModuleHandleW(nullptr), view) >= 0;
+    if (view)
+        UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return same;
+}
+
+}  // namespace
+
 own_file* platform_open_own_file()
 {
     // The wide path: the ANSI one of a folder named in characters the code
@@ -38,11 +63,29 @@ own_file* platform_open_own_file()
     // A cut-off path could name another file: refuse it.
     if (length == 0 || length >= LONGEST_WIDE_PATH)
         return nullptr;
-    // Others may go on reading and writing it, as with the C runtime's
-    // streams; a change after the check shows as a short read.
-    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<own_file*>(file);
+    // Others may read it, no one may change it while the installer runs:
+    // what was checked is what is written. No server named in the path may
+    // act as the administrator.
+    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    // The path may have been given to another file since the process
+    // started (a junction above it re-pointed): the file opened must be the
+    // image the process runs.
+    if (!is_running_image(file)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    return reinterpret_cast<own_file*>(file);
+}
+
+own_file* platform_reopen_own_file(own_file* file)
+{
+    // The same file, through the handle: another file object, with a
+    // position of its own.
+    const HANDLE second = ReOpenFile(reinterpret_cast<HANDLE>(file), GENERIC_READ, FILE_SHARE_READ, 0);
+    return second == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<own_file*>(second);
 }
 
 size_t platform_read(own_file* file, void* buffer, size_t size)
@@ -319,14 +362,25 @@ bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 typedef NTSTATUS(NTAPI* query_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* set_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+typedef NTSTATUS(NTAPI* open_process_token_function)(HANDLE, ACCESS_MASK, PHANDLE);
+typedef NTSTATUS(NTAPI* query_token_function)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 struct native_calls {
     query_information_function query_information;
     create_file_function create_file;
+    // A folder's descriptor, read and mended through its handle, and the
+    // installing account's SID: ntdll's, so that the program needs no
+    // other library for them.
+    query_security_function query_security;
+    set_security_function set_security;
+    open_process_token_function open_process_token;
+    query_token_function query_token;
 };
 
 const native_calls& native()
 {
-    static native_calls calls = {nullptr, nullptr};
+    static native_calls calls = {};
     if (!calls.query_information) {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         // Through a function type of no arguments, which converts to any.
@@ -335,6 +389,14 @@ const native_calls& native()
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationFile")));
         calls.create_file = reinterpret_cast<create_file_function>(
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtCreateFile")));
+        calls.query_security = reinterpret_cast<query_security_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
+        calls.set_security = reinterpret_cast<set_security_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtSetSecurityObject")));
+        calls.open_process_token = reinterpret_cast<open_process_token_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtOpenProcessToken")));
+        calls.query_token = reinterpret_cast<query_token_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationToken")));
     }
     return calls;
 }
@@ -366,10 +428,14 @@ bool index_and_attributes(HANDLE handle, uint64_t* index, DWORD* attributes)
 }
 
 // Opens the entry itself: a link as the link, never what it leads to.
+// No server named in the path may act as the administrator: it may only
+// identify it.
 HANDLE open_entry(const wchar_t* path, DWORD access, DWORD share)
 {
     return CreateFileW(path, access, share, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                           SECURITY_IDENTIFICATION,
+                       nullptr);
 }
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -377,6 +443,8 @@ const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // delete it: its name cannot be given to a link while it is held.
 const DWORD SHARE_HOLD = FILE_SHARE_READ | FILE_SHARE_WRITE;
 const DWORD DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// The way to a directory to empty is held with its descriptor readable.
+const DWORD HELD_WAY_ACCESS = DIRECTORY_ACCESS | READ_CONTROL;
 
 // Whether a handle opened as itself is a real directory, with its file
 // index. A link shows on the handle on Windows; Wine reaches a host link's
@@ -416,6 +484,7 @@ struct win32_search {
     uint32_t volume;
     DWORD offset;  // of the next entry in the buffer; past the end: read more
     DWORD filled;
+    bool failed;  // the listing ended on an error, not at its end
     alignas(8) unsigned char buffer[LISTING_BUFFER_SIZE];
 };
 
@@ -463,8 +532,10 @@ void copy_entry(const win32_search& search, const FILE_ID_BOTH_DIR_INFO& found, 
 bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDLE_CLASS first_class)
 {
     if (search.offset >= search.filled) {
-        if (!GetFileInformationByHandleEx(search.handle, first_class, search.buffer, LISTING_BUFFER_SIZE))
+        if (!GetFileInformationByHandleEx(search.handle, first_class, search.buffer, LISTING_BUFFER_SIZE)) {
+            search.failed = GetLastError() != ERROR_NO_MORE_FILES;
             return false;
+        }
         search.offset = 0;
         search.filled = LISTING_BUFFER_SIZE;
     }
@@ -475,9 +546,20 @@ bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDL
 }
 
 // Directories held until the process ends: the way to each directory to
-// empty, so that none of it can become a link once checked.
+// empty, so that none of it can become a link once checked, each with
+// where its path ends. Who may change them is read through these handles.
 HANDLE held_for_good[2 * NAME_BUFFER_SIZE];
+size_t held_for_good_end[2 * NAME_BUFFER_SIZE];
 size_t held_for_good_count = 0;
+// Which of them hold the way to which directory (the target, the recreate
+// directory).
+struct held_way {
+    char directory[NAME_BUFFER_SIZE];
+    size_t first;
+    size_t count;
+};
+held_way held_ways[2];
+size_t held_way_count = 0;
 
 // The file indexes of the files the write pass created (in directories it
 // holds, on one volume): a later record of the same name replaces its own
@@ -523,14 +605,57 @@ bool was_created(uint64_t index)
     return created_count != 0 && *created_slot(created, created_capacity, index) == index + 1;
 }
 
+// The directories the write pass fills: those it empties, and those it
+// made. Kept for the process, apart from the files.
+uint64_t* filled = nullptr;
+size_t filled_count = 0;
+size_t filled_capacity = 0;
+
+bool note_filled(uint64_t index)
+{
+    if (filled_count == filled_capacity) {
+        const size_t capacity = filled_capacity ? filled_capacity * 2 : 64;
+        void* grown = realloc(filled, capacity * sizeof *filled);
+        if (!grown)
+            return false;
+        filled = static_cast<uint64_t*>(grown);
+        filled_capacity = capacity;
+    }
+    filled[filled_count++] = index;
+    return true;
+}
+
+bool is_filled(uint64_t index)
+{
+    for (size_t at = 0; at < filled_count; ++at)
+        if (filled[at] == index)
+            return true;
+    return false;
+}
+
+// Whether an existing directory in one the pass fills may be written into:
+// one it fills itself, or one on the way to a directory to empty inside
+// (the target in the recreate directory), which the emptying kept.
+bool may_write_into(uint64_t index)
+{
+    uint64_t held = 0;
+    if (is_filled(index))
+        return true;
+    for (size_t at = 0; at < held_for_good_count; ++at)
+        if (held_for_good[at] != INVALID_HANDLE_VALUE && file_index(held_for_good[at], &held) && held == index)
+            return true;
+    return false;
+}
+
 const NTSTATUS NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);
-const ULONG OPEN_AS_ITSELF = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+const ULONG OPEN_AS_ITSELF = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
 
 // Opens or creates (disposition FILE_OPEN, FILE_CREATE) the entry named
 // length UTF-16 units at name in the directory of the handle, as itself:
-// never a link's target. The status NtCreateFile gave.
+// never a link's target. A created entry gets the descriptor security,
+// when given, in the creation itself. The status NtCreateFile gave.
 NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
-                       ULONG disposition, ULONG options, HANDLE* handle)
+                       ULONG disposition, ULONG options, HANDLE* handle, void* security = nullptr)
 {
     const native_calls& calls = native();
     if (!calls.create_file || length == 0 || length > 0x7FFF)
@@ -541,10 +666,13 @@ NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACC
     object_name.MaximumLength = object_name.Length;
     OBJECT_ATTRIBUTES attributes;
     // Names are found whatever their case, as Windows' own calls find them.
-    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, security);
     IO_STATUS_BLOCK status;
+    // Synchronous I/O where the handle may wait for it (SYNCHRONIZE); the
+    // removal's handles do no I/O and ask for neither.
     return calls.create_file(handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                             options | OPEN_AS_ITSELF, nullptr, 0);
+                             options | OPEN_AS_ITSELF | (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
+                             nullptr, 0);
 }
 
 // The directories the passes work in, held from a drive's root down: each
@@ -582,10 +710,15 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     NTSTATUS status = NAME_COLLISION;
     // Made only where nothing has the name, a dangling link included: a
     // create that may open would reach a link's target. One made through
-    // this very handle is a real directory, and needs no check.
+    // this very handle is a real directory, and needs no check. It is the
+    // administrators' from its creation, whatever the folder above lets
+    // others do: no moment without its protected DACL, and the files made
+    // in it inherit that.
+    unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+    build_protected_folder_descriptor(security);
     if (make)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_CREATE,
-                               FILE_DIRECTORY_FILE, &handle);
+                               FILE_DIRECTORY_FILE, &handle, security);
     const bool made = make && status >= 0;
     if (status == NAME_COLLISION)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN, FILE_DIRECTORY_FILE,
@@ -602,6 +735,13 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     if ((!made && !is_real_directory(handle, prefix.text, &index)) || chain.depth >= NAME_BUFFER_SIZE) {
         CloseHandle(handle);
         return DIRECTORY_NOT_REAL;
+    }
+    // The pass writes only into directories it made, below one it fills.
+    uint64_t parent_index = 0;
+    if (made ? !(file_index(handle, &index) && note_filled(index))
+             : make && file_index(parent, &parent_index) && is_filled(parent_index) && !may_write_into(index)) {
+        CloseHandle(handle);
+        return made ? DIRECTORY_NOT_MADE : DIRECTORY_UNEXPECTED;
     }
     chain.handles[chain.depth] = handle;
     chain.ends[chain.depth] = end;
@@ -676,6 +816,7 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
         return nullptr;
     search->handle = INVALID_HANDLE_VALUE;
     search->offset = search->filled = 0;
+    search->failed = false;
     // The directory itself, opened in its parent, which the chain holds:
     // never a link in its place, and the very one the parent listed. Every
     // entry lies on the directory's volume: no link or mount point is
@@ -717,6 +858,11 @@ bool platform_find_next(directory_search* search, directory_entry* entry)
     return next_entry(*reinterpret_cast<win32_search*>(search), entry, FileIdBothDirectoryInfo);
 }
 
+bool platform_find_failed(directory_search* search)
+{
+    return reinterpret_cast<win32_search*>(search)->failed;
+}
+
 void platform_find_close(directory_search* search)
 {
     CloseHandle(reinterpret_cast<win32_search*>(search)->handle);
@@ -744,6 +890,43 @@ uint32_t platform_file_attributes(const char* path)
     return GetFileAttributesW(wide.text);
 }
 
+namespace {
+
+// Where a junction or a symbolic link leads, as its reparse data names it
+// (its print name, else its substitute name without "\??\"), read
+// through a handle opened as the link. "" when it does not tell (Wine
+// gives no reparse data for a host link).
+void link_destination(HANDLE link, char* destination, size_t size)
+{
+    destination[0] = '\0';
+    alignas(8) unsigned char data[16 * 1024];  // the largest reparse data there is
+    DWORD returned = 0;
+    if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &returned, nullptr) ||
+        returned < 16)
+        return;
+    uint32_t tag = 0;
+    uint16_t names[4] = {0, 0, 0, 0};  // substitute name's offset and length, print name's
+    memcpy(&tag, data, sizeof tag);
+    memcpy(names, data + 8, sizeof names);
+    const size_t path_buffer = tag == IO_REPARSE_TAG_MOUNT_POINT ? 16 : tag == IO_REPARSE_TAG_SYMLINK ? 20 : 0;
+    const size_t offset = names[3] ? names[2] : names[0];
+    const size_t length = names[3] ? names[3] : names[1];
+    if (!path_buffer || path_buffer + offset + length > returned || length == 0)
+        return;
+    wchar_t name[sizeof data / sizeof(wchar_t)];
+    memcpy(name, data + path_buffer + offset, length);
+    const wchar_t* shown = name;
+    int count = static_cast<int>(length / sizeof(wchar_t));
+    if (count >= 4 && name[0] == L'\\' && name[1] == L'?' && name[2] == L'?' && name[3] == L'\\') {
+        shown += 4;
+        count -= 4;
+    }
+    if (!shown_ansi_name(shown, count, destination, size))
+        destination[0] = '\0';
+}
+
+}  // namespace
+
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
                             size_t destination_size)
 {
@@ -754,12 +937,24 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     // Each component from the drive's root down, as a path of its own.
     const size_t ROOT_LENGTH = 6;  // "\\?\D:"
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    held_way* way = held_way_count < sizeof held_ways / sizeof *held_ways ? &held_ways[held_way_count] : nullptr;
+    if (way && !format_text(way->directory, sizeof way->directory, "%s", directory))
+        way = nullptr;
+    if (way) {
+        way->first = held_for_good_count;
+        way->count = 0;
+        ++held_way_count;
+    }
     for (size_t used = ROOT_LENGTH + 1; used <= length; ++used) {
         if (used < length && path.text[used] != L'\\')
             continue;
         wide_path wide = path;
         wide.text[used] = L'\0';
-        const HANDLE handle = open_entry(wide.text, DIRECTORY_ACCESS, SHARE_HOLD);
+        // Its descriptor is read through the handle, and the directory to
+        // empty mended through it when it needs to be (platform_check_owner).
+        HANDLE handle = open_entry(wide.text, HELD_WAY_ACCESS | (used == length ? WRITE_DAC : 0), SHARE_HOLD);
+        if (handle == INVALID_HANDLE_VALUE && used == length && GetLastError() == ERROR_ACCESS_DENIED)
+            handle = open_entry(wide.text, HELD_WAY_ACCESS, SHARE_HOLD);
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
                 return true;  // made later, by the write pass, which checks it then
@@ -773,35 +968,205 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
                              (handle != INVALID_HANDLE_VALUE && index_and_attributes(handle, &index, &attributes) &&
                               (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
         if (!is_link) {
-            if (handle != INVALID_HANDLE_VALUE && held_for_good_count < sizeof held_for_good / sizeof *held_for_good)
+            // One that could not be held is kept as such: its owner is
+            // then read through a handle of its own.
+            if (held_for_good_count < sizeof held_for_good / sizeof *held_for_good) {
+                held_for_good_end[held_for_good_count] = used;
                 held_for_good[held_for_good_count++] = handle;
-            else if (handle != INVALID_HANDLE_VALUE)
+                if (way)
+                    ++way->count;
+            } else if (handle != INVALID_HANDLE_VALUE) {
                 CloseHandle(handle);
+            }
             continue;
         }
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
         if (!shown_ansi_name(wide.text + ROOT_LENGTH, static_cast<int>(used - ROOT_LENGTH), link, link_size))
             link[0] = '\0';
-        // Where it leads: the final path of what a handle through it reaches.
-        const HANDLE through = CreateFileW(wide.text, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (through != INVALID_HANDLE_VALUE) {
-            wchar_t final_path[LONGEST_WIDE_PATH];
-            const DWORD length = GetFinalPathNameByHandleW(through, final_path, LONGEST_WIDE_PATH, VOLUME_NAME_DOS);
-            const wchar_t* shown = final_path;
-            if (length >= 4 && final_path[0] == L'\\' && final_path[1] == L'\\' && final_path[2] == L'?' &&
-                final_path[3] == L'\\')
-                shown += 4;
-            if (length == 0 || length >= LONGEST_WIDE_PATH ||
-                !shown_ansi_name(shown, static_cast<int>(length - (shown - final_path)), destination, destination_size))
-                destination[0] = '\0';
-            CloseHandle(through);
+        // Where it leads, from the link's own data: nothing is opened
+        // through it, not even to show it (a link to a server would be
+        // sent the administrator's credentials).
+        if (handle != INVALID_HANDLE_VALUE) {
+            link_destination(handle, destination, destination_size);
+            CloseHandle(handle);
         }
         return false;
     }
     return true;
 }
+
+namespace {
+
+// The installing account's SID, from the process's token, read once.
+struct account_sid {
+    unsigned char bytes[8 + 4 * 15];  // the most sub-authorities a SID has
+    size_t size;
+    bool read;
+};
+
+const account_sid& installing_account()
+{
+    static account_sid account = {};
+    if (account.read)
+        return account;
+    account.read = true;
+    const native_calls& calls = native();
+    HANDLE token = nullptr;
+    if (!calls.open_process_token || !calls.query_token ||
+        calls.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) < 0)
+        return account;
+    alignas(8) unsigned char buffer[256];
+    ULONG needed = 0;
+    if (calls.query_token(token, TokenUser, buffer, sizeof buffer, &needed) >= 0) {
+        const unsigned char* sid = static_cast<const unsigned char*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+        const size_t size = 8 + 4 * static_cast<size_t>(sid[1]);
+        if (size <= sizeof account.bytes) {
+            memcpy(account.bytes, sid, size);
+            account.size = size;
+        }
+    }
+    CloseHandle(token);
+    return account;
+}
+
+// Judges the folder a handle holds by its descriptor, read through it.
+// A volume that keeps no security (FAT, exFAT) has none to read and none
+// to give: the folder is as safe as the drive.
+folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, size_t owner_size)
+{
+    const native_calls& calls = native();
+    if (!calls.query_security)
+        return FOLDER_REFUSED;
+    const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    alignas(8) unsigned char buffer[4096];
+    unsigned char* descriptor = buffer;
+    ULONG needed = 0;
+    NTSTATUS status = calls.query_security(handle, wanted, descriptor, sizeof buffer, &needed);
+    if (status == static_cast<NTSTATUS>(0xC0000023) && needed > sizeof buffer) {  // too small
+        descriptor = static_cast<unsigned char*>(malloc(needed));
+        status = descriptor ? calls.query_security(handle, wanted, descriptor, needed, &needed) : status;
+    }
+    folder_verdict verdict = FOLDER_REFUSED;
+    DWORD volume_flags = 0;
+    if (status >= 0) {
+        const account_sid& account = installing_account();
+        verdict = judge_folder_security(descriptor, needed ? needed : sizeof buffer, role,
+                                        account.size ? account.bytes : nullptr, account.size, owner, owner_size);
+    } else if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+               !(volume_flags & FILE_PERSISTENT_ACLS)) {
+        verdict = FOLDER_SAFE;
+    }
+    if (descriptor != buffer)
+        free(descriptor);
+    return verdict;
+}
+
+}  // namespace
+
+bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
+{
+    folder[0] = owner[0] = '\0';
+    const held_way* way = nullptr;
+    for (size_t at = 0; at < held_way_count; ++at)
+        if (strcmp(held_ways[at].directory, directory) == 0)
+            way = &held_ways[at];
+    wide_path path;
+    if (!way || !to_wide_path(directory, path))
+        return true;               // the way was refused before, or there is nothing to follow
+    const size_t ROOT_LENGTH = 6;  // "\\?\D:"
+    const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    for (size_t at = way->first; at < way->first + way->count; ++at) {
+        const size_t end = held_for_good_end[at];
+        const folder_role role = end == length ? FOLDER_TO_FILL : FOLDER_ON_THE_WAY;
+        HANDLE handle = held_for_good[at];
+        const bool not_held = handle == INVALID_HANDLE_VALUE;
+        if (not_held) {
+            wide_path wide = path;
+            wide.text[end] = L'\0';
+            handle = open_entry(wide.text, READ_CONTROL, SHARE_ALL);
+        }
+        folder_verdict verdict =
+            handle == INVALID_HANDLE_VALUE ? FOLDER_REFUSED : judge_held_folder(handle, role, owner, owner_size);
+        // An administrator's folder that only inherits the root's entries
+        // (as an earlier installation made it) gets the protected DACL
+        // through the handle held on it, and is read again. Its contents
+        // are all deleted before anything is written.
+        if (verdict == FOLDER_MENDABLE) {
+            unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+            build_protected_folder_descriptor(security);
+            verdict = native().set_security && native().set_security(handle, DACL_SECURITY_INFORMATION, security) >= 0
+                          ? judge_held_folder(handle, role, owner, owner_size)
+                          : FOLDER_REFUSED;
+        }
+        uint64_t index = 0;
+        if (verdict == FOLDER_SAFE && role == FOLDER_TO_FILL && !(file_index(handle, &index) && note_filled(index)))
+            verdict = FOLDER_REFUSED;
+        if (not_held && handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        if (verdict == FOLDER_SAFE)
+            continue;
+        if (!owner[0])
+            format_text(owner, owner_size, "unknown");
+        if (!shown_ansi_name(path.text + ROOT_LENGTH, static_cast<int>(end - ROOT_LENGTH), folder, folder_size))
+            folder[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Deletes what the handle holds. Windows 10 1809 and later delete a
+// read-only file as it is, and take its name away at once (POSIX
+// semantics). Elsewhere the attribute is cleared first, as the user
+// would, but only on a file of one name: the attribute belongs to the
+// file, and a hard link's other name may lie outside the target. It is
+// put back when the deletion fails all the same.
+bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t name_length, uint64_t index,
+                      bool directory)
+{
+    // Windows 10's names, which the headers give only to programs that
+    // need that version: FileDispositionInfoEx and its flags (delete,
+    // POSIX semantics, ignore the read-only attribute).
+    const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    const DWORD disposition_ex = 0x1 | 0x2 | 0x10;
+    if (SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&disposition_ex),
+                                   sizeof disposition_ex))
+        return true;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+        return true;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (directory || !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !(basic.FileAttributes & FILE_ATTRIBUTE_READONLY) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        standard.NumberOfLinks != 1)
+        return false;
+    // The attribute is written through a handle of its own, checked to be
+    // the same file.
+    HANDLE writable = INVALID_HANDLE_VALUE;
+    uint64_t writable_index = 0;
+    if (open_relative(parent, name, name_length, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0,
+                      &writable) < 0)
+        return false;
+    bool deleted = false;
+    const DWORD attributes = basic.FileAttributes;
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!basic.FileAttributes)
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (file_index(writable, &writable_index) && writable_index == index &&
+        SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic)) {
+        deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+        if (!deleted) {
+            basic.FileAttributes = attributes;
+            SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic);
+        }
+    }
+    CloseHandle(writable);
+    return deleted;
+}
+
+}  // namespace
 
 removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
 {
@@ -822,39 +1187,28 @@ removal_result platform_remove_entry(const char* exact_path, const entry_identit
     case DIRECTORY_NOT_REAL:
         return REMOVAL_ENTRY_CHANGED;  // a link, or no directory, where one was listed
     case DIRECTORY_NOT_MADE:
+    case DIRECTORY_UNEXPECTED:  // never without making
         return REMOVAL_FAILED;
     }
+    // Opened for deletion alone: no right that only the entry's own DACL
+    // could give, and no synchronous-I/O flag to serialise it.
+    const HANDLE parent = chain.handles[chain.depth - 1];
+    const wchar_t* name = wide.text + name_start;
+    const size_t name_length = static_cast<size_t>(lstrlenW(wide.text)) - name_start;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (open_relative(chain.handles[chain.depth - 1], wide.text + name_start,
-                      static_cast<size_t>(lstrlenW(wide.text)) - name_start,
-                      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL, FILE_OPEN, 0,
-                      &handle) < 0)
+    if (open_relative(parent, name, name_length, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0, &handle) < 0)
         return REMOVAL_FAILED;
     // The file index alone tells the listed entry: the same object keeps
     // its kind, and opened as itself it is deleted as itself, a link that
     // it became included.
     uint64_t index = 0;
     removal_result result = REMOVAL_FAILED;
-    if (!file_index(handle, &index)) {
+    if (!file_index(handle, &index))
         result = REMOVAL_FAILED;
-    } else if (index != identity->index) {
+    else if (index != identity->index)
         result = REMOVAL_ENTRY_CHANGED;
-    } else {
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        bool deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-        // A read-only file is made writable first, as the user would; a
-        // read-only directory is left as it is.
-        FILE_BASIC_INFO basic;
-        if (!deleted && !directory && GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
-            (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-            if (!basic.FileAttributes)
-                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-            deleted = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
-                      SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-        }
-        result = deleted ? REMOVAL_DONE : REMOVAL_FAILED;
-    }
+    else
+        result = delete_by_handle(handle, parent, name, name_length, index, directory) ? REMOVAL_DONE : REMOVAL_FAILED;
     CloseHandle(handle);
     return result;
 }
@@ -864,8 +1218,10 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
     failed[0] = '\0';
     if (chain.has_entered && strcmp(chain.entered, directory) == 0)
         return DIRECTORY_READY;
+    // "" is the drive's root: a record named "\\name" lies there, not in
+    // the current directory.
     wide_path wide;
-    if (!to_wide_path(directory, wide))
+    if (!to_wide_path(directory[0] ? directory : "\\", wide))
         return DIRECTORY_NOT_MADE;
     size_t failed_end = 0;
     const directory_result result = hold_chain(wide, true, &failed_end);
@@ -911,9 +1267,14 @@ output_file* platform_create_file(const char* path)
                                FILE_NON_DIRECTORY_FILE, &file);
         uint64_t index = 0;
         DWORD attributes = 0;
-        if (status >= 0 && !(index_and_attributes(file, &index, &attributes) &&
-                             !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                             was_created(index) && SetEndOfFile(file))) {
+        // Only while it has one name: another user may have given it a
+        // second one, in a folder of theirs, to read what is written.
+        FILE_STANDARD_INFO standard;
+        if (status >= 0 &&
+            !(index_and_attributes(file, &index, &attributes) &&
+              !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) && was_created(index) &&
+              GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+              standard.NumberOfLinks == 1 && SetEndOfFile(file))) {
             CloseHandle(file);
             status = -1;
         }
@@ -941,8 +1302,50 @@ bool platform_close_file(output_file* file)
     return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0;
 }
 
+namespace {
+
+// The free bytes and the allocation unit of the volume a handle lies on,
+// asked through the handle.
+bool volume_space(HANDLE handle, uint64_t* free_bytes, uint32_t* cluster_size)
+{
+    typedef NTSTATUS(NTAPI * query_volume_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    typedef void (*any_function)();
+    const query_volume_function query_volume = reinterpret_cast<query_volume_function>(
+        reinterpret_cast<any_function>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+    struct {
+        LARGE_INTEGER total_units;
+        LARGE_INTEGER caller_available_units;  // what this user may fill, quotas counted
+        LARGE_INTEGER actual_available_units;
+        ULONG sectors_per_unit;
+        ULONG bytes_per_sector;
+    } size = {};
+    const ULONG FILE_FS_FULL_SIZE_INFORMATION = 7;
+    IO_STATUS_BLOCK status;
+    if (!query_volume || query_volume(handle, &status, &size, sizeof size, FILE_FS_FULL_SIZE_INFORMATION) < 0)
+        return false;
+    *cluster_size = size.sectors_per_unit * size.bytes_per_sector;
+    *free_bytes = static_cast<uint64_t>(size.caller_available_units.QuadPart) * *cluster_size;
+    return true;
+}
+
+}  // namespace
+
 bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size)
 {
+    // Through the deepest directory held on the way to it (its volume is
+    // the drive's: no link or mount point lies on the way), never by a path
+    // that could have been changed since.
+    for (size_t at = 0; at < held_way_count; ++at) {
+        const held_way& way = held_ways[at];
+        if (strcmp(way.directory, directory) != 0)
+            continue;
+        size_t held = way.first + way.count;
+        while (held > way.first && held_for_good[held - 1] == INVALID_HANDLE_VALUE)
+            --held;
+        if (held > way.first && volume_space(held_for_good[held - 1], free_bytes, cluster_size))
+            return true;
+    }
+    // Nothing of the way exists yet: the drive's root.
     // The directory when it exists (it may be a junction to another disk),
     // else the drive's root.
     wide_path wide;

@@ -25,8 +25,9 @@ namespace {
 // decoding thread, the 128 MiB window in a 2 GiB address space), a locked
 // file's Retry while that thread waits, the resource section, a link refused
 // and a swap while a Retry box waits (the NtCreateFile chain), a double-byte
-// code page, damaged files refused, and an unattended run installing and one
-// giving up on a held file (exit codes through GetExitCodeProcess, the log).
+// code page, damaged files refused, an unattended run installing and one
+// giving up on a held file (exit codes through GetExitCodeProcess, the log),
+// and the security descriptors and opens the server's trace shows.
 // Where 32-bit code runs natively every scenario runs it.
 const char* const DELIVERABLE_SCENARIOS[] = {
     "Installer/WholeInstallation.ReplacesTheEarlierOneAndEndsWhenClosed/Example",
@@ -40,6 +41,7 @@ const char* const DELIVERABLE_SCENARIOS[] = {
     "Installer/DialogueScenario.EndsWithStatusZeroAndChangesNothing/CorruptedCompressedFrameNearItsEnd",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/QuietOverAnEarlierInstallation",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/HeldFileRetriedThenGivenUp",
+    "SecurityScenario.*",
 };
 
 wine_environment run_environment;

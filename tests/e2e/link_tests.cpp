@@ -64,10 +64,14 @@ archive_contents product(const std::string& target, const std::string& recreate 
     return contents;
 }
 
-std::string through_link_text(const std::string& link, const std::string& destination)
+// Where the link leads is read from its own reparse data, which Wine does
+// not give for a host link (FSCTL_GET_REPARSE_POINT fails): the notice
+// then says what it is. Nothing is opened through a link to show where it
+// leads. On Windows a junction to D:\Victim shows "It leads to D:\Victim".
+std::string through_link_text(const std::string& link, const std::string& /* destination on Windows */)
 {
-    return "CANNOT INSTALL THROUGH A LINK  D:" + link + "\nIt leads to D:" + destination +
-           ". Another user may have made it. Nothing has been changed.\n";
+    return "CANNOT INSTALL THROUGH A LINK  D:" + link +
+           "\nIt is a link, a junction or a mount point. Another user may have made it. Nothing has been changed.\n";
 }
 
 std::string cannot_remove_link_text(const std::string& path)

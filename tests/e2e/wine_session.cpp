@@ -516,15 +516,21 @@ void snapshot_into(const fs::path& base, const fs::path& directory, disk_snapsho
 // it reports (WINEDEBUG=+server) to the scenario's log.
 bool start_prefix_server(const wine_environment& environment, scenario_prefix& scenario, std::string& error)
 {
-    const int log_fd = open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    scenario.server_started = run_helper({environment.wineserver, "-p"},
+    const bool traced = !scenario.server_trace_path.empty();
+    const int log_fd = traced ? open(scenario.server_trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                              : open(scenario.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::vector<std::string> command = {environment.wineserver, "-p"};
+    if (traced)
+        command.push_back("-d1");
+    scenario.server_started = run_helper(command,
                                          wine_variables(scenario.prefix, environment.display, scenario.dll_load_order,
                                                         scenario.locale, scenario.wait_factor),
                                          WINESERVER_TIMEOUT_MS * scenario.wait_factor, nullptr, log_fd);
     if (log_fd >= 0)
         close(log_fd);
     if (!scenario.server_started)
-        error = "the prefix's wineserver did not start (see " + scenario.log_path + ")";
+        error = "the prefix's wineserver did not start (see " +
+                (traced ? scenario.server_trace_path : scenario.log_path) + ")";
     return scenario.server_started;
 }
 
@@ -1028,8 +1034,8 @@ std::string describe_prefix_processes(const scenario_prefix& scenario)
         std::string name = read_proc_file(task + "/comm"), syscall = read_proc_file(task + "/syscall");
         const std::string stat = read_proc_file(task + "/stat");
         const size_t end_of_name = stat.rfind(')');
-        const char state = end_of_name != std::string::npos && end_of_name + 2 < stat.size() ? stat[end_of_name + 2]
-                                                                                              : '?';
+        const char state =
+            end_of_name != std::string::npos && end_of_name + 2 < stat.size() ? stat[end_of_name + 2] : '?';
         const double used = cpu_seconds(seen.pid, seen.tid) - seen.cpu;
         while (!name.empty() && name.back() == '\n')
             name.pop_back();

@@ -106,6 +106,9 @@ struct scenario_prefix {
     // scenario ends (wineserver -p), so that programs started together do
     // not race each other to start it.
     bool server_started = false;
+    // When set before the first program starts: the server writes every
+    // request it serves (-d1, as WINEDEBUG=+server would) to this file.
+    std::string server_trace_path;
     std::vector<pid_t> children;  // every program started in it
     std::vector<int> pipe_fds;    // our ends of their pipes
 };

@@ -1,0 +1,145 @@
+// What the installer asks Windows for so that the product stays the
+// administrator's. Wine 8 keeps no security descriptor (one passed at
+// creation reads back as one made up from the Unix mode), so these
+// scenarios read what the installer asks for in the request trace of the
+// prefix's wineserver, which traces from the scenario's first program on.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "installation_scenario.h"
+
+namespace {
+
+class SecurityScenario : public InstallationScenario {
+protected:
+    std::string trace_path;
+
+    // The prefix's server, tracing every request to trace_path: started
+    // with the first program, it serves every program of the prefix until
+    // the prefix is stopped.
+    void start_traced_server()
+    {
+        trace_path = scenario.root + "/server-trace.log";
+        scenario.server_trace_path = trace_path;
+    }
+
+    std::vector<std::string> trace_lines(const std::string& containing)
+    {
+        std::ifstream trace(trace_path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(trace, line);)
+            if (line.find(containing) != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+};
+
+// The descriptor of O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)
+// as the server prints it: control 0x1000 is SE_DACL_PROTECTED, 0x4 SE_DACL_PRESENT.
+const char* const PROTECTED_SD =
+    "sd={control=00001004,owner=S-1-5-32-544,group=S-1-5-18,sacl={},dacl={"
+    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
+    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
+    "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}}}";
+
+// Stands for Windows creating the target and every directory of the
+// product with the protected DACL in NtCreateFile itself: on Windows the
+// root's inheritable entries (Authenticated Users Modify on C:\) are then
+// never merged, and there is no moment when another user could open the
+// new folder. Wine can show only that the request carries the descriptor.
+TEST_F(SecurityScenario, EveryDirectoryItMakesIsCreatedWithTheProtectedDacl)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    ASSERT_NO_FATAL_FAILURE(start_traced_server());
+    archive_contents contents = example_product();
+    contents.records.push_back(record(contents.target_directory + "\\bin\\deeper\\plot.dat", "plot"));
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+
+    // The target (\Product), bin and deeper: each made once, relative to
+    // the directory above (rootdir), with the descriptor in the request.
+    const std::string target_name = contents.target_directory.substr(contents.target_directory.rfind('\\') + 1);
+    for (const std::string& name : {target_name, std::string("bin"), std::string("deeper")}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> creations;
+        for (const std::string& line : trace_lines("name=L\"" + name + "\""))
+            if (line.find(" create_file(") != std::string::npos && line.find("create=2") != std::string::npos)
+                creations.push_back(line);
+        ASSERT_EQ(creations.size(), 1u) << "the creations of " << name << " in the server's trace";
+        EXPECT_NE(creations[0].find(PROTECTED_SD), std::string::npos) << creations[0];
+    }
+    // Files inherit the directory's DACL: none carries a descriptor of its own.
+    size_t file_creations = 0;
+    for (const std::string& line : trace_lines("name=L\"plot.dat\"")) {
+        if (line.find(" create_file(") != std::string::npos && line.find("create=2") != std::string::npos) {
+            ++file_creations;
+            EXPECT_NE(line.find("sd={}"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(file_creations, 1u);
+}
+
+// Stands for Windows' running image opened once, before the first
+// question, shared for reading alone and checked to be the image
+// (NtAreMappedFilesTheSame): the compressed payload's decoder reads through
+// that handle (ReOpenFile), so a junction above the installer re-pointed
+// while the drive box waits cannot give it another file to decode.
+TEST_F(SecurityScenario, ItsOwnFileIsOpenedByItsPathOnceSharedForReadingAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    ASSERT_NO_FATAL_FAILURE(start_traced_server());
+    const archive_contents contents = compressed(example_product());
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+
+    // Opens by the path: the process's start (the system's), then the
+    // installer's own, sharing=1 (FILE_SHARE_READ), and nothing after it.
+    std::vector<std::string> opens;
+    for (const std::string& line : trace_lines("name=L\"\\\\??\\\\C:\\\\e2e\\\\setup.exe\""))
+        if (line.find(" create_file(") != std::string::npos)
+            opens.push_back(line);
+    ASSERT_FALSE(opens.empty());
+    EXPECT_NE(opens.back().find("sharing=00000001,"), std::string::npos) << opens.back();
+    size_t read_only_shares = 0;
+    for (const std::string& line : opens)
+        read_only_shares += line.find("sharing=00000001,") != std::string::npos;
+    EXPECT_EQ(read_only_shares, 1u);
+}
+
+// Stands for Windows refusing a target that another user may change (here
+// "icacls D:\\Product /grant Everyone:(OI)(CI)F" by the user who made
+// it): Wine makes a folder's DACL up from its Unix mode, and a mode of
+// 0777 gives Everyone the right to write and delete there. The installer
+// refuses before the first deletion, naming the folder and its owner (the
+// SID Wine gives the Unix owner), and the drive is unchanged.
+TEST_F(SecurityScenario, ATargetEveryoneMayChangeIsRefusedBeforeAnythingIsDeleted)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    const archive_contents contents = example_product();
+    fill_existing_installation(contents, 'D');
+    const std::string target = host_path(scenario, drive_path('D', contents.target_directory));
+    ASSERT_EQ(chmod(target.c_str(), 0777), 0);
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(answer({0x1010, caption_for(contents),
+                                    "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  D:" + contents.target_directory +
+                                        "\nIts owner is S-1-5-21-0-0-0-1000. Another user could change what is "
+                                        "installed in it. Nothing has been changed.\n",
+                                    "ok"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+    EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), "");
+}
+
+}  // namespace
