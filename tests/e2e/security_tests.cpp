@@ -101,18 +101,21 @@ TEST_F(SecurityScenario, ItsOwnFileIsOpenedByItsPathOnceSharedForReadingAlone)
     ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
     ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
 
-    // Opens by the path: the process's start (the system's), then the
-    // installer's own, sharing=1 (FILE_SHARE_READ), and nothing after it.
+    // Opens by the path: the process's start (the system's, which passes
+    // no attributes: the starting thread's under WoW64, the new process's
+    // loader), then the installer's own (CreateFileW's attributes 0x80),
+    // sharing=1 (FILE_SHARE_READ), and nothing after it: no second open,
+    // by the decoder's thread or any other.
     std::vector<std::string> opens;
     for (const std::string& line : trace_lines("name=L\"\\\\??\\\\C:\\\\e2e\\\\setup.exe\""))
         if (line.find(" create_file(") != std::string::npos)
             opens.push_back(line);
-    ASSERT_FALSE(opens.empty());
-    EXPECT_NE(opens.back().find("sharing=00000001,"), std::string::npos) << opens.back();
-    size_t read_only_shares = 0;
-    for (const std::string& line : opens)
-        read_only_shares += line.find("sharing=00000001,") != std::string::npos;
-    EXPECT_EQ(read_only_shares, 1u);
+    size_t own = 0;
+    while (own < opens.size() && opens[own].find("attrs=00000080,") == std::string::npos)
+        ++own;
+    ASSERT_LT(own, opens.size()) << "the installer never opened its own file by its path";
+    EXPECT_NE(opens[own].find("sharing=00000001,"), std::string::npos) << opens[own];
+    EXPECT_EQ(own, opens.size() - 1) << "opened again after its first open: " << opens.back();
 }
 
 // Stands for Windows refusing a target that another user may change (here
