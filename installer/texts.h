@@ -113,7 +113,7 @@
     "It must be a file of its own, not a link, in a folder that exists. Nothing has been changed.\n"
 // The log's absolute path.
 #define LOG_INSIDE_FORMAT                                                                                              \
-    "CANNOT WRITE THE LOG IN  %s\n"                                                                                 \
+    "CANNOT WRITE THE LOG IN  %s\n"                                                                                    \
     "It lies in a directory this installation empties. Nothing has been changed.\n"
 // Product name.
 #define ANOTHER_INSTALLATION_FORMAT                                                                                    \

@@ -96,11 +96,10 @@ struct wine_run_environment : testing::Environment {
             fflush(stdout);
             return;
         }
-        environment_ready =
-            start_wine_environment(E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR,
-                                   runs_a_deliverable_scenario() ? wine_use::tests
-                                                                 : wine_use::tests_of_the_64_bit_build_when_emulated,
-                                   run_environment, environment_error);
+        environment_ready = start_wine_environment(
+            E2E_WIN32_DIR, E2E_WIN64_DIR, E2E_WORK_DIR,
+            runs_a_deliverable_scenario() ? wine_use::tests : wine_use::tests_of_the_64_bit_build_when_emulated,
+            run_environment, environment_error);
         if (!environment_ready) {
             printf("e2e: no scenario can run: %s\n", environment_error.c_str());
             fflush(stdout);

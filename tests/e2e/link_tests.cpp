@@ -393,7 +393,8 @@ TEST_P(LinkWhileRetryWaits, StopsWithNothingReachedThroughTheChange)
     expect_drive(changed_by_others, "after the other user's changes");
 
     ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
-    ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"pressed retry"});
+    ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())),
+              std::vector<std::string>{"pressed retry"});
     ASSERT_NO_FATAL_FAILURE(expect_notice_and_end(waiting.notice));
     std::vector<std::string> removed = waiting.removed;
     removed.push_back(HELD);
@@ -460,7 +461,8 @@ TEST_F(LinkWhileRetryWaits, DirectoriesBeingEmptiedCannotBeRenamedThroughWin32)
     ASSERT_FALSE(expect_main_window(contents).empty());
 
     ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
-    ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"pressed retry"});
+    ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())),
+              std::vector<std::string>{"pressed retry"});
     EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
     ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
     expect_installed(contents, 'D', before);

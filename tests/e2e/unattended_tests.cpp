@@ -125,7 +125,8 @@ std::vector<unattended_case> unattended_cases()
              ASSERT_EQ(box.size(), 1u);
              EXPECT_EQ(box[0].substr(0, box[0].find("\\n")),
                        "box " + style_text(ERROR_NOTICE) + " \"\" \"INVALID COMMAND LINE  /quiett");
-             ASSERT_EQ(test.command("press ok " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"pressed ok"});
+             ASSERT_EQ(test.command("press ok " + std::to_string(e2e_wait_ms())),
+                       std::vector<std::string>{"pressed ok"});
          },
          {}},
         {"UnknownSwitchQuiet",
@@ -232,7 +233,8 @@ TEST_F(Unattended, SecondRunWhileOneIsHeld)
 
     const std::string second = quoted(std::string(SETUP) + " /quiet /log:" + LOG) + " " + quoted("C:\\");
     ASSERT_EQ(driver_command("start " + second).size(), 1u);
-    EXPECT_EQ(driver_command("exit " + std::to_string(e2e_wait_ms())), std::vector<std::string>{"exited 1618 windows=0"});
+    EXPECT_EQ(driver_command("exit " + std::to_string(e2e_wait_ms())),
+              std::vector<std::string>{"exited 1618 windows=0"});
     const std::string log = read_file(host_path(scenario, LOG));
     EXPECT_NE(log.find("box: ANOTHER INSTALLATION OF Example IS RUNNING"), std::string::npos) << log;
 
