@@ -2,11 +2,13 @@
 
 #include <fnmatch.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "code_page.h"
@@ -48,6 +50,9 @@ wine_environment run_environment;
 bool environment_ready = false;
 // The current scenario's factor for every wait (e2e_wait_ms).
 int scenario_wait_factor = 1;
+// The scenarios that failed in an emulator hang (emulator_hang): run once
+// more, and only they, before the run counts as failed.
+std::set<std::string> emulator_hangs;
 std::string environment_error = "the Wine environment was not set up";
 // Why every scenario is skipped: a cross build the run needs is missing.
 std::string builds_missing;
@@ -362,8 +367,45 @@ std::string E2eScenario::save_window_screenshot(const std::string& window_reply,
 
 std::string E2eScenario::failure_context() const
 {
-    return "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario) + "\n" +
-           describe_prefix_processes(scenario);
+    std::string context = "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario) + "\n" +
+                          describe_prefix_processes(scenario);
+    if (scenario.wait_factor > 1) {
+        const std::string hang = emulator_hang(scenario);
+        if (!hang.empty()) {
+            const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+            emulator_hangs.insert(std::string(test->test_suite_name()) + "." + test->name());
+            context += "EMULATOR HANG, not the program's: " + hang + "\n";
+        }
+    }
+    return context;
+}
+
+// When every failure was an emulator hang, those scenarios run once more, in
+// a run of their own (exec), which decides; any other failure stands.
+int run_emulator_hangs_again(const char* program)
+{
+    const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
+    std::string filter;
+    for (int suite = 0; suite < tests.total_test_suite_count(); ++suite) {
+        const testing::TestSuite& test_suite = *tests.GetTestSuite(suite);
+        for (int test = 0; test < test_suite.total_test_count(); ++test) {
+            const testing::TestInfo& info = *test_suite.GetTestInfo(test);
+            const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+            if (!info.result()->Failed())
+                continue;
+            if (!emulator_hangs.count(name) || getenv("E2E_RUN_AGAIN"))
+                return 1;
+            filter += (filter.empty() ? "" : ":") + name;
+        }
+    }
+    printf("e2e: the emulator hung in %s, not the program; running %s once more\n", filter.c_str(),
+           filter.find(':') == std::string::npos ? "it" : "them");
+    fflush(stdout);
+    setenv("E2E_RUN_AGAIN", "1", 1);
+    const std::string filter_argument = "--gtest_filter=" + filter;
+    execl(program, program, filter_argument.c_str(), static_cast<char*>(nullptr));
+    perror("e2e_tests: exec");
+    return 1;
 }
 
 // --e2e-part=deliverable runs only the scenarios the deliverable must pass
@@ -383,5 +425,6 @@ int main(int argc, char** argv)
         }
         GTEST_FLAG_SET(filter, filter);
     }
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    return status == 0 ? 0 : run_emulator_hangs_again(argv[0]);
 }

@@ -162,7 +162,7 @@ const char* i386_way_name(i386_way way)
 
 int i386_wait_factor(i386_way way)
 {
-    return way == i386_way::emulated ? 30 : 1;
+    return way == i386_way::emulated ? 10 : 1;
 }
 
 bool choose_i386_way(const std::string& forced, bool allow_emulation, const std::string& loader,

@@ -1049,3 +1049,37 @@ std::string describe_prefix_processes(const scenario_prefix& scenario)
     said += std::to_string(spinning) + " thread(s) busy, " + std::to_string(waiting) + " waiting\n";
     return said;
 }
+
+std::string emulator_hang(const scenario_prefix& scenario)
+{
+    for (pid_t pid : prefix_processes(scenario.prefix)) {
+        const std::string process = "/proc/" + std::to_string(pid);
+        if (read_proc_file(process + "/cmdline").compare(0, strlen(QEMU_I386) + 1, std::string(QEMU_I386) + '\0') != 0)
+            continue;
+        std::map<std::string, std::string> readers;  // descriptor -> first thread blocked reading it
+        std::error_code code;
+        for (const fs::directory_entry& task : fs::directory_iterator(process + "/task", code)) {
+            const std::string thread = task.path().filename().string();
+            std::string syscall = read_proc_file(task.path().string() + "/syscall");
+            unsigned long number = 0, descriptor = 0;
+            // "0 0x18 ...": read(2) on descriptor 0x18, blocked.
+            if (sscanf(syscall.c_str(), "%lu 0x%lx", &number, &descriptor) != 2 || number != 0)
+                continue;
+            const std::string fd = std::to_string(descriptor);
+            char target[256] = {};
+            if (readlink((process + "/fd/" + fd).c_str(), target, sizeof target - 1) <= 0 ||
+                strncmp(target, "pipe:", 5) != 0)
+                continue;
+            auto [first, inserted] = readers.emplace(fd, thread);
+            if (!inserted) {
+                std::string name = read_proc_file(process + "/comm");
+                while (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                return "threads " + first->second + " and " + thread + " of " + name + " (process " +
+                       std::to_string(pid) + ") both wait on descriptor " + fd + " (" + target +
+                       "), which Wine gives one thread alone: the emulator swapped their thread data";
+            }
+        }
+    }
+    return "";
+}

@@ -162,6 +162,14 @@ double cpu_seconds(pid_t pid, pid_t thread = 0);
 // spins while the others wait is the emulator's (or a loop's) doing.
 std::string describe_prefix_processes(const scenario_prefix& scenario);
 
+// Empty, or why a wait that ran out is the emulator's doing, not the
+// program's: two threads of one emulated process blocked reading the same
+// pipe. Each Wine thread waits for the server on a pipe of its own, found
+// through its thread data; two threads on one pipe have had their thread
+// data swapped, which only the emulation of their segment registers can do
+// (each takes the other's wake-ups, and both wait forever).
+std::string emulator_hang(const scenario_prefix& scenario);
+
 // One file or directory below a drive, as compared before and after a run.
 struct disk_entry {
     char type;  // 'f' file, 'd' directory, 'l' symbolic link
