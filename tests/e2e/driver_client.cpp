@@ -5,13 +5,35 @@
 
 #include "line_format.h"
 
+namespace {
+
+const int HANG_LOOK_MS = 5000;
+
+// read_line, asking hung between slices of the wait.
+bool read_reply_line(running_program& driver, int wait_ms, std::string& line, std::string (*hung)(void*), void* context,
+                     std::string& hang)
+{
+    for (int waited = 0; hung && waited + HANG_LOOK_MS < wait_ms; waited += HANG_LOOK_MS) {
+        if (read_line(driver, HANG_LOOK_MS, line))
+            return true;
+        if (driver.unread.empty() && !(hang = hung(context)).empty())
+            return false;
+    }
+    return read_line(driver, wait_ms, line);
+}
+
+}  // namespace
+
 bool driver_exchange(running_program& driver, const std::string& command, int wait_ms, std::vector<std::string>& lines,
-                     std::string& error)
+                     std::string& error, std::string (*hung)(void* context), void* context)
 {
     const int reply_ms = wait_ms + 10000;  // the driver's own wait comes first
     lines.assign(1, "");
-    if (!write_line(driver, command) || !read_line(driver, reply_ms, lines[0])) {
-        error = "the driver gave no answer to \"" + command + "\" within " + std::to_string(reply_ms) + " ms";
+    std::string hang;
+    if (!write_line(driver, command) || !read_reply_line(driver, reply_ms, lines[0], hung, context, hang)) {
+        error = hang.empty()
+                    ? "the driver gave no answer to \"" + command + "\" within " + std::to_string(reply_ms) + " ms"
+                    : "the driver gave no answer to \"" + command + "\": " + hang;
         lines.clear();
         return false;
     }

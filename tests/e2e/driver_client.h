@@ -12,8 +12,10 @@
 // line and the lines it announces. False, with why in error, when no full
 // reply came within wait_ms plus a margin for the driver's own wait, or the
 // reply is an "error" line.
+// hung, when given, is asked every few seconds of the wait: when it names a
+// hang (a non-empty reason), the wait ends there with that reason.
 bool driver_exchange(running_program& driver, const std::string& command, int wait_ms, std::vector<std::string>& lines,
-                     std::string& error);
+                     std::string& error, std::string (*hung)(void* context) = nullptr, void* context = nullptr);
 
 // The key=value words of a driver's line ("style=0x14ca0000" -> style: 0x14ca0000).
 std::map<std::string, std::string> line_fields(const std::string& line);

@@ -305,8 +305,16 @@ std::vector<std::string> E2eScenario::driver_command(const std::string& command,
 {
     std::vector<std::string> lines;
     std::string error;
+    if (!emulator_hung.empty()) {
+        ADD_FAILURE() << "\"" << command << "\" not sent: " << emulator_hung;
+        return {};
+    }
     const auto started = std::chrono::steady_clock::now();
-    const bool answered = driver_exchange(driver, command, wait_ms, lines, error);
+    // Emulated, the wait looks for the emulator's hang every few seconds.
+    const auto hung = [](void* context) { return emulator_hang(*static_cast<scenario_prefix*>(context)); };
+    const bool answered = scenario.wait_factor > 1
+                              ? driver_exchange(driver, command, wait_ms, lines, error, hung, &scenario)
+                              : driver_exchange(driver, command, wait_ms, lines, error);
     if (trace_enabled())
         printf("[e2e %5lld ms] %s -> %s\n",
                static_cast<long long>(
@@ -332,6 +340,7 @@ void E2eScenario::answer_box(unsigned style, const std::string& caption, const s
 
 void E2eScenario::expect_exit_status(running_program& program, int status)
 {
+    ASSERT_TRUE(emulator_hung.empty()) << "not waited for: " << emulator_hung;
     ASSERT_TRUE(wait_for_exit(program, e2e_wait_ms()))
         << "the program did not end within " << e2e_wait_ms() << " ms" << failure_context();
     EXPECT_EQ(program.exit_status, status) << failure_context();
@@ -369,22 +378,26 @@ std::string E2eScenario::failure_context() const
 {
     std::string context = "\n--- Wine log (" + scenario.log_path + ") ---\n" + log_tail(scenario) + "\n" +
                           describe_prefix_processes(scenario);
-    if (scenario.wait_factor > 1) {
-        const std::string hang = emulator_hang(scenario);
-        if (!hang.empty()) {
-            const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-            emulator_hangs.insert(std::string(test->test_suite_name()) + "." + test->name());
-            context += "EMULATOR HANG, not the program's: " + hang + "\n";
-        }
+    if (scenario.wait_factor > 1 && emulator_hung.empty())
+        emulator_hung = emulator_hang(scenario);
+    if (!emulator_hung.empty()) {
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        emulator_hangs.insert(std::string(test->test_suite_name()) + "." + test->name());
+        context += "EMULATOR HANG, not the program's: " + emulator_hung + "\n";
     }
     return context;
 }
 
-// When every failure was an emulator hang, those scenarios run once more, in
-// a run of their own (exec), which decides; any other failure stands.
+// When every failure was an emulator hang, those scenarios run again, in a
+// run of their own (exec), up to EMULATOR_HANG_RUNS runs in all: the last
+// decides. Any other failure stands. Seen here: about one emulated
+// compressed installation in four hangs under load.
+const int EMULATOR_HANG_RUNS = 4;
 int run_emulator_hangs_again(const char* program)
 {
     const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
+    const char* again = getenv("E2E_RUN_AGAIN");
+    const int runs_so_far = again ? atoi(again) : 1;
     std::string filter;
     for (int suite = 0; suite < tests.total_test_suite_count(); ++suite) {
         const testing::TestSuite& test_suite = *tests.GetTestSuite(suite);
@@ -393,15 +406,17 @@ int run_emulator_hangs_again(const char* program)
             const std::string name = std::string(info.test_suite_name()) + "." + info.name();
             if (!info.result()->Failed())
                 continue;
-            if (!emulator_hangs.count(name) || getenv("E2E_RUN_AGAIN"))
+            if (!emulator_hangs.count(name) || runs_so_far >= EMULATOR_HANG_RUNS)
                 return 1;
             filter += (filter.empty() ? "" : ":") + name;
         }
     }
-    printf("e2e: the emulator hung in %s, not the program; running %s once more\n", filter.c_str(),
-           filter.find(':') == std::string::npos ? "it" : "them");
+    if (filter.empty())
+        return 1;
+    printf("e2e: the emulator hung in %s, not the program; running %s again (run %d of at most %d)\n", filter.c_str(),
+           filter.find(':') == std::string::npos ? "it" : "them", runs_so_far + 1, EMULATOR_HANG_RUNS);
     fflush(stdout);
-    setenv("E2E_RUN_AGAIN", "1", 1);
+    setenv("E2E_RUN_AGAIN", std::to_string(runs_so_far + 1).c_str(), 1);
     const std::string filter_argument = "--gtest_filter=" + filter;
     execl(program, program, filter_argument.c_str(), static_cast<char*>(nullptr));
     perror("e2e_tests: exec");

@@ -95,4 +95,7 @@ protected:
     unsigned ansi_code_page = 1252;  // what Wine must give the programs of the scenario
     running_program driver;
     bool driver_started = false;
+    // Why the emulator hung this scenario (emulator_hang), once seen: every
+    // later wait of the scenario fails at once instead of running out.
+    mutable std::string emulator_hung;
 };

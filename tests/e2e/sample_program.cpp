@@ -13,6 +13,14 @@
 //   e2e-sample exit N                      exits with status N at once
 //   e2e-sample bits                        exits with its pointer width, 32 or 64
 //                                          (the runner's test that 32-bit code runs)
+//   e2e-sample threads N                   two threads hand N buffers over through
+//                                          two semaphores, as the installer's window
+//                                          and decoding threads do, the one computing
+//                                          ever deeper into its stack (a new one every
+//                                          50 rounds), the other making and deleting a
+//                                          file; each checks its thread data
+//                                          (NtCurrentTeb) every round: exits 0, or 99
+//                                          when it changed
 #include <windows.h>
 #include <commctrl.h>
 
@@ -68,6 +76,81 @@ static int show_window(const std::string& caption)
     return 0;
 }
 
+// The installer's two threads, without the installer: what the emulator
+// must keep apart is each thread's data, which Wine finds through %fs.
+// NtCurrentTeb, read as Windows keeps it: the TEB's own address at fs:0x18
+// (gs:0x30 in 64-bit code). The emulator must keep each thread's segment.
+static const void* thread_data()
+{
+    const void* teb;
+#if defined(__i386__)
+    __asm__ volatile("movl %%fs:0x18, %0" : "=r"(teb));
+#else
+    __asm__ volatile("movq %%gs:0x30, %0" : "=r"(teb));
+#endif
+    return teb;
+}
+
+struct handover {
+    HANDLE filled, free;
+    int rounds;
+    volatile LONG swapped;
+};
+
+// Deeper into its stack each round, as a decoder's calls go: each new page
+// is a guard page's fault, which Wine handles on the thread's signal stack.
+static unsigned compute(int depth)
+{
+    volatile char frame[16384];
+    frame[0] = static_cast<char>(depth);
+    frame[sizeof frame - 1] = frame[0];
+    unsigned sum = 0;
+    for (unsigned i = 0; i < 20000; ++i)
+        sum = sum * 31 + i + frame[0];
+    return depth > 0 ? sum + compute(depth - 1) : sum;
+}
+
+static DWORD WINAPI computing_thread(void* context)
+{
+    handover& shared = *static_cast<handover*>(context);
+    const void* own = thread_data();
+    unsigned sum = 0;
+    for (int round = 0; round < shared.rounds; ++round) {
+        sum += compute(round % 48);
+        if (thread_data() != own)
+            InterlockedExchange(&shared.swapped, 1);
+        ReleaseSemaphore(shared.filled, 1, nullptr);
+        WaitForSingleObject(shared.free, INFINITE);
+    }
+    return sum & 1;
+}
+
+// A new computing thread every 50 rounds: a fresh stack to grow.
+static int hand_buffers_over(int rounds)
+{
+    const void* own = thread_data();
+    LONG swapped = 0;
+    for (int done = 0; done < rounds && !swapped; done += 50) {
+        handover shared = {CreateSemaphoreA(nullptr, 0, 1, nullptr), CreateSemaphoreA(nullptr, 0, 1, nullptr), 50, 0};
+        HANDLE thread = CreateThread(nullptr, 0, computing_thread, &shared, 0, nullptr);
+        for (int round = 0; round < shared.rounds; ++round) {
+            WaitForSingleObject(shared.filled, INFINITE);
+            HANDLE file = CreateFileA("e2e-threads.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            CloseHandle(file);
+            DeleteFileA("e2e-threads.tmp");
+            if (thread_data() != own)
+                InterlockedExchange(&shared.swapped, 1);
+            ReleaseSemaphore(shared.free, 1, nullptr);
+        }
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(shared.filled);
+        CloseHandle(shared.free);
+        swapped = shared.swapped;
+    }
+    return swapped ? 99 : 0;
+}
+
 int main(int argc, char** argv)
 {
     std::string first, second;
@@ -83,6 +166,8 @@ int main(int argc, char** argv)
         return DeleteFileA(first.c_str()) ? 0 : 1;
     if (argc == 3 && std::string(argv[1]) == "exit")
         return atoi(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "threads")
+        return hand_buffers_over(atoi(argv[2]));
     if (argc == 2 && std::string(argv[1]) == "bits")
         return static_cast<int>(sizeof(void*) * 8);
     return 100;
