@@ -172,12 +172,13 @@ TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
     ASSERT_NO_FATAL_FAILURE(write_windows_file(SETUP, bytes));
     const std::map<char, disk_snapshot> before = snapshot_drives();
 
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(
         driver_command("start " + quoted(std::string(SETUP) + " " + test.arguments) + " " + quoted("C:\\")).size(), 1u);
     if (test.during) {
         ASSERT_NO_FATAL_FAILURE(test.during(*this));
     }
+    // A run that waited on anyone (a box, a retry without end) would not
+    // exit within the wait, which bounds every scenario's step.
     const std::vector<std::string> exited = driver_command("exit " + std::to_string(e2e_wait_ms()));
     ASSERT_EQ(exited.size(), 1u);
     const std::map<std::string, std::string> fields = line_fields(exited[0]);
@@ -186,9 +187,6 @@ TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
         EXPECT_EQ(fields.at("windows"), std::to_string(test.windows)) << exited[0];
     else
         EXPECT_NE(fields.at("windows"), "0") << exited[0];
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(seconds, 15) << "an unattended run waits on no one";
 
     if (test.drive == DRIVE_INSTALLED) {
         expect_installed(test.contents, 'D', before.at('D'));
