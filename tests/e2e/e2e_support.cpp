@@ -417,6 +417,9 @@ int run_emulator_hangs_again(const char* program)
            filter.find(':') == std::string::npos ? "it" : "them", runs_so_far + 1, EMULATOR_HANG_RUNS);
     fflush(stdout);
     setenv("E2E_RUN_AGAIN", std::to_string(runs_so_far + 1).c_str(), 1);
+    // The new run starts inside this one's namespace, where i386 programs
+    // run through the registration made here and would pass for native.
+    setenv("E2E_WAY", "emulated", 1);
     const std::string filter_argument = "--gtest_filter=" + filter;
     execl(program, program, filter_argument.c_str(), static_cast<char*>(nullptr));
     perror("e2e_tests: exec");
