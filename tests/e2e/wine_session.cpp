@@ -1047,6 +1047,18 @@ std::string describe_prefix_processes(const scenario_prefix& scenario)
         said += line;
     }
     said += std::to_string(spinning) + " thread(s) busy, " + std::to_string(waiting) + " waiting\n";
+    // The programs the scenario started (wine64's processes): a program that
+    // ended before a wait for it, and how. WNOWAIT leaves them to be reaped.
+    for (pid_t pid : scenario.children) {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            continue;
+        said += "started program " + std::to_string(pid) +
+                (info.si_pid == 0             ? " still runs"
+                 : info.si_code == CLD_EXITED ? " ended with status " + std::to_string(info.si_status)
+                                              : " was ended by signal " + std::to_string(info.si_status)) +
+                "\n";
+    }
     return said;
 }
 
