@@ -574,10 +574,8 @@ bool run_bits_probe(const wine_environment& environment, const std::string& prog
 // half wherever 32-bit code runs. E2E_BUILD=win64 takes the 64-bit build
 // without trying; E2E_BUILD=win32 makes a failure an error, and runs every
 // scenario on the 32-bit build however its code runs.
-bool choose_way(wine_environment& environment, wine_use use, std::string& error)
+bool choose_way(wine_environment& environment, wine_use use, const std::string& wanted, std::string& error)
 {
-    const char* asked = getenv("E2E_BUILD");
-    const std::string wanted = asked ? asked : "";
     if (!wanted.empty() && wanted != "win32" && wanted != "win64") {
         error = "E2E_BUILD is " + wanted + ": it takes win32 or win64";
         return false;
@@ -614,7 +612,7 @@ bool choose_way(wine_environment& environment, wine_use use, std::string& error)
 }
 
 // The 32-bit build when Wine runs its sample as 32-bit code, else the 64-bit one.
-bool choose_builds(wine_environment& environment, wine_use use, std::string& error)
+bool choose_builds(wine_environment& environment, wine_use use, const std::string& wanted, std::string& error)
 {
     if (environment.way == i386_way::none)
         return true;
@@ -630,8 +628,7 @@ bool choose_builds(wine_environment& environment, wine_use use, std::string& err
     std::string reason;
     if (!probe_32_bit_code(environment, environment.win32_dir + "/" + BITS_PROBE, reason, error))
         return false;
-    const char* asked = getenv("E2E_BUILD");
-    const bool all_on_win32 = asked && std::string(asked) == "win32";
+    const bool all_on_win32 = wanted == "win32";
     if (!reason.empty()) {
         if (all_on_win32) {
             error = "E2E_BUILD=win32, but " + reason;
@@ -662,7 +659,10 @@ bool start_wine_environment(const std::string& win32_dir, const std::string& win
         error = "wine64 or wineserver is not installed (scripts/deps installs them)";
         return false;
     }
-    if (!choose_way(environment, use, error))
+    // E2E_BUILD: the build asked for, read once for both choices.
+    const char* asked = getenv("E2E_BUILD");
+    const std::string wanted_build = asked ? asked : "";
+    if (!choose_way(environment, use, wanted_build, error))
         return false;
     // A driver that died must not take us with it when we write to it.
     signal(SIGPIPE, SIG_IGN);
@@ -681,7 +681,7 @@ bool start_wine_environment(const std::string& win32_dir, const std::string& win
     } else {
         environment.display = display;
     }
-    if (!choose_builds(environment, use, error)) {
+    if (!choose_builds(environment, use, wanted_build, error)) {
         stop_wine_environment(environment);
         return false;
     }
