@@ -73,6 +73,7 @@ struct pe_layout {
     uint32_t section_alignment = 0, file_alignment = 0;
     uint32_t directories = 0;  // offset of the data directories
     uint32_t directory_count = 0;
+    uint32_t headers_end = 0;  // the end of the section table
     std::vector<section> sections;
     size_t resources = 0;  // the section that holds the resource tree
 };
@@ -127,6 +128,7 @@ bool read_layout(const std::string& image, pe_layout* pe, std::string* why)
     const uint32_t table = pe->optional + optional_size;
     if (!in_range(image, table, static_cast<uint64_t>(section_count) * SECTION_HEADER_SIZE))
         return false;
+    pe->headers_end = table + section_count * SECTION_HEADER_SIZE;
     for (uint32_t index = 0; index < section_count; ++index) {
         const uint32_t header = table + index * SECTION_HEADER_SIZE;
         section found{header,
@@ -508,6 +510,12 @@ bool rebuild_pe_resources(const std::string& image, const std::vector<resource>&
     const uint32_t raw_end = holder.raw_offset + holder.raw_size;
     const uint32_t old_span =
         static_cast<uint32_t>(aligned(std::max(holder.virtual_size, holder.raw_size), pe.section_alignment));
+    // The headers are kept as they are and patched in place, so the raw data
+    // replaced must lie after them.
+    if (holder.raw_offset < pe.headers_end) {
+        *why = "has sections laid out in an order mkinstall cannot rewrite";
+        return false;
+    }
     for (size_t index = 0; index < pe.sections.size(); ++index) {
         const section& each = pe.sections[index];
         if (index == pe.resources)
