@@ -128,9 +128,10 @@ struct directory_entry {
 struct directory_search;  // opaque
 // Lists the directory at an exact path, reaching it without following any
 // link below the drive's root. expected: the identity the directory was
-// listed with in its parent, or nullptr for a directory to empty; a
-// directory that is no longer that entry is not listed. nullptr when it
-// cannot be listed.
+// listed with in its parent, or nullptr for a directory to empty, which
+// is listed only while it is the one platform_check_owner judged (not one
+// missing then, nor one put in its place since); a directory that is no
+// longer that entry is not listed. nullptr when it cannot be listed.
 directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
                                       directory_entry* entry);
 bool platform_find_next(directory_search* search, directory_entry* entry);
@@ -148,9 +149,9 @@ bool platform_exact_path(const char* path, char* exact, size_t size);
 // component of it below the drive's root is a link (a symbolic link, a
 // junction, a mount point). Where the platform can, it then holds every
 // existing component until the process ends, so that none can be renamed or
-// replaced. Otherwise false, with the first link's path in link (ANSI, '?'
-// for what the code page lacks) and where it leads in destination ("D:\..."
-// or the system's own form; "" when that cannot be known).
+// replaced; platform_check_owner refuses one it could not hold. Otherwise false, with the first link's path in link
+// (ANSI, '?' for what the code page lacks) and where it leads in destination ("D:\..." or the system's own form; ""
+// when that cannot be known).
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
                             size_t destination_size);
 
@@ -192,8 +193,10 @@ enum directory_result {
     DIRECTORY_NOT_MADE,  // could not be made or opened
     DIRECTORY_NOT_REAL,  // a link, a file or another entry stands in its place
     // An existing directory in one the pass fills (a directory to empty, one
-    // it made) that the pass did not make: another user put it there since
-    // the emptying, with whatever rights they chose.
+    // it made) that the pass did not make, or a directory to fill or on its
+    // way that is not the one platform_check_owner judged (missing then, or
+    // replaced): another user put it there since, with whatever rights they
+    // chose.
     DIRECTORY_UNEXPECTED,
 };
 directory_result platform_enter_directory(const char* directory, char* failed, size_t failed_size);

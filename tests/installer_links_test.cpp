@@ -243,6 +243,24 @@ protected:
         expect_aborted(lines, drive);
         finish_run();
     }
+
+    // Runs with failing's removal failing once, the swap made while its
+    // Retry prompt waits; then the notice, and the drive as the swap left
+    // it but for the removed entries (below drives/C).
+    void expect_stopped_after_retry(const char* failing, const std::string& notice,
+                                    const std::vector<std::string>& removed)
+    {
+        lines.clear();
+        run(failing);
+        EXPECT_EQ(prompts_among(lines),
+                  (text_lines{prompt_line(PROMPT_REMOVAL_ERROR, CAPTION,
+                                          "CANNOT REMOVE FILE  C:" + std::string(failing) + "\n", "retry"),
+                              prompt_line(PROMPT_ERROR_NOTICE, CAPTION, notice, "ok")}));
+        tree expected = at_swap;
+        for (const std::string& entry : removed)
+            expected.erase("drives/C/" + entry);
+        EXPECT_EQ(snapshot_tree(work.path), expected);
+    }
 };
 
 // The removal acts on the listed entry only: one that was replaced, or
@@ -349,17 +367,8 @@ TEST_F(links_run_test, what_appears_after_the_removal_began_is_refused_before_an
         write_file(drive + "/Plotter/old.txt", "old");
         write_file(drive + "/Data/old.bin", "old");
         swap = [&] { test.plant(drive); };
-        lines.clear();
-        run("\\Plotter\\old.txt");
-
-        EXPECT_EQ(prompts_among(lines), (text_lines{prompt_line(PROMPT_REMOVAL_ERROR, CAPTION,
-                                                                "CANNOT REMOVE FILE  C:\\Plotter\\old.txt\n", "retry"),
-                                                    prompt_line(PROMPT_ERROR_NOTICE, CAPTION, test.notice, "ok")}));
         // The removal went on to its end; nothing was written.
-        tree expected = at_swap;
-        expected.erase("drives/C/Plotter/old.txt");
-        expected.erase("drives/C/Data/old.bin");
-        EXPECT_EQ(snapshot_tree(work.path), expected);
+        expect_stopped_after_retry("\\Plotter\\old.txt", test.notice, {"Plotter/old.txt", "Data/old.bin"});
     }
 }
 
@@ -379,6 +388,65 @@ TEST_F(links_run_test, a_directory_made_in_the_target_during_the_write_pass_is_n
                                       "during the installation. The installation has been stopped.\n",
                                       "ok")}));
     EXPECT_EQ(snapshot_tree(work.path), at_swap);
+}
+
+// A directory to fill, or one on its way, is used only while it is the one
+// judged before the first deletion: one missing then and made since, or one
+// put in its place, may be another user's, with whatever rights they chose.
+TEST_F(links_run_test, a_directory_to_fill_that_is_not_the_one_judged_is_not_used)
+{
+    struct planted_case {
+        const char* what;
+        const char* target;
+        std::function<void(const std::string& c)> plant;
+        std::string notice;
+    };
+    // clang-format off
+    const planted_case cases[] = {
+        {"the target, missing when judged", "\\Plotter",
+         [](const std::string& c) { make_directories(c + "/Plotter"); },
+         "CANNOT LIST DIRECTORY  C:\\Plotter\n"},
+        {"a folder on the target's way, missing when judged", "\\Apps\\Plotter",
+         [](const std::string& c) { make_directories(c + "/Apps"); },
+         "CANNOT INSTALL BESIDE  C:\\Apps\nIt appeared in the emptied directory during the installation. "
+         "The installation has been stopped.\n"},
+    };
+    // clang-format on
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Data";
+    for (const planted_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        remove_tree(drive + "/Data");
+        write_file(drive + "/Data/old.bin", "old");
+        contents.target_directory = test.target;
+        contents.records = {{std::string(test.target) + "\\a.txt", "a"}};
+        swap = [&] { test.plant(drive); };
+        expect_stopped_after_retry("\\Data\\old.bin", test.notice, {"Data/old.bin"});
+        remove_tree(drive + "/Plotter");
+        remove_tree(drive + "/Apps");
+    }
+}
+
+// The target swapped for another directory between its judgement and its
+// listing (Windows holds it from its judgement on, and compares the file
+// index of what it lists with the held one's) is not emptied.
+TEST_F(links_run_test, a_target_replaced_before_its_listing_is_refused_with_nothing_changed)
+{
+    write_file(drive + "/Plotter/old.txt", "old");
+    swap_before = "\\Plotter";
+    swap = [&] {
+        move(drive + "/Plotter", drive + "/Moved");
+        write_file(drive + "/Plotter/theirs.txt", "theirs");
+    };
+    answers = {ANSWER_OK};
+    confirm();
+    posix_platform_before_listing(before_removal, this);
+    EXPECT_FALSE(prepare_installation());
+    EXPECT_EQ(swap, nullptr) << "the swap was never made";
+    EXPECT_EQ(prompts_among(lines),
+              (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION, "CANNOT LIST DIRECTORY  C:\\Plotter\n", "ok")}));
+    EXPECT_EQ(snapshot_tree(work.path), at_swap);
+    finish_run();
 }
 
 // A file the pass made is written again for a later record of its name

@@ -27,6 +27,8 @@ struct fault_layer {
     std::unordered_map<const output_file*, std::string> output_files;
     void (*before_removal)(const char* exact_path, void* context) = nullptr;
     void* before_removal_context = nullptr;
+    void (*before_listing)(const char* exact_path, void* context) = nullptr;
+    void* before_listing_context = nullptr;
     // Each open listing with its directory, and whether it was cut short.
     std::unordered_map<const directory_search*, std::string> listings;
     std::unordered_map<const directory_search*, bool> cut_short;
@@ -74,6 +76,12 @@ void posix_platform_before_removal(void (*action)(const char* exact_path, void* 
     layer.before_removal_context = context;
 }
 
+void posix_platform_before_listing(void (*action)(const char* exact_path, void* context), void* context)
+{
+    layer.before_listing = action;
+    layer.before_listing_context = context;
+}
+
 // The linker's names: __real_NAME is the platform's NAME, and the logic's
 // calls of NAME reach __wrap_NAME.
 extern "C" {
@@ -104,6 +112,8 @@ void __wrap_posix_platform_configure(const char* drives_directory, char current_
 directory_search* __wrap_platform_find_first(const char* exact_directory, const entry_identity* expected,
                                              directory_entry* entry)
 {
+    if (layer.before_listing)
+        layer.before_listing(exact_directory, layer.before_listing_context);
     if (injected_failure(OPERATION_LIST_DIRECTORY, exact_directory))
         return nullptr;
     directory_search* search = __real_platform_find_first(exact_directory, expected, entry);

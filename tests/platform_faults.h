@@ -41,3 +41,5 @@ int posix_open_output_files();
 // Called, when set, as a removal or a directory's entering begins, before
 // the platform acts: the tests swap an entry there, as another user could.
 void posix_platform_before_removal(void (*action)(const char* exact_path, void* context), void* context);
+// The same as a listing begins, before the platform opens the directory.
+void posix_platform_before_listing(void (*action)(const char* exact_path, void* context), void* context);

@@ -58,6 +58,13 @@ struct directory_chain {
     std::string entered;             // the write pass's directory, as the logic named it
 };
 
+struct judged_directory {
+    std::string folded_host_path;
+    bool existed;
+    dev_t device;
+    ino_t inode;
+};
+
 struct posix_platform {
     char drives_directory[4096] = "";
     std::string own_path;  // any length the host takes
@@ -74,6 +81,10 @@ struct posix_platform {
     // to empty inside another, which the emptying kept.
     std::vector<std::pair<dev_t, ino_t>> filled;
     std::vector<std::pair<dev_t, ino_t>> ways;
+    // The directories to fill and those on their way, as platform_check_owner
+    // judged them, by folded host path: the identity of each that existed
+    // then. One missing then is the write pass's to make.
+    std::vector<judged_directory> judged;
     // Instance locks this run holds, by name, with their descriptors.
     std::vector<std::pair<std::string, int>> locks;
 };
@@ -185,6 +196,17 @@ std::string folded(const char* name, size_t length)
         at += c.length ? c.length : 1;
     }
     return key;
+}
+
+// Whether a directory to fill or on its way, found at host_path, may be
+// used: true unless it was judged, and was missing then or was another.
+bool is_the_judged_one(const std::string& host_path, const struct stat& status)
+{
+    const std::string key = folded(host_path.data(), host_path.size());
+    for (const judged_directory& each : platform.judged)
+        if (each.folded_host_path == key)
+            return each.existed && each.device == status.st_dev && each.inode == status.st_ino;
+    return true;
 }
 
 bool looks_the_same(const struct stat& a, const struct stat& b)
@@ -686,7 +708,10 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
     struct stat status;
     if (descriptor < 0)
         return nullptr;
-    if (fstat(descriptor, &status) != 0 || (expected && !same_identity(status, *expected))) {
+    // A directory to empty is the one judged: never one made or put in its
+    // place after the check.
+    if (fstat(descriptor, &status) != 0 || (expected && !same_identity(status, *expected)) ||
+        (!expected && !names.empty() && !is_the_judged_one(chain.host_path + "/" + names.back(), status))) {
         close(descriptor);
         return nullptr;
     }
@@ -830,12 +855,22 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     // No component is a link (platform_check_no_link): its status is its own.
     char host_path[4096];
     struct stat status;
-    if (!posix_host_path(directory, host_path, sizeof host_path) || lstat(host_path, &status) != 0)
-        return true;  // made by the write pass; the listing refuses what it cannot reach
+    if (!posix_host_path(directory, host_path, sizeof host_path))
+        return true;                                                    // the listing refuses what it cannot reach
+    const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
+    for (size_t end = drive_length; host_path[end] == '/';) {
+        const char* next = strchr(host_path + end + 1, '/');
+        end = next ? static_cast<size_t>(next - host_path) : strlen(host_path);
+        const std::string prefix(host_path, end);
+        const bool existed = lstat(prefix.c_str(), &status) == 0;
+        platform.judged.push_back(
+            {folded(prefix.data(), prefix.size()), existed, existed ? status.st_dev : 0, existed ? status.st_ino : 0});
+    }
+    if (lstat(host_path, &status) != 0)
+        return true;  // made by the write pass
     // Root stands for the system, as the effective user for the installing account.
     if ((status.st_uid == geteuid() || status.st_uid == 0) && !(status.st_mode & (S_IWGRP | S_IWOTH))) {
         platform.filled.emplace_back(status.st_dev, status.st_ino);
-        const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
         for (char* slash = strrchr(host_path, '/');
              slash && static_cast<size_t>(slash - host_path) >= drive_length && lstat(host_path, &status) == 0;
              slash = strrchr(host_path, '/')) {
@@ -946,11 +981,13 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
         struct stat status;
         if (fstat(chain.descriptors.back(), &status) != 0 || (made && fchmod(chain.descriptors.back(), 0755) != 0))
             return DIRECTORY_NOT_MADE;
-        // The pass writes only into directories it made, below one it fills.
+        // The pass writes only into directories it made, below one it fills,
+        // and on the way to one it fills only into those judged before.
         if (made)
             platform.filled.emplace_back(status.st_dev, status.st_ino);
-        else if (is_among(platform.filled, parent_status) && !is_among(platform.filled, status) &&
-                 !is_among(platform.ways, status))
+        else if ((is_among(platform.filled, parent_status) && !is_among(platform.filled, status) &&
+                  !is_among(platform.ways, status)) ||
+                 (!is_among(platform.filled, status) && !is_the_judged_one(chain.host_path, status)))
             return DIRECTORY_UNEXPECTED;
     }
     chain.entered = directory;

@@ -555,6 +555,7 @@ size_t held_for_good_count = 0;
 // directory).
 struct held_way {
     char directory[NAME_BUFFER_SIZE];
+    wide_path path;  // its extended-length form
     size_t first;
     size_t count;
 };
@@ -633,17 +634,37 @@ bool is_filled(uint64_t index)
     return false;
 }
 
+bool is_held_for_good(uint64_t index)
+{
+    uint64_t held = 0;
+    for (size_t at = 0; at < held_for_good_count; ++at)
+        if (held_for_good[at] != INVALID_HANDLE_VALUE && file_index(held_for_good[at], &held) && held == index)
+            return true;
+    return false;
+}
+
 // Whether an existing directory in one the pass fills may be written into:
 // one it fills itself, or one on the way to a directory to empty inside
 // (the target in the recreate directory), which the emptying kept.
 bool may_write_into(uint64_t index)
 {
-    uint64_t held = 0;
-    if (is_filled(index))
-        return true;
-    for (size_t at = 0; at < held_for_good_count; ++at)
-        if (held_for_good[at] != INVALID_HANDLE_VALUE && file_index(held_for_good[at], &held) && held == index)
+    return is_filled(index) || is_held_for_good(index);
+}
+
+// Whether the directory whose extended-length path ends at end in path is
+// a directory to fill or one on its way, as platform_check_no_link held
+// them. Such a directory that exists must be the one held then: one that
+// was missing at the check, or another put in its place, was judged by no
+// one, and may be another user's.
+bool lies_on_a_checked_way(const wide_path& path, size_t end)
+{
+    for (size_t at = 0; at < held_way_count; ++at) {
+        const wide_path& way = held_ways[at].path;
+        const size_t length = static_cast<size_t>(lstrlenW(way.text));
+        if (end <= length && (way.text[end] == L'\\' || way.text[end] == L'\0') &&
+            CompareStringOrdinal(way.text, static_cast<int>(end), path.text, static_cast<int>(end), TRUE) == CSTR_EQUAL)
             return true;
+    }
     return false;
 }
 
@@ -736,10 +757,12 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
         CloseHandle(handle);
         return DIRECTORY_NOT_REAL;
     }
-    // The pass writes only into directories it made, below one it fills.
+    // The pass writes only into directories it made, below one it fills,
+    // and on the way to one it fills only into those judged before.
     uint64_t parent_index = 0;
     if (made ? !(file_index(handle, &index) && note_filled(index))
-             : make && file_index(parent, &parent_index) && is_filled(parent_index) && !may_write_into(index)) {
+             : make && ((file_index(parent, &parent_index) && is_filled(parent_index) && !may_write_into(index)) ||
+                        (lies_on_a_checked_way(path, end) && !may_write_into(index)))) {
         CloseHandle(handle);
         return made ? DIRECTORY_NOT_MADE : DIRECTORY_UNEXPECTED;
     }
@@ -806,6 +829,18 @@ size_t last_component_start(const wide_path& path)
     return start;
 }
 
+// Holds the chain down to the directory of an entry's extended-length path,
+// so that the entry is opened by its name in it; name_start: where its name
+// begins in path.
+directory_result hold_directory_of(const wide_path& path, size_t* name_start)
+{
+    *name_start = last_component_start(path);
+    wide_path directory = path;
+    directory.text[*name_start > 7 ? *name_start - 1 : *name_start] = L'\0';
+    size_t failed_end = 0;
+    return hold_chain(directory, false, &failed_end);
+}
+
 }  // namespace
 
 directory_search* platform_find_first(const char* exact_directory, const entry_identity* expected,
@@ -825,13 +860,11 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
     bool opened = exact_to_wide_path(exact_directory, search->directory);
     const size_t name_start = opened ? last_component_start(search->directory) : 0;
     const size_t length = opened ? static_cast<size_t>(lstrlenW(search->directory.text)) : 0;
+    size_t held_name_start = 0;
     if (opened && name_start >= length) {
         search->handle = open_entry(search->directory.text, DIRECTORY_ACCESS, SHARE_ALL);  // the drive's root
     } else if (opened) {
-        wide_path parent = search->directory;
-        parent.text[name_start > 7 ? name_start - 1 : name_start] = L'\0';
-        size_t failed_end = 0;
-        if (hold_chain(parent, false, &failed_end) != DIRECTORY_READY ||
+        if (hold_directory_of(search->directory, &held_name_start) != DIRECTORY_READY ||
             open_relative(chain.handles[chain.depth - 1], search->directory.text + name_start, length - name_start,
                           DIRECTORY_ACCESS, SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, &search->handle) < 0)
             search->handle = INVALID_HANDLE_VALUE;
@@ -842,7 +875,9 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
         opened = index == expected->index;
         search->volume = static_cast<uint32_t>(expected->volume);
     } else if (opened) {
-        opened = volume_of(search->handle, &search->volume);
+        // A directory to empty is the one judged, held since: never one
+        // made or put in its place after the check.
+        opened = is_filled(index) && volume_of(search->handle, &search->volume);
     }
     if (!opened || !next_entry(*search, entry, FileIdBothDirectoryRestartInfo)) {
         if (search->handle != INVALID_HANDLE_VALUE)
@@ -941,6 +976,7 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     if (way && !format_text(way->directory, sizeof way->directory, "%s", directory))
         way = nullptr;
     if (way) {
+        way->path = path;
         way->first = held_for_good_count;
         way->count = 0;
         ++held_way_count;
@@ -958,8 +994,8 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
                 return true;  // made later, by the write pass, which checks it then
-            // Held by someone who shares no deletion, or no rights: look at
-            // it without holding it.
+            // Held by someone who shares no deletion, or no rights: still
+            // looked at for a link here, and refused by platform_check_owner.
         }
         uint64_t index = 0;
         DWORD attributes = 0;
@@ -968,8 +1004,7 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
                              (handle != INVALID_HANDLE_VALUE && index_and_attributes(handle, &index, &attributes) &&
                               (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
         if (!is_link) {
-            // One that could not be held is kept as such: its owner is
-            // then read through a handle of its own.
+            // One that could not be held is kept as such, to be refused.
             if (held_for_good_count < sizeof held_for_good / sizeof *held_for_good) {
                 held_for_good_end[held_for_good_count] = used;
                 held_for_good[held_for_good_count++] = handle;
@@ -1077,13 +1112,13 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     for (size_t at = way->first; at < way->first + way->count; ++at) {
         const size_t end = held_for_good_end[at];
         const folder_role role = end == length ? FOLDER_TO_FILL : FOLDER_ON_THE_WAY;
-        HANDLE handle = held_for_good[at];
-        const bool not_held = handle == INVALID_HANDLE_VALUE;
-        if (not_held) {
-            wide_path wide = path;
-            wide.text[end] = L'\0';
-            handle = open_entry(wide.text, READ_CONTROL, SHARE_ALL);
-        }
+        // One that could not be held (another program has it open sharing
+        // no deletion, or administrators may not open it) could be renamed
+        // or replaced once judged.
+        const HANDLE handle = held_for_good[at];
+        if (handle == INVALID_HANDLE_VALUE)
+            format_text(owner, owner_size,
+                        "not known: another program holds it open, or administrators may not open it");
         folder_verdict verdict =
             handle == INVALID_HANDLE_VALUE ? FOLDER_REFUSED : judge_held_folder(handle, role, owner, owner_size);
         // An administrator's folder that only inherits the root's entries
@@ -1100,8 +1135,6 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
         uint64_t index = 0;
         if (verdict == FOLDER_SAFE && role == FOLDER_TO_FILL && !(file_index(handle, &index) && note_filled(index)))
             verdict = FOLDER_REFUSED;
-        if (not_held && handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
         if (verdict == FOLDER_SAFE)
             continue;
         if (!owner[0])
@@ -1175,13 +1208,10 @@ removal_result platform_remove_entry(const char* exact_path, const entry_identit
     // deletion goes through: whatever became of the path since the
     // listing, only the listed entry can go.
     wide_path wide;
-    size_t failed_end = 0;
+    size_t name_start = 0;
     if (!exact_to_wide_path(exact_path, wide))
         return REMOVAL_FAILED;
-    const size_t name_start = last_component_start(wide);
-    wide_path directory_path = wide;
-    directory_path.text[name_start > 7 ? name_start - 1 : name_start] = L'\0';
-    switch (hold_chain(directory_path, false, &failed_end)) {
+    switch (hold_directory_of(wide, &name_start)) {
     case DIRECTORY_READY:
         break;
     case DIRECTORY_NOT_REAL:
@@ -1377,11 +1407,20 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
 
 int64_t platform_file_size(const char* exact_path)
 {
+    // Opened by its name in its directory, which the chain holds, as
+    // itself: no path resolved again, no link followed.
     wide_path wide;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!exact_to_wide_path(exact_path, wide) || !GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data))
+    size_t name_start = 0;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!exact_to_wide_path(exact_path, wide) || hold_directory_of(wide, &name_start) != DIRECTORY_READY ||
+        open_relative(chain.handles[chain.depth - 1], wide.text + name_start,
+                      static_cast<size_t>(lstrlenW(wide.text)) - name_start, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                      0, &handle) < 0)
         return -1;
-    return static_cast<int64_t>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+    FILE_STANDARD_INFO standard;
+    const bool known = GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard);
+    CloseHandle(handle);
+    return known ? standard.EndOfFile.QuadPart : -1;
 }
 
 char platform_own_file_location(char* path, size_t size)

@@ -145,4 +145,44 @@ TEST_F(SecurityScenario, ATargetEveryoneMayChangeIsRefusedBeforeAnythingIsDelete
     EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), "");
 }
 
+// Stands for Windows, where any user may make a folder at a drive's root:
+// another user makes D:\Product, missing when the installer judged it,
+// while the box about a file held in the recreate directory waits. The
+// installer lists only the folder it judged and held (by its file index),
+// so it writes nothing into that user's folder, and refuses it.
+TEST_F(SecurityScenario, ATargetMadeByAnotherAfterItsJudgementIsNotWrittenInto)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    archive_contents contents = example_product();
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Data";
+    std::filesystem::create_directories(host_path(scenario, "D:\\Data"));
+    std::ofstream(host_path(scenario, "D:\\Data\\held.txt")) << "in use";
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+    ASSERT_EQ(driver_command("hold " + quoted("D:\\Data\\held.txt")), std::vector<std::string>{"held"});
+    const disk_snapshot before = snapshot_drives().at('D');
+    ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
+    ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
+    const expected_box prompt = removal_error(contents, 'D', "\\Data\\held.txt", "retry");
+    ASSERT_EQ(driver_command("box " + std::to_string(e2e_wait_ms())),
+              std::vector<std::string>{"box " + style_text(prompt.style) + " " + quoted(prompt.caption) + " " +
+                                       quoted(prompt.text)});
+
+    ASSERT_EQ(driver_command("mkdir " + quoted("D:" + contents.target_directory)), std::vector<std::string>{"made"});
+    ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
+    ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())),
+              std::vector<std::string>{"pressed retry"});
+    ASSERT_NO_FATAL_FAILURE(answer(
+        {ERROR_NOTICE, caption_for(contents), "CANNOT LIST DIRECTORY  D:" + contents.target_directory + "\n", "ok"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+    // The other user's folder, empty, with the mode Wine gave it.
+    const disk_snapshot after = snapshot_drives().at('D');
+    const std::string made = contents.target_directory.substr(1);
+    disk_snapshot expected = before;
+    expected.erase("Data/held.txt");
+    expected[made] = {'d', after.count(made) ? after.at(made).mode : 0, ""};
+    EXPECT_EQ(describe_differences(expected, after), "");
+}
+
 }  // namespace
