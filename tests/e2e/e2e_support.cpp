@@ -264,9 +264,9 @@ void E2eScenario::write_windows_file(const std::string& windows_path, const std:
 }
 
 void E2eScenario::start_windows_program(const std::vector<std::string>& command_line, char current_drive,
-                                        running_program& program)
+                                        running_program& program, const std::string& current_directory)
 {
-    const std::string directory = host_path(scenario, std::string(1, current_drive) + ":\\");
+    const std::string directory = host_path(scenario, std::string(1, current_drive) + ":" + current_directory);
     ASSERT_FALSE(directory.empty()) << "drive " << current_drive << ": is not mapped";
     std::string error;
     ASSERT_TRUE(start_program(run_environment, scenario, command_line, directory, false, program, error)) << error;

@@ -60,8 +60,9 @@ protected:
     void write_windows_file(const std::string& windows_path, const std::string& bytes);
 
     // Starts a Windows program with its working directory on drive current_drive.
+    // In current_directory (drive-relative) of current_drive.
     void start_windows_program(const std::vector<std::string>& command_line, char current_drive,
-                               running_program& program);
+                               running_program& program, const std::string& current_directory = "\\");
 
     // Every Wine process started from now on runs in this locale, e.g.
     // "ja_JP.UTF-8", in which Wine must give the ANSI code page code_page;

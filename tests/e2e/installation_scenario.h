@@ -109,10 +109,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_installer_file(installer_bytes(contents, installer_build), drive, installer));
     }
 
-    void start_installer_file(const std::string& bytes, char drive, running_program& installer)
+    void start_installer_file(const std::string& bytes, char drive, running_program& installer,
+                              const std::string& current_directory = "\\")
     {
         ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", bytes));
-        ASSERT_NO_FATAL_FAILURE(start_windows_program({"C:\\e2e\\setup.exe"}, drive, installer));
+        ASSERT_NO_FATAL_FAILURE(start_windows_program({"C:\\e2e\\setup.exe"}, drive, installer, current_directory));
         ASSERT_NO_FATAL_FAILURE(start_driver());
     }
 

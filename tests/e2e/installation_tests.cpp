@@ -222,6 +222,26 @@ INSTANTIATE_TEST_SUITE_P(Installer, InstallerWithResources, testing::Values(fals
 
 // A pass runs inside one timer tick, without the message loop: every update
 // must reach the screen as it is made, or the window looks frozen.
+// Stands for Windows starting the installer in a folder of the drive
+// (D:\\Work, its current directory): a record at the drive's root
+// (\\top.txt) is written at the root, as its name says, never in the
+// current directory.
+TEST_F(InstallationScenario, ARecordAtTheRootIsWrittenThereFromAnyCurrentDirectory)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    archive_contents contents = example_product();
+    contents.records.push_back(record("\\top.txt", "at the root"));
+    fs::create_directories(host_path(scenario, "D:\\Work"));
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_installer_file(installer_bytes(contents, installer_build), 'D', installer, "\\Work"));
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(install_to_the_end(contents, 'D', window));
+    ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
+    const disk_snapshot after = snapshot_drives().at('D');
+    EXPECT_EQ(after.count("top.txt") ? after.at("top.txt").contents : "(missing)", "at the root");
+    EXPECT_EQ(after.count("Work/top.txt"), 0u) << "written in the current directory";
+}
+
 TEST_F(InstallationScenario, LongRemovalPassIsSeenAdvancing)
 {
     const archive_contents contents = example_product();
