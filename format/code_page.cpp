@@ -45,9 +45,22 @@ size_t character_length(const code_page* page, const char* text)
     return has_bit(page->trail_bytes, static_cast<unsigned char>(text[1])) ? 2 : 0;
 }
 
-bool is_character_byte(const code_page* page, unsigned char byte)
+bool is_defined_character(const code_page* page, const char* text, size_t length)
 {
-    return !page->no_character_bytes || !has_bit(page->no_character_bytes, byte);
+    if (length == 1)
+        return !page->no_character_bytes || !has_bit(page->no_character_bytes, static_cast<unsigned char>(text[0]));
+    // The run that may hold the code: the last that begins at or before it.
+    const uint32_t code = code_of(text, length);
+    size_t low = 0;
+    size_t high = page->defined_run_count;
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        if (page->defined_pairs[2 * middle] <= code)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low > 0 && code <= page->defined_pairs[2 * (low - 1) + 1];
 }
 
 uint32_t folded_character(const code_page* page, const char* text, size_t length)

@@ -19,6 +19,8 @@ struct code_page {
     const unsigned char* folded_bytes;  // 256 entries: the byte each single byte folds to
     const unsigned char* lead_bytes;    // bitmaps of 256 bits; nullptr in single-byte code pages
     const unsigned char* trail_bytes;
+    const uint16_t* defined_pairs;  // runs of double-byte codes that are characters: first, last
+    uint16_t defined_run_count;
     const unsigned char* no_character_bytes;  // bitmap of 256 bits; nullptr when every byte is one
     const code_page_fold* folds;              // sorted by code
     uint16_t fold_count;
@@ -40,9 +42,11 @@ bool is_double_byte(const code_page* page);
 // refused.
 size_t character_length(const code_page* page, const char* text);
 
-// Whether the single byte (no lead byte) is a character of the code page:
-// 0x81 in Windows-1252 is none, and no name can hold it.
-bool is_character_byte(const code_page* page, unsigned char byte);
+// Whether the character of length bytes at text (as character_length gives
+// it) is one the code page defines: 0x81 in Windows-1252 is none, nor 0x85
+// 0x40 in 932, and no name can hold them (Windows and iconv refuse to
+// convert them).
+bool is_defined_character(const code_page* page, const char* text, size_t length);
 
 // A key for the character of length bytes (as character_length gives it) at
 // text: equal for two characters exactly when Windows takes them for the

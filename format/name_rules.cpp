@@ -44,8 +44,9 @@ const char* component_problem(const path_component& component)
         const name_character c = read_name_character(component.start + at, component.length - at);
         if (c.length == 0)
             return "holds a byte that begins a character of two bytes without its second byte";
-        if (c.length == 1 && !is_character_byte(page(), static_cast<unsigned char>(component.start[at])))
-            return "holds a byte that is no character in its code page";
+        if (!is_defined_character(page(), component.start + at, c.length))
+            return c.length == 1 ? "holds a byte that is no character in its code page"
+                                 : "holds a pair of bytes that is no character in its code page";
         if (c.length == 1 && is_forbidden_in_names(static_cast<unsigned char>(component.start[at])))
             return "holds a character that Windows forbids in names (< > \" | ? * or a control character)";
         dots_and_spaces_only = dots_and_spaces_only && c.length == 1 && is_dot_or_space(component.start[at]);

@@ -83,7 +83,15 @@ TEST(record_names, trail_bytes_are_part_of_their_character_in_double_byte_code_p
         {1252, "\\COM\xB9", "has a name that Windows keeps for a device"},
         {1251, "\\COM\xB9", ""},                                               // numero sign
         {949, "\\COM\xA9\xF6", "has a name that Windows keeps for a device"}, // superscript one, two bytes
-        {932, "\\" + std::string(255, '\x88') , "holds a byte that begins"},
+        {932, "\\" + std::string(255, '\x89') , "holds a byte that begins"},
+        // Pairs of a lead and a trail byte that the code page leaves
+        // undefined: neither Windows nor iconv converts them.
+        {932, "\\\x85\x40.txt", "holds a pair of bytes that is no character"},
+        {936, "\\\xA2\xA0.txt", "holds a pair of bytes that is no character"},
+        {949, "\\\xC9\xA1.txt", "holds a pair of bytes that is no character"},
+        {950, "\\\x81\x40.txt", "holds a pair of bytes that is no character"},
+        {932, "\\\xF0\x40.txt", ""},                                   // the user's own, private use
+        {950, "\\\xC6\xA1.txt", ""},
     };
     // clang-format on
     for (const code_page_name_case& test : cases) {
