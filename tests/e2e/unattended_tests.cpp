@@ -46,6 +46,21 @@ public:
 
     const std::string locked = "\\Product\\bin\\locked.dll";
 
+    // A one-file product packed by mkinstall for another code page, its
+    // name in Japanese (an ASCII name would install under any code page).
+    std::string packed_for_code_page(unsigned code_page)
+    {
+        const temp_tree work = make_temp_tree();
+        write_file(work.path + "/source/\xE8\xA1\xA8\xE7\xA4\xBA.txt", "readme");
+        const cli_result packed = run_program(
+            E2E_MKINSTALL, {"-o", work.path + "/setup.exe", "--name", "Example", "--target", "\\Product", "--stub",
+                            built_program(INSTALLER), "--codepage", std::to_string(code_page), work.path + "/source"});
+        EXPECT_EQ(packed.exit_status, 0) << packed.err;
+        const std::string bytes = read_file(work.path + "/setup.exe");
+        remove_tree(work.path);
+        return bytes;
+    }
+
     void hold_locked()
     {
         std::ofstream(host_path(scenario, drive_path('D', locked))) << "in use";
@@ -147,6 +162,18 @@ std::vector<unattended_case> unattended_cases()
          nullptr,
          nullptr,
          {}},
+        // Made with mkinstall --codepage 932 and started where Windows uses
+        // 1252: ERROR_INSTALL_LANGUAGE_UNSUPPORTED, before any question.
+        {"ForAnotherCodePage",
+         example,
+         "/quiet /drive:D" + log,
+         1623,
+         0,
+         DRIVE_UNCHANGED,
+         [](Unattended& test, std::string& bytes) { bytes = test.packed_for_code_page(932); },
+         nullptr,
+         {"box: Sorry but this installer was made for Windows code page 932, and this Windows uses code page 1252",
+          "exit code 1623"}},
         {"AbsentDrive",
          example,
          "/quiet /drive:Q" + log,

@@ -224,6 +224,14 @@ protected:
             << std::string(old_size, 'o');
     }
 
+    // More than the drive has free and the 300,000-byte old file frees.
+    archive_contents too_large_product() const
+    {
+        archive_contents large = contents;
+        large.records.push_back(record("\\Product\\large.bin", std::string(1500000, 'n')));
+        return large;
+    }
+
     static uint64_t on_disk(uint64_t bytes) { return (bytes + CLUSTER - 1) / CLUSTER * CLUSTER; }
 
     // What the drive has free, as Wine reports it, and what deleting the
@@ -246,8 +254,7 @@ TEST_F(FullDrive, PayloadLargerThanFreeAndFreedIsRefused)
     ASSERT_NO_FATAL_FAILURE(prepare(300000));
     if (IsSkipped())
         return;
-    archive_contents large = contents;
-    large.records.push_back(record("\\Product\\large.bin", std::string(1500000, 'n')));
+    const archive_contents large = too_large_product();
     uint64_t needed = 0;
     for (const archive_record& file : large.records)
         needed += on_disk(file.data.size());
@@ -264,6 +271,22 @@ TEST_F(FullDrive, PayloadLargerThanFreeAndFreedIsRefused)
                     " KB more free space is needed. Nothing has been changed.\n",
                 "ok"}));
     ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+    expect_drives_unchanged(before);
+}
+
+// Unattended, the same refusal ends the run with Windows' own
+// ERROR_DISK_FULL (112), nothing changed.
+TEST_F(FullDrive, QuietRunRefusedForSpaceEndsWithDiskFull)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare(300000));
+    if (IsSkipped())
+        return;
+    const archive_contents large = too_large_product();
+    ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", installer_bytes(large, installer_build)));
+    const std::map<char, disk_snapshot> before = snapshot_drives();
+    running_program installer;
+    ASSERT_NO_FATAL_FAILURE(start_windows_program({"C:\\e2e\\setup.exe", "/quiet", "/drive:D"}, 'C', installer));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 112));
     expect_drives_unchanged(before);
 }
 
