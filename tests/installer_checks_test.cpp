@@ -163,8 +163,9 @@ TEST_F(checks_test, a_record_outside_that_cannot_be_written_refuses_before_anyth
 }
 
 // A directory to empty that another user owns, or that others may write,
-// would let them change the installed product: refused before anything is
-// deleted, naming the directory and its owner.
+// would let them change the installed product, and a folder above it that
+// they may rename entries in would let them move it away: refused before
+// anything is deleted, naming the folder and its owner.
 TEST_F(checks_test, a_directory_to_empty_that_others_may_change_refuses_before_anything_is_deleted)
 {
     struct owner_case {
@@ -174,16 +175,20 @@ TEST_F(checks_test, a_directory_to_empty_that_others_may_change_refuses_before_a
         uid_t owner;  // 0: the test's own user
         const char* shown;
         const char* named_owner;  // nullptr: the test's own user
+        const char* target;       // nullptr: \Plotter
     };
     const owner_case cases[] = {
-        {"writable by its group", "Plotter", 0775, 0, "\\Plotter", nullptr},
-        {"writable by others", "Plotter", 0757, 0, "\\Plotter", nullptr},
-        {"the recreate directory writable by others", "Cache", 0777, 0, "\\Cache", nullptr},
-        {"owned by another user", "Plotter", 0755, 4321, "\\Plotter", "uid 4321"},
+        {"writable by its group", "Plotter", 0775, 0, "\\Plotter", nullptr, nullptr},
+        {"writable by others", "Plotter", 0757, 0, "\\Plotter", nullptr, nullptr},
+        {"the recreate directory writable by others", "Cache", 0777, 0, "\\Cache", nullptr, nullptr},
+        {"owned by another user", "Plotter", 0755, 4321, "\\Plotter", "uid 4321", nullptr},
+        {"a folder above it writable by others", "Apps", 0777, 0, "\\Apps", nullptr, "\\Apps\\Plotter"},
+        {"a folder above it owned by another user", "Apps", 0755, 4321, "\\Apps", "uid 4321", "\\Apps\\Plotter"},
     };
     contents.recreate_flag = 1;
     contents.recreate_directory = "\\Cache";
     make_directories(drive + "/Cache");
+    make_directories(drive + "/Apps/Plotter");
     const struct passwd* self = getpwuid(geteuid());
     ASSERT_NE(self, nullptr);
     for (const owner_case& test : cases) {
@@ -194,6 +199,7 @@ TEST_F(checks_test, a_directory_to_empty_that_others_may_change_refuses_before_a
             continue;
         }
         lines.clear();
+        contents.target_directory = test.target ? test.target : "\\Plotter";
         ASSERT_EQ(chmod(directory.c_str(), test.mode), 0);
         if (test.owner) {
             ASSERT_EQ(chown(directory.c_str(), test.owner, static_cast<gid_t>(-1)), 0);
@@ -212,8 +218,17 @@ TEST_F(checks_test, a_directory_to_empty_that_others_may_change_refuses_before_a
             ASSERT_EQ(chown(directory.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
         }
     }
-    lines.clear();
-    EXPECT_TRUE(check_with_free_space(-1, 0));
+    // Others may make entries of their own in a folder above it that has
+    // the sticky bit (as in /tmp), but not rename it away.
+    ASSERT_EQ(chmod((drive + "/Apps").c_str(), 01777), 0);
+    for (const char* target : {"\\Plotter", "\\Apps\\Plotter"}) {
+        SCOPED_TRACE(target);
+        lines.clear();
+        contents.target_directory = target;
+        EXPECT_TRUE(check_with_free_space(-1, 0));
+        EXPECT_TRUE(lines.empty()) << lines[0];
+        finish_run();
+    }
 }
 
 // The name is read again as the file is written: one that a change of the

@@ -854,36 +854,47 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     folder[0] = owner[0] = '\0';
     // No component is a link (platform_check_no_link): its status is its own.
     char host_path[4096];
-    struct stat status;
     if (!posix_host_path(directory, host_path, sizeof host_path))
-        return true;                                                    // the listing refuses what it cannot reach
+        return true;  // the listing refuses what it cannot reach
+    // Each component below the drive's root, as the case resolution found
+    // it; the logic's path names the shown prefix. A missing one is made by
+    // the write pass, the installing side's from its making.
     const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
+    path_walk walk = walk_path(directory);
+    path_component component{};
+    std::string shown;
     for (size_t end = drive_length; host_path[end] == '/';) {
         const char* next = strchr(host_path + end + 1, '/');
         end = next ? static_cast<size_t>(next - host_path) : strlen(host_path);
+        if (next_named_component(&walk, &component))
+            shown += "\\" + std::string(component.start, component.length);
         const std::string prefix(host_path, end);
+        struct stat status;
         const bool existed = lstat(prefix.c_str(), &status) == 0;
         platform.judged.push_back(
             {folded(prefix.data(), prefix.size()), existed, existed ? status.st_dev : 0, existed ? status.st_ino : 0});
-    }
-    if (lstat(host_path, &status) != 0)
-        return true;  // made by the write pass
-    // Root stands for the system, as the effective user for the installing account.
-    if ((status.st_uid == geteuid() || status.st_uid == 0) && !(status.st_mode & (S_IWGRP | S_IWOTH))) {
-        platform.filled.emplace_back(status.st_dev, status.st_ino);
-        for (char* slash = strrchr(host_path, '/');
-             slash && static_cast<size_t>(slash - host_path) >= drive_length && lstat(host_path, &status) == 0;
-             slash = strrchr(host_path, '/')) {
+        if (!existed)
+            continue;
+        // Root stands for the system, as the effective user for the
+        // installing account. Others may write nothing in the directory to
+        // fill; in a folder above it, nothing but entries of their own (the
+        // sticky bit), so that they cannot rename the way away.
+        const bool is_directory_to_fill = host_path[end] == '\0';
+        const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if ((status.st_uid == geteuid() || status.st_uid == 0) &&
+            !(others_write && (is_directory_to_fill || !(status.st_mode & S_ISVTX)))) {
+            if (is_directory_to_fill)
+                platform.filled.emplace_back(status.st_dev, status.st_ino);
             platform.ways.emplace_back(status.st_dev, status.st_ino);
-            *slash = '\0';
+            continue;
         }
-        return true;
+        format_text(folder, folder_size, "%s", shown.c_str());
+        const struct passwd* account = getpwuid(status.st_uid);
+        if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
+            format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
+        return false;
     }
-    format_text(folder, folder_size, "%s", directory);
-    const struct passwd* account = getpwuid(status.st_uid);
-    if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
-        format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
-    return false;
+    return true;
 }
 
 // A read-only file is made writable for its deletion, through a descriptor
