@@ -118,6 +118,24 @@ TEST_F(install_cli_test, installing_over_an_existing_installation_leaves_exactly
     EXPECT_EQ(snapshot_tree(outside), outside_before);
 }
 
+// A target not made yet inside the recreate directory: the folder on its
+// way, which the emptying keeps, is written into, not taken for one another
+// user put there.
+TEST_F(install_cli_test, a_missing_target_inside_the_recreate_directory_is_made_through_the_kept_way)
+{
+    write_file(drive + "/Data/Apps/old.bin", "old");
+    write_file(drive + "/Data/old.bin", "old");
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Data";
+    contents.target_directory = "\\Data\\Apps\\Plotter";
+    contents.records = {{"\\Data\\Apps\\Plotter\\plot.exe", "MZ"}};
+    const cli_result result = install("yes,yes");
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_EQ(
+        files_of_tree(drive),
+        (tree{{"Data/", ""}, {"Data/Apps/", ""}, {"Data/Apps/Plotter/", ""}, {"Data/Apps/Plotter/plot.exe", "MZ"}}));
+}
+
 TEST_F(install_cli_test, an_aborted_run_exits_one_and_leaves_what_was_not_reached)
 {
     write_file(drive + "/Plotter/locked/gone.txt", "old");
