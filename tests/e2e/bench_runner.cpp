@@ -24,6 +24,8 @@
 // program as a process of its own (our child is start.exe, which waits for
 // it), so the installer's figures are read from /proc every few
 // milliseconds while it runs. Exit status 0 when the run succeeded.
+// E2E_BENCH_TRACE=FILE: the prefix's server writes its request trace to
+// FILE (see tests/e2e/README.md, the bench runner).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +196,11 @@ bool run_once(bench_run& run, const std::string& side, const std::string& instal
     std::string error;
     if (!create_scenario_prefix(run.environment, ours ? "bench-ours" : "bench-nsis", "", run.scenario, error))
         return fail(error);
+    // The prefix's server traces every request to this file (wineserver
+    // -d1), for counting what a run asks of it: counts, unlike times, do
+    // not change with the machine's load.
+    if (const char* trace = getenv("E2E_BENCH_TRACE"))
+        run.scenario.server_trace_path = trace;
     // D: is the bench's directory, which it fills and checks itself.
     std::error_code code;
     fs::create_directory_symlink(fs::absolute(drive_dir), run.scenario.prefix + "/dosdevices/d:", code);
