@@ -22,6 +22,61 @@ namespace {
 // a current directory of any ordinary length.
 const size_t LONGEST_WIDE_PATH = 4096;
 
+// Calls of ntdll, which every process has loaded, among them a handle's
+// file index alone and opening a name relative to a directory's handle.
+// Wine answers the handle calls that return a volume's serial slowly (about
+// a millisecond each), so the volume is read once per listing, and each
+// entry's index through its own call.
+typedef NTSTATUS(NTAPI* query_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                              PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* set_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+typedef NTSTATUS(NTAPI* open_process_token_function)(HANDLE, ACCESS_MASK, PHANDLE);
+typedef NTSTATUS(NTAPI* query_token_function)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* query_volume_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+typedef NTSTATUS(NTAPI* same_files_function)(PVOID, PVOID);
+struct native_calls {
+    query_information_function query_information;
+    create_file_function create_file;
+    // A folder's descriptor, read and mended through its handle, and the
+    // installing account's SID: ntdll's, so that the program needs no
+    // other library for them.
+    query_security_function query_security;
+    set_security_function set_security;
+    open_process_token_function open_process_token;
+    query_token_function query_token;
+    query_volume_function query_volume;  // free space, through a held handle
+    same_files_function same_files;      // whether the installer's file is its image
+};
+
+const native_calls& native()
+{
+    static native_calls calls = {};
+    if (!calls.query_information) {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        // Through a function type of no arguments, which converts to any.
+        typedef void (*any_function)();
+        calls.query_information = reinterpret_cast<query_information_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+        calls.create_file = reinterpret_cast<create_file_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtCreateFile")));
+        calls.query_security = reinterpret_cast<query_security_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
+        calls.set_security = reinterpret_cast<set_security_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtSetSecurityObject")));
+        calls.open_process_token = reinterpret_cast<open_process_token_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtOpenProcessToken")));
+        calls.query_token = reinterpret_cast<query_token_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationToken")));
+        calls.query_volume = reinterpret_cast<query_volume_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
+        calls.same_files = reinterpret_cast<same_files_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtAreMappedFilesTheSame")));
+    }
+    return calls;
+}
+
 }  // namespace
 
 int platform_prompt(const char* text, const char* caption, unsigned style)
@@ -37,10 +92,7 @@ namespace {
 // process's image are views of the same file.
 bool is_running_image(HANDLE file)
 {
-    typedef NTSTATUS(NTAPI * same_files_function)(PVOID, PVOID);
-    typedef void (*any_function)();
-    const same_files_function same_files = reinterpret_cast<same_files_function>(
-        reinterpret_cast<any_function>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame")));
+    const same_files_function same_files = native().same_files;
     const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (!mapping)
         return false;
@@ -352,53 +404,6 @@ bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
         return false;
     out[written] = '\0';
     return true;
-}
-
-// Two calls of ntdll, which every process has loaded: a handle's file index
-// alone, and opening a name relative to a directory's handle. Wine answers
-// the handle calls that return a volume's serial slowly (about a
-// millisecond each), so the volume is read once per listing, and each
-// entry's index through its own call.
-typedef NTSTATUS(NTAPI* query_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
-typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
-                                              PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
-typedef NTSTATUS(NTAPI* set_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
-typedef NTSTATUS(NTAPI* open_process_token_function)(HANDLE, ACCESS_MASK, PHANDLE);
-typedef NTSTATUS(NTAPI* query_token_function)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-struct native_calls {
-    query_information_function query_information;
-    create_file_function create_file;
-    // A folder's descriptor, read and mended through its handle, and the
-    // installing account's SID: ntdll's, so that the program needs no
-    // other library for them.
-    query_security_function query_security;
-    set_security_function set_security;
-    open_process_token_function open_process_token;
-    query_token_function query_token;
-};
-
-const native_calls& native()
-{
-    static native_calls calls = {};
-    if (!calls.query_information) {
-        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        // Through a function type of no arguments, which converts to any.
-        typedef void (*any_function)();
-        calls.query_information = reinterpret_cast<query_information_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationFile")));
-        calls.create_file = reinterpret_cast<create_file_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtCreateFile")));
-        calls.query_security = reinterpret_cast<query_security_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
-        calls.set_security = reinterpret_cast<set_security_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtSetSecurityObject")));
-        calls.open_process_token = reinterpret_cast<open_process_token_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtOpenProcessToken")));
-        calls.query_token = reinterpret_cast<query_token_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationToken")));
-    }
-    return calls;
 }
 
 const FILE_INFORMATION_CLASS FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
@@ -735,11 +740,12 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     // administrators' from its creation, whatever the folder above lets
     // others do: no moment without its protected DACL, and the files made
     // in it inherit that.
-    unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
-    build_protected_folder_descriptor(security);
-    if (make)
+    if (make) {
+        unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+        build_protected_folder_descriptor(security);
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_CREATE,
                                FILE_DIRECTORY_FILE, &handle, security);
+    }
     const bool made = make && status >= 0;
     if (status == NAME_COLLISION)
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_OPEN, FILE_DIRECTORY_FILE,
@@ -761,8 +767,10 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     // and on the way to one it fills only into those judged before.
     uint64_t parent_index = 0;
     if (made ? !(file_index(handle, &index) && note_filled(index))
-             : make && ((file_index(parent, &parent_index) && is_filled(parent_index) && !may_write_into(index)) ||
-                        (lies_on_a_checked_way(path, end) && !may_write_into(index)))) {
+             : make &&
+                   ((file_index(parent, &parent_index) && is_filled(parent_index)) ||
+                    lies_on_a_checked_way(path, end)) &&
+                   !may_write_into(index)) {
         CloseHandle(handle);
         return made ? DIRECTORY_NOT_MADE : DIRECTORY_UNEXPECTED;
     }
@@ -830,13 +838,12 @@ size_t last_component_start(const wide_path& path)
 }
 
 // Holds the chain down to the directory of an entry's extended-length path,
-// so that the entry is opened by its name in it; name_start: where its name
-// begins in path.
-directory_result hold_directory_of(const wide_path& path, size_t* name_start)
+// so that the entry is opened by its name in it, which begins at name_start
+// (last_component_start).
+directory_result hold_directory_of(const wide_path& path, size_t name_start)
 {
-    *name_start = last_component_start(path);
     wide_path directory = path;
-    directory.text[*name_start > 7 ? *name_start - 1 : *name_start] = L'\0';
+    directory.text[name_start > 7 ? name_start - 1 : name_start] = L'\0';
     size_t failed_end = 0;
     return hold_chain(directory, false, &failed_end);
 }
@@ -860,11 +867,10 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
     bool opened = exact_to_wide_path(exact_directory, search->directory);
     const size_t name_start = opened ? last_component_start(search->directory) : 0;
     const size_t length = opened ? static_cast<size_t>(lstrlenW(search->directory.text)) : 0;
-    size_t held_name_start = 0;
     if (opened && name_start >= length) {
         search->handle = open_entry(search->directory.text, DIRECTORY_ACCESS, SHARE_ALL);  // the drive's root
     } else if (opened) {
-        if (hold_directory_of(search->directory, &held_name_start) != DIRECTORY_READY ||
+        if (hold_directory_of(search->directory, name_start) != DIRECTORY_READY ||
             open_relative(chain.handles[chain.depth - 1], search->directory.text + name_start, length - name_start,
                           DIRECTORY_ACCESS, SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, &search->handle) < 0)
             search->handle = INVALID_HANDLE_VALUE;
@@ -1208,10 +1214,10 @@ removal_result platform_remove_entry(const char* exact_path, const entry_identit
     // deletion goes through: whatever became of the path since the
     // listing, only the listed entry can go.
     wide_path wide;
-    size_t name_start = 0;
     if (!exact_to_wide_path(exact_path, wide))
         return REMOVAL_FAILED;
-    switch (hold_directory_of(wide, &name_start)) {
+    const size_t name_start = last_component_start(wide);
+    switch (hold_directory_of(wide, name_start)) {
     case DIRECTORY_READY:
         break;
     case DIRECTORY_NOT_REAL:
@@ -1338,10 +1344,7 @@ namespace {
 // asked through the handle.
 bool volume_space(HANDLE handle, uint64_t* free_bytes, uint32_t* cluster_size)
 {
-    typedef NTSTATUS(NTAPI * query_volume_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
-    typedef void (*any_function)();
-    const query_volume_function query_volume = reinterpret_cast<query_volume_function>(
-        reinterpret_cast<any_function>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+    const query_volume_function query_volume = native().query_volume;
     struct {
         LARGE_INTEGER total_units;
         LARGE_INTEGER caller_available_units;  // what this user may fill, quotas counted
@@ -1375,9 +1378,8 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
         if (held > way.first && volume_space(held_for_good[held - 1], free_bytes, cluster_size))
             return true;
     }
-    // Nothing of the way exists yet: the drive's root.
-    // The directory when it exists (it may be a junction to another disk),
-    // else the drive's root.
+    // Nothing of the way was held (none of it existed at the check): the
+    // directory if it exists now, else the drive's root.
     wide_path wide;
     if (!to_wide_path(directory, wide) || GetFileAttributesW(wide.text) == INVALID_FILE_ATTRIBUTES)
         if (!to_wide_path("\\", wide))
@@ -1410,9 +1412,11 @@ int64_t platform_file_size(const char* exact_path)
     // Opened by its name in its directory, which the chain holds, as
     // itself: no path resolved again, no link followed.
     wide_path wide;
-    size_t name_start = 0;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (!exact_to_wide_path(exact_path, wide) || hold_directory_of(wide, &name_start) != DIRECTORY_READY ||
+    if (!exact_to_wide_path(exact_path, wide))
+        return -1;
+    const size_t name_start = last_component_start(wide);
+    if (hold_directory_of(wide, name_start) != DIRECTORY_READY ||
         open_relative(chain.handles[chain.depth - 1], wide.text + name_start,
                       static_cast<size_t>(lstrlenW(wide.text)) - name_start, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
                       0, &handle) < 0)
