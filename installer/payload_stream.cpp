@@ -2,7 +2,6 @@
 
 #include "archive.h"
 #include "archive_reader.h"
-
 #include "payload.h"
 #include "platform.h"
 #include "state.h"

@@ -77,13 +77,13 @@ struct posix_platform {
     // its own earlier file, and nothing else. A set: each record asks.
     std::set<std::pair<dev_t, ino_t>> created;
     // The directories the write pass fills (those it empties, those it
-    // made), and those it may also write into there: the way to a directory
-    // to empty inside another, which the emptying kept.
+    // made).
     std::vector<std::pair<dev_t, ino_t>> filled;
-    std::vector<std::pair<dev_t, ino_t>> ways;
     // The directories to fill and those on their way, as platform_check_owner
     // judged them, by folded host path: the identity of each that existed
-    // then. One missing then is the write pass's to make.
+    // then. One missing then is the write pass's to make. The pass may also
+    // write into those that existed where it fills: the way to a directory
+    // to empty inside another, which the emptying kept.
     std::vector<judged_directory> judged;
     // Instance locks this run holds, by name, with their descriptors.
     std::vector<std::pair<std::string, int>> locks;
@@ -207,6 +207,14 @@ bool is_the_judged_one(const std::string& host_path, const struct stat& status)
         if (each.folded_host_path == key)
             return each.existed && each.device == status.st_dev && each.inode == status.st_ino;
     return true;
+}
+
+bool was_judged(const struct stat& status)
+{
+    for (const judged_directory& each : platform.judged)
+        if (each.existed && each.device == status.st_dev && each.inode == status.st_ino)
+            return true;
+    return false;
 }
 
 bool looks_the_same(const struct stat& a, const struct stat& b)
@@ -885,7 +893,6 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
             !(others_write && (is_directory_to_fill || !(status.st_mode & S_ISVTX)))) {
             if (is_directory_to_fill)
                 platform.filled.emplace_back(status.st_dev, status.st_ino);
-            platform.ways.emplace_back(status.st_dev, status.st_ino);
             continue;
         }
         format_text(folder, folder_size, "%s", shown.c_str());
@@ -996,9 +1003,9 @@ directory_result platform_enter_directory(const char* directory, char* failed, s
         // and on the way to one it fills only into those judged before.
         if (made)
             platform.filled.emplace_back(status.st_dev, status.st_ino);
-        else if ((is_among(platform.filled, parent_status) && !is_among(platform.filled, status) &&
-                  !is_among(platform.ways, status)) ||
-                 (!is_among(platform.filled, status) && !is_the_judged_one(chain.host_path, status)))
+        else if (!is_among(platform.filled, status) &&
+                 ((is_among(platform.filled, parent_status) && !was_judged(status)) ||
+                  !is_the_judged_one(chain.host_path, status)))
             return DIRECTORY_UNEXPECTED;
     }
     chain.entered = directory;
