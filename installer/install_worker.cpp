@@ -49,7 +49,7 @@ bool fail_as_corrupted()
 // False, after telling the user, when the user did not retry or the entry
 // is no longer the one listed: something replaced it (a link, say) after
 // the listing, and nothing more is deleted.
-bool remove_entry(const removal_entry& entry)
+bool remove_entry(uint32_t number, const removal_entry& entry)
 {
     installer_state_record& state = installer_state;
     if (entry.marker != ENTRY_FILE && entry.marker != ENTRY_DIRECTORY)
@@ -58,7 +58,7 @@ bool remove_entry(const removal_entry& entry)
     // writable through the handle it deletes it by.
     for (;;) {
         const removal_result result =
-            platform_remove_entry(entry.exact_path, &entry.identity, entry.marker == ENTRY_DIRECTORY);
+            platform_remove_entry(number, entry.exact_path, &entry.identity, entry.marker == ENTRY_DIRECTORY);
         if (result == REMOVAL_DONE)
             return true;
         if (result == REMOVAL_ENTRY_CHANGED) {
@@ -84,7 +84,7 @@ void run_removal_pass()
         format_text(state.message_text, sizeof state.message_text, REMOVING_STATUS_FORMAT, state.percent,
                     state.drive_letter, entry.path);
         platform_show_status(state.message_text);
-        if (!remove_entry(entry)) {
+        if (!remove_entry(static_cast<uint32_t>(state.processed_count), entry)) {
             state.abort_flag = 1;
             release_removal_list();
             if (is_compressed_payload(state.header.payload))

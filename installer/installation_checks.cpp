@@ -2,6 +2,7 @@
 
 #include "archive_reader.h"
 #include "format_text.h"
+#include "held_entries.h"
 #include "name_rules.h"
 #include "payload.h"
 #include "payload_stream.h"
@@ -211,5 +212,6 @@ bool payload_can_be_decoded()
 bool prepare_installation()
 {
     return own_file_lies_outside() && safe_way_to_either() && records_outside_can_be_written() &&
-           prepare_removal_list() && log_lies_outside() && drive_has_room() && payload_can_be_decoded();
+           prepare_removal_list() && log_lies_outside() && drive_has_room() && payload_can_be_decoded() &&
+           no_entry_held();
 }

@@ -176,11 +176,32 @@ enum removal_result {
     REMOVAL_FAILED,         // in use, not empty, no rights: worth a retry
     REMOVAL_ENTRY_CHANGED,  // not the entry that was listed: never retried
 };
+// Before the first deletion, each entry of the removal list (number: its
+// place in the list, from 0) is opened as its removal would open it and
+// checked to be deletable now: REMOVAL_FAILED when another program holds
+// it so that it cannot go (Windows: opened without sharing deletion, a
+// running program's image, a current directory, an oplock breaking),
+// REMOVAL_ENTRY_CHANGED when it is no longer the one listed. Where the
+// platform can, a file found deletable is held, marked for deletion,
+// through the handle its removal then closes: no one can take it between
+// the check and the deletion, and it is opened once. At most
+// HELD_ENTRY_LIMIT entries are held; the rest are checked and let go.
+enum : uint32_t { HELD_ENTRY_LIMIT = 8192 };
+removal_result platform_hold_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                   bool directory);
+// Lets go of every entry still held, unmarked: nothing is deleted by it.
+void platform_release_held_entries();
+// The name of a program that holds the entry, where the system can tell
+// (Windows: Restart Manager, loaded when first asked); false otherwise.
+bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_size);
+
 // Deletes the entry at an exact path when it still is the one listed:
 // opened without following a link, its identity checked on the handle the
 // deletion goes through, a link deleted as the link. A read-only file is
 // made writable first, through the same handle; a directory must be empty.
-removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory);
+// An entry platform_hold_entry holds (by its number) goes through that handle.
+removal_result platform_remove_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                     bool directory);
 
 // The write pass's directories. Entering a directory (drive-relative, ANSI;
 // "" for the drive's root) makes each missing component and checks each

@@ -228,6 +228,9 @@ removal_entry read_removal_entry(const unsigned char* list, uint32_t offset)
 
 void release_removal_list()
 {
+    // What the list held for its deletion goes with it, unmarked: after an
+    // abort, nothing more is deleted as the process ends.
+    platform_release_held_entries();
     platform_release(installer_state.list_buffer);
     installer_state.list_buffer = nullptr;
 }

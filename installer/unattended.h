@@ -15,6 +15,9 @@ enum : int {
     EXIT_DISK_FULL = 112,     // ERROR_DISK_FULL: no Windows Installer code says it
     EXIT_INSTALL_FAILURE = 1603,
     EXIT_ANOTHER_RUNNING = 1618,
+    // ERROR_INSTALL_ALREADY_RUNNING too: deployment tools retry it later by
+    // default, which is what a product still in use needs.
+    EXIT_PRODUCT_IN_USE = 1618,
     EXIT_PACKAGE_UNREADABLE = 1619,
     EXIT_PACKAGE_INVALID = 1620,
     EXIT_LOG_FAILURE = 1622,

@@ -136,7 +136,9 @@ TEST_F(install_cli_test, a_missing_target_inside_the_recreate_directory_is_made_
         (tree{{"Data/", ""}, {"Data/Apps/", ""}, {"Data/Apps/Plotter/", ""}, {"Data/Apps/Plotter/plot.exe", "MZ"}}));
 }
 
-TEST_F(install_cli_test, an_aborted_run_exits_one_and_leaves_what_was_not_reached)
+// An entry that cannot go is found before the first deletion: the run
+// that gives up on it deletes nothing.
+TEST_F(install_cli_test, an_aborted_run_exits_one_and_deletes_nothing)
 {
     write_file(drive + "/Plotter/locked/gone.txt", "old");
     chmod((drive + "/Plotter/locked").c_str(), 0555);  // a read-only directory cannot be removed
@@ -151,8 +153,7 @@ TEST_F(install_cli_test, an_aborted_run_exits_one_and_leaves_what_was_not_reache
         {"yes,yes,retry,cancel", {error + " -> retry", error + " -> cancel"}},
         {"yes,yes", {error + " -> cancel"}},  // the answers run out: the box is closed
     };
-    tree expected = snapshot_tree(drive);
-    expected.erase("Plotter/locked/gone.txt");
+    const tree expected = snapshot_tree(drive);
     for (const abort_case& test : cases) {
         SCOPED_TRACE(test.answers);
         const cli_result result = install(test.answers);

@@ -90,22 +90,30 @@ TEST_F(worker_test, with_nothing_to_remove_and_no_records_the_first_tick_shows_b
     expect_later_ticks_do_nothing();
 }
 
+// A read-only directory cannot be removed (as on Windows without the
+// POSIX-semantics disposition): it is found before the first deletion, and
+// Cancel leaves everything, attributes included. A read-only file goes
+// without a prompt.
 TEST_F(worker_test, a_read_only_file_goes_without_a_prompt_but_a_read_only_directory_keeps_its_attribute)
 {
     write_file(drive + "/Plotter/locked/read-only", "old");
     chmod((drive + "/Plotter/locked/read-only").c_str(), 0444);
     chmod((drive + "/Plotter/locked").c_str(), 0555);
-    tree expected = snapshot_tree(drive);
-    expected.erase("Plotter/locked/read-only");
+    const tree before = snapshot_tree(drive);
     answers = {ANSWER_CANCEL};
+    EXPECT_FALSE(confirm_and_list());
+    EXPECT_EQ(lines, (text_lines{removal_error("CANNOT REMOVE DIRECTORY  C:\\Plotter\\locked\n", "cancel")}));
+    EXPECT_EQ(snapshot_tree(drive), before);  // the directory still read-only, its file there
+    finish_run();
+
+    chmod((drive + "/Plotter/locked").c_str(), 0755);
+    lines.clear();
     ASSERT_TRUE(confirm_and_list());
     tick_until_done();
-
-    EXPECT_EQ(lines, (text_lines{"bar removal red 0", "status \"00 %  Removing C:\\Plotter\\locked\\read-only ...\"",
-                                 "bar removal red 50", "status \"50 %  Removing C:\\Plotter\\locked ...\"",
-                                 removal_error("CANNOT REMOVE DIRECTORY  C:\\Plotter\\locked\n", "cancel")}));
-    EXPECT_EQ(snapshot_tree(drive), expected);  // the directory still read-only
-    expect_aborted();
+    EXPECT_EQ(lines[0], "bar removal red 0");
+    EXPECT_EQ(lines[1], "status \"00 %  Removing C:\\Plotter\\locked\\read-only ...\"");
+    EXPECT_EQ(lines[2], "bar removal red 50");
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}));
 }
 
 TEST_F(worker_test, retry_after_a_transient_failure_goes_on_with_the_installation)

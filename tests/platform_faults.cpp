@@ -21,6 +21,7 @@ struct posix_fault {
 struct fault_layer {
     std::vector<posix_fault> faults;
     int64_t free_space = -1;  // a full disk the tests made
+    std::string holder;
     uint32_t cluster_size = 0;
     // Each open output file with the path it was created with, which its
     // writes' faults are named by.
@@ -65,6 +66,11 @@ void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size)
     layer.cluster_size = cluster_size;
 }
 
+void posix_platform_set_holder(const char* program)
+{
+    layer.holder = program;
+}
+
 int posix_open_output_files()
 {
     return static_cast<int>(layer.output_files.size());
@@ -90,7 +96,11 @@ void __real_posix_platform_configure(const char* drives_directory, char current_
                                      const posix_platform_callbacks& callbacks);
 directory_search* __real_platform_find_first(const char* exact_directory, const entry_identity* expected,
                                              directory_entry* entry);
-removal_result __real_platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory);
+removal_result __real_platform_hold_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                          bool directory);
+bool __real_platform_entry_holder(const char* exact_path, char* holder, size_t holder_size);
+removal_result __real_platform_remove_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                            bool directory);
 directory_result __real_platform_enter_directory(const char* directory, char* failed, size_t failed_size);
 output_file* __real_platform_create_file(const char* path);
 size_t __real_platform_write_file(output_file* file, const void* data, size_t size);
@@ -144,13 +154,30 @@ void __wrap_platform_find_close(directory_search* search)
     __real_platform_find_close(search);
 }
 
-removal_result __wrap_platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
+removal_result __wrap_platform_hold_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                          bool directory)
+{
+    if (injected_failure(OPERATION_HOLD_ENTRY, exact_path))
+        return REMOVAL_FAILED;
+    return __real_platform_hold_entry(number, exact_path, identity, directory);
+}
+
+bool __wrap_platform_entry_holder(const char* exact_path, char* holder, size_t holder_size)
+{
+    if (layer.holder.empty())
+        return __real_platform_entry_holder(exact_path, holder, holder_size);
+    snprintf(holder, holder_size, "%s", layer.holder.c_str());
+    return true;
+}
+
+removal_result __wrap_platform_remove_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                            bool directory)
 {
     if (layer.before_removal)
         layer.before_removal(exact_path, layer.before_removal_context);
     if (injected_failure(directory ? OPERATION_REMOVE_DIRECTORY : OPERATION_DELETE_FILE, exact_path))
         return REMOVAL_FAILED;
-    return __real_platform_remove_entry(exact_path, identity, directory);
+    return __real_platform_remove_entry(number, exact_path, identity, directory);
 }
 
 // A directory that entering would make fails as its making would: each

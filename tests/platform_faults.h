@@ -14,6 +14,7 @@
 enum posix_operation {
     OPERATION_LIST_DIRECTORY,
     OPERATION_LIST_CUT_SHORT,    // a listing that ends on an error after its first entry
+    OPERATION_HOLD_ENTRY,        // the check before the first deletion: another program holds the entry
     OPERATION_DELETE_FILE,       // the removal of a file entry
     OPERATION_REMOVE_DIRECTORY,  // the removal of a directory entry
     OPERATION_CREATE_DIRECTORY,  // entering a directory that needs this one made
@@ -34,6 +35,10 @@ void posix_platform_inject_fault(posix_operation operation, const char* path, in
 // free_bytes -1 gives back the host's own figures. Configuring the
 // platform clears it.
 void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size);
+
+// The program platform_entry_holder names for every held entry; "" for
+// none known (the POSIX platform's own answer). Configuring clears it.
+void posix_platform_set_holder(const char* program);
 
 // Output files created and not yet closed.
 int posix_open_output_files();

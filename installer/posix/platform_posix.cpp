@@ -73,6 +73,7 @@ struct posix_platform {
     posix_platform_callbacks callbacks;
     folded_directory folded;
     directory_chain chain;
+    directory_chain check_chain;  // the held-entry check's
     // Files the write pass created: a later record of the same name replaces
     // its own earlier file, and nothing else. A set: each record asks.
     std::set<std::pair<dev_t, ino_t>> created;
@@ -394,6 +395,7 @@ void posix_platform_configure(const char* drives_directory, char current_drive, 
                               const posix_platform_callbacks& callbacks)
 {
     close_chain(platform.chain);
+    close_chain(platform.check_chain);
     for (const auto& lock : platform.locks)
         close(lock.second);
     platform = posix_platform{};
@@ -918,25 +920,63 @@ static bool clear_read_only(int directory, const char* name, const entry_identit
     return cleared;
 }
 
-removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
+// The listed entry at an exact path, found in its directory, which the
+// chain then holds, as its removal finds it: REMOVAL_DONE with its status
+// and name when it still is the one listed.
+static removal_result find_listed_entry(directory_chain& chain, const char* exact_path, const entry_identity& identity,
+                                        bool directory, struct stat* status, const char** name)
 {
     static std::vector<std::string> names;  // kept from one entry to the next
     if (!exact_components(exact_path, &names) || names.empty())
         return REMOVAL_FAILED;
-    directory_chain& chain = platform.chain;
     // A parent that is now a link (or a file) is not gone through.
     if (!hold_chain(chain, names, names.size() - 1))
         return errno == ELOOP || errno == ENOTDIR ? REMOVAL_ENTRY_CHANGED : REMOVAL_FAILED;
-    const int parent = chain.descriptors.back();
-    const char* name = names.back().c_str();
-    struct stat status;
-    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    *name = names.back().c_str();
+    if (fstatat(chain.descriptors.back(), *name, status, AT_SYMLINK_NOFOLLOW) != 0)
         return REMOVAL_FAILED;
-    if (!same_identity(status, *identity))
+    if (!same_identity(*status, identity))
         return REMOVAL_ENTRY_CHANGED;
+    if (!S_ISLNK(status->st_mode) && S_ISDIR(status->st_mode) != directory)
+        return REMOVAL_ENTRY_CHANGED;
+    return REMOVAL_DONE;
+}
+
+// POSIX has no share modes, no image sections and no oplocks: nothing but
+// what the removal itself would refuse holds an entry, and nothing is kept
+// open for it. Windows deletes no read-only directory. The check walks a
+// chain of its own: a directory it held, renamed away meanwhile (which
+// POSIX does not prevent), is not where the removal begins.
+removal_result platform_hold_entry(uint32_t, const char* exact_path, const entry_identity* identity, bool directory)
+{
+    struct stat status;
+    const char* name = nullptr;
+    const removal_result found =
+        find_listed_entry(platform.check_chain, exact_path, *identity, directory, &status, &name);
+    if (found != REMOVAL_DONE)
+        return found;
+    return directory && is_read_only(status) ? REMOVAL_FAILED : REMOVAL_DONE;
+}
+
+void platform_release_held_entries()
+{
+    close_chain(platform.check_chain);
+}
+
+bool platform_entry_holder(const char*, char*, size_t)
+{
+    return false;
+}
+
+removal_result platform_remove_entry(uint32_t, const char* exact_path, const entry_identity* identity, bool directory)
+{
+    struct stat status;
+    const char* name = nullptr;
+    const removal_result found = find_listed_entry(platform.chain, exact_path, *identity, directory, &status, &name);
+    if (found != REMOVAL_DONE)
+        return found;
+    const int parent = platform.chain.descriptors.back();
     const bool link = S_ISLNK(status.st_mode);
-    if (!link && S_ISDIR(status.st_mode) != directory)
-        return REMOVAL_ENTRY_CHANGED;
     // Windows deletes neither a read-only directory nor, until its
     // attribute is cleared, a read-only file.
     if (is_read_only(status) && (directory || !clear_read_only(parent, name, *identity)))

@@ -5,6 +5,7 @@
 #include "archive_format.h"
 #include "folder_security.h"
 #include "name_rules.h"
+#include "open_status.h"
 #include "progress_window.h"
 
 #include "format_text.h"
@@ -15,6 +16,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 #include <commctrl.h>
+#include <restartmanager.h>
 
 namespace {
 
@@ -36,6 +38,9 @@ typedef NTSTATUS(NTAPI* open_process_token_function)(HANDLE, ACCESS_MASK, PHANDL
 typedef NTSTATUS(NTAPI* query_token_function)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 typedef NTSTATUS(NTAPI* query_volume_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 typedef NTSTATUS(NTAPI* same_files_function)(PVOID, PVOID);
+typedef BOOLEAN(NTAPI* dos_path_to_nt_path_function)(PCWSTR, PUNICODE_STRING, PWSTR*, PVOID);
+typedef VOID(NTAPI* free_unicode_string_function)(PUNICODE_STRING);
+typedef ULONG(NTAPI* status_to_error_function)(NTSTATUS);
 struct native_calls {
     query_information_function query_information;
     create_file_function create_file;
@@ -48,6 +53,10 @@ struct native_calls {
     query_token_function query_token;
     query_volume_function query_volume;  // free space, through a held handle
     same_files_function same_files;      // whether the installer's file is its image
+    // A Win32 path as NtCreateFile takes it, for the opens by path.
+    dos_path_to_nt_path_function dos_path_to_nt_path;
+    free_unicode_string_function free_unicode_string;
+    status_to_error_function status_to_error;  // what GetLastError then tells
 };
 
 const native_calls& native()
@@ -73,9 +82,18 @@ const native_calls& native()
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
         calls.same_files = reinterpret_cast<same_files_function>(
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtAreMappedFilesTheSame")));
+        calls.dos_path_to_nt_path = reinterpret_cast<dos_path_to_nt_path_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
+        calls.free_unicode_string = reinterpret_cast<free_unicode_string_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "RtlFreeUnicodeString")));
+        calls.status_to_error = reinterpret_cast<status_to_error_function>(
+            reinterpret_cast<any_function>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
     }
     return calls;
 }
+
+NTSTATUS open_by_path(const wchar_t* path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                      HANDLE* handle);
 
 }  // namespace
 
@@ -118,9 +136,8 @@ own_file* platform_open_own_file()
     // Others may read it, no one may change it while the installer runs:
     // what was checked is what is written. No server named in the path may
     // act as the administrator.
-    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (open_by_path(path, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &file) < 0)
         return nullptr;
     // The path may have been given to another file since the process
     // started (a junction above it re-pointed): the file opened must be the
@@ -432,15 +449,63 @@ bool index_and_attributes(HANDLE handle, uint64_t* index, DWORD* attributes)
     return true;
 }
 
-// Opens the entry itself: a link as the link, never what it leads to.
-// No server named in the path may act as the administrator: it may only
-// identify it.
+// An open of an existing entry never waits for another program's oplock
+// or lease to be let go (open_status.h): Windows completes it at once.
+ULONG never_wait_for_oplock(ULONG disposition)
+{
+    return disposition == FILE_CREATE ? 0 : FILE_COMPLETE_IF_OPLOCKED;
+}
+
+// An oplock breaking means another program has the entry open: the handle
+// goes, and the open counts as a sharing violation, as with any program
+// that holds the entry.
+NTSTATUS finish_open(NTSTATUS status, HANDLE* handle)
+{
+    if (static_cast<uint32_t>(status) != 0x00000108)  // STATUS_OPLOCK_BREAK_IN_PROGRESS
+        return status;
+    CloseHandle(*handle);
+    *handle = INVALID_HANDLE_VALUE;
+    return static_cast<NTSTATUS>(0xC0000043);  // STATUS_SHARING_VIOLATION
+}
+
+// Opens an entry by a Win32 path (absolute, or extended-length), never
+// waiting for an oplock, and letting no server named in the path act as
+// the administrator: it may only identify it. The status NtCreateFile gave.
+NTSTATUS open_by_path(const wchar_t* path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                      HANDLE* handle)
+{
+    const native_calls& calls = native();
+    UNICODE_STRING object_name;
+    if (!calls.create_file || !calls.dos_path_to_nt_path || !calls.free_unicode_string ||
+        !calls.dos_path_to_nt_path(path, &object_name, nullptr, nullptr))
+        return static_cast<NTSTATUS>(0xC0000033);  // an invalid name
+    SECURITY_QUALITY_OF_SERVICE quality = {sizeof quality, SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    attributes.SecurityQualityOfService = &quality;
+    IO_STATUS_BLOCK status;
+    const NTSTATUS opened = calls.create_file(
+        handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+        options | never_wait_for_oplock(disposition) |
+            (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
+        nullptr, 0);
+    calls.free_unicode_string(&object_name);
+    return finish_open(opened, handle);
+}
+
+// Opens the entry itself, a file or a directory, as CreateFileW with
+// backup semantics would, but a link as the link, never what it leads to;
+// INVALID_HANDLE_VALUE, with the error set, when it cannot be.
 HANDLE open_entry(const wchar_t* path, DWORD access, DWORD share)
 {
-    return CreateFileW(path, access, share, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
-                           SECURITY_IDENTIFICATION,
-                       nullptr);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const NTSTATUS status = open_by_path(path, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, share, FILE_OPEN,
+                                         FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT, &handle);
+    if (status >= 0)
+        return handle;
+    const native_calls& calls = native();
+    SetLastError(calls.status_to_error ? calls.status_to_error(status) : ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
 }
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -696,9 +761,12 @@ NTSTATUS open_relative(HANDLE directory, const wchar_t* name, size_t length, ACC
     IO_STATUS_BLOCK status;
     // Synchronous I/O where the handle may wait for it (SYNCHRONIZE); the
     // removal's handles do no I/O and ask for neither.
-    return calls.create_file(handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                             options | OPEN_AS_ITSELF | (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
-                             nullptr, 0);
+    return finish_open(calls.create_file(handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                         disposition,
+                                         options | OPEN_AS_ITSELF | never_wait_for_oplock(disposition) |
+                                             (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
+                                         nullptr, 0),
+                       handle);
 }
 
 // The directories the passes work in, held from a drive's root down: each
@@ -1154,6 +1222,34 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
 
 namespace {
 
+// Windows 10's names, which the headers give only to programs that need
+// that version: FileDispositionInfoEx and its flags.
+const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Windows 10 1809's disposition on NTFS: the name goes when the handle
+// closes, even while another handle that shares deletion stays open, and
+// the read-only attribute does not stand in the way. Older Windows, and
+// other file systems, take the classic disposition: the name stays, delete
+// pending, until the last handle closes.
+bool mark_for_deletion(HANDLE handle)
+{
+    const DWORD disposition_ex = 0x1 | 0x2 | 0x10;  // delete, POSIX semantics, ignore read-only
+    if (SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&disposition_ex),
+                                   sizeof disposition_ex))
+        return true;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+void unmark_and_close(HANDLE handle)
+{
+    const DWORD keep = 0;
+    FILE_DISPOSITION_INFO disposition = {FALSE};
+    if (!SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&keep), sizeof keep))
+        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(handle);
+}
+
 // Deletes what the handle holds. Windows 10 1809 and later delete a
 // read-only file as it is, and take its name away at once (POSIX
 // semantics). Elsewhere the attribute is cleared first, as the user
@@ -1163,17 +1259,9 @@ namespace {
 bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t name_length, uint64_t index,
                       bool directory)
 {
-    // Windows 10's names, which the headers give only to programs that
-    // need that version: FileDispositionInfoEx and its flags (delete,
-    // POSIX semantics, ignore the read-only attribute).
-    const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-    const DWORD disposition_ex = 0x1 | 0x2 | 0x10;
-    if (SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&disposition_ex),
-                                   sizeof disposition_ex))
+    if (mark_for_deletion(handle))
         return true;
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
-        return true;
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
     if (directory || !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
@@ -1205,17 +1293,23 @@ bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t 
     return deleted;
 }
 
-}  // namespace
+// A listed entry, opened for its deletion: by its name in its directory,
+// which the chain holds, as itself (a link as the link), and checked on the
+// handle the deletion goes through: whatever became of the path since the
+// listing, only the listed entry can go.
+struct listed_entry {
+    HANDLE handle;
+    HANDLE parent;
+    const wchar_t* name;
+    size_t name_length;
+    uint64_t index;
+    NTSTATUS status;  // of the open
+};
 
-removal_result platform_remove_entry(const char* exact_path, const entry_identity* identity, bool directory)
+removal_result open_listed_entry(const wide_path& wide, const entry_identity& identity, listed_entry* entry)
 {
-    // The entry is opened by its name in its directory, which the chain
-    // holds, as itself (a link as the link), and checked on the handle the
-    // deletion goes through: whatever became of the path since the
-    // listing, only the listed entry can go.
-    wide_path wide;
-    if (!exact_to_wide_path(exact_path, wide))
-        return REMOVAL_FAILED;
+    entry->handle = INVALID_HANDLE_VALUE;
+    entry->status = 0;
     const size_t name_start = last_component_start(wide);
     switch (hold_directory_of(wide, name_start)) {
     case DIRECTORY_READY:
@@ -1227,25 +1321,183 @@ removal_result platform_remove_entry(const char* exact_path, const entry_identit
         return REMOVAL_FAILED;
     }
     // Opened for deletion alone: no right that only the entry's own DACL
-    // could give, and no synchronous-I/O flag to serialise it.
-    const HANDLE parent = chain.handles[chain.depth - 1];
-    const wchar_t* name = wide.text + name_start;
-    const size_t name_length = static_cast<size_t>(lstrlenW(wide.text)) - name_start;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    if (open_relative(parent, name, name_length, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0, &handle) < 0)
+    // could give, and no synchronous-I/O flag to serialise it. Another
+    // program that holds it without sharing deletion (its current
+    // directory, say) makes the open fail.
+    entry->parent = chain.handles[chain.depth - 1];
+    entry->name = wide.text + name_start;
+    entry->name_length = static_cast<size_t>(lstrlenW(wide.text)) - name_start;
+    entry->status = open_relative(entry->parent, entry->name, entry->name_length, DELETE | FILE_READ_ATTRIBUTES,
+                                  SHARE_ALL, FILE_OPEN, 0, &entry->handle);
+    if (entry->status < 0)
         return REMOVAL_FAILED;
     // The file index alone tells the listed entry: the same object keeps
     // its kind, and opened as itself it is deleted as itself, a link that
     // it became included.
-    uint64_t index = 0;
-    removal_result result = REMOVAL_FAILED;
-    if (!file_index(handle, &index))
+    removal_result result = REMOVAL_DONE;
+    if (!file_index(entry->handle, &entry->index))
         result = REMOVAL_FAILED;
-    else if (index != identity->index)
+    else if (entry->index != identity.index)
         result = REMOVAL_ENTRY_CHANGED;
-    else
-        result = delete_by_handle(handle, parent, name, name_length, index, directory) ? REMOVAL_DONE : REMOVAL_FAILED;
-    CloseHandle(handle);
+    if (result != REMOVAL_DONE) {
+        CloseHandle(entry->handle);
+        entry->handle = INVALID_HANDLE_VALUE;
+    }
+    return result;
+}
+
+// The removal list's files held from the check before the first deletion
+// to their deletion, each marked for deletion on its handle, so that its
+// removal is the handle's closing: one open per file, and nothing another
+// program opens between the check and the deletion can stop it (an open
+// that shares no deletion now fails). Indexed by the entry's number; a
+// directory is not held, the chain holding its contents' way.
+struct held_entry_table {
+    HANDLE* handles = nullptr;  // HELD_ENTRY_LIMIT of them, when any was held
+    uint32_t limit = HELD_ENTRY_LIMIT;
+    uint32_t count = 0;
+};
+held_entry_table held_entries;
+
+// Lets go of the last entry held, so that its handle serves another open;
+// no more are held after it.
+bool hold_fewer_entries()
+{
+    held_entry_table& table = held_entries;
+    for (uint32_t number = table.limit; number-- > 0;) {
+        if (table.handles && table.handles[number]) {
+            unmark_and_close(table.handles[number]);
+            table.handles[number] = nullptr;
+            --table.count;
+            table.limit = number;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+removal_result platform_hold_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                   bool directory)
+{
+    held_entry_table& table = held_entries;
+    wide_path wide;
+    if (!exact_to_wide_path(exact_path, wide))
+        return REMOVAL_FAILED;
+    listed_entry entry;
+    removal_result found = open_listed_entry(wide, *identity, &entry);
+    if (found == REMOVAL_FAILED && classify_open_status(static_cast<uint32_t>(entry.status)) == OPEN_OUT_OF_HANDLES &&
+        hold_fewer_entries())
+        found = open_listed_entry(wide, *identity, &entry);
+    if (found != REMOVAL_DONE)
+        return found;
+    if (directory) {
+        CloseHandle(entry.handle);
+        return REMOVAL_DONE;
+    }
+    // A running program's image cannot be marked (Windows and Wine alike),
+    // nor, before Windows 10 1809, a read-only file: that one is deletable,
+    // its removal clears the attribute first.
+    if (!mark_for_deletion(entry.handle)) {
+        FILE_BASIC_INFO basic;
+        const bool read_only = GetFileInformationByHandleEx(entry.handle, FileBasicInfo, &basic, sizeof basic) &&
+                               (basic.FileAttributes & FILE_ATTRIBUTE_READONLY);
+        CloseHandle(entry.handle);
+        return read_only ? REMOVAL_DONE : REMOVAL_FAILED;
+    }
+    if (number < table.limit && !table.handles)
+        table.handles = static_cast<HANDLE*>(calloc(HELD_ENTRY_LIMIT, sizeof(HANDLE)));
+    if (number >= table.limit || !table.handles || table.handles[number]) {
+        unmark_and_close(entry.handle);
+        return REMOVAL_DONE;
+    }
+    table.handles[number] = entry.handle;
+    ++table.count;
+    return REMOVAL_DONE;
+}
+
+void platform_release_held_entries()
+{
+    held_entry_table& table = held_entries;
+    for (uint32_t number = 0; table.count > 0 && number < HELD_ENTRY_LIMIT; ++number) {
+        if (table.handles[number]) {
+            unmark_and_close(table.handles[number]);
+            table.handles[number] = nullptr;
+            --table.count;
+        }
+    }
+    table.limit = HELD_ENTRY_LIMIT;
+}
+
+bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_size)
+{
+    // Restart Manager, loaded only from the system's own folder when a held
+    // entry is to be told of, so that the program imports nothing more.
+    typedef DWORD(WINAPI * start_session_function)(DWORD*, DWORD, WCHAR*);
+    typedef DWORD(WINAPI * register_resources_function)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*, UINT,
+                                                         LPCWSTR*);
+    typedef DWORD(WINAPI * get_list_function)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, LPDWORD);
+    typedef DWORD(WINAPI * end_session_function)(DWORD);
+    static HMODULE library = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!library)
+        return false;
+    typedef void (*any_function)();
+    const auto start_session = reinterpret_cast<start_session_function>(
+        reinterpret_cast<any_function>(GetProcAddress(library, "RmStartSession")));
+    const auto register_resources = reinterpret_cast<register_resources_function>(
+        reinterpret_cast<any_function>(GetProcAddress(library, "RmRegisterResources")));
+    const auto get_list =
+        reinterpret_cast<get_list_function>(reinterpret_cast<any_function>(GetProcAddress(library, "RmGetList")));
+    const auto end_session = reinterpret_cast<end_session_function>(
+        reinterpret_cast<any_function>(GetProcAddress(library, "RmEndSession")));
+    wide_path wide;
+    const size_t PREFIX_LENGTH = 4;  // "\\?\": Restart Manager takes the plain form
+    if (!start_session || !register_resources || !get_list || !end_session || !exact_to_wide_path(exact_path, wide))
+        return false;
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1];
+    if (start_session(&session, 0, key) != ERROR_SUCCESS)
+        return false;
+    static RM_PROCESS_INFO programs[4];  // large for a frame
+    UINT needed = 0;
+    UINT count = sizeof programs / sizeof *programs;
+    DWORD reasons = 0;
+    LPCWSTR files[] = {wide.text + PREFIX_LENGTH};
+    const bool told = register_resources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS &&
+                      get_list(session, &needed, &count, programs, &reasons) == ERROR_SUCCESS && count > 0;
+    end_session(session);
+    char name[CCH_RM_MAX_APP_NAME + 1];
+    if (!told || !shown_ansi_name(programs[0].strAppName, lstrlenW(programs[0].strAppName), name, sizeof name))
+        return false;
+    return format_text(holder, holder_size, "%s (process %lu)%s", name,
+                       static_cast<unsigned long>(programs[0].Process.dwProcessId),
+                       count > 1 ? " and others" : "");
+}
+
+removal_result platform_remove_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
+                                     bool directory)
+{
+    held_entry_table& table = held_entries;
+    if (number < HELD_ENTRY_LIMIT && table.handles && table.handles[number]) {
+        // Marked since the check: closing the handle deletes it.
+        CloseHandle(table.handles[number]);
+        table.handles[number] = nullptr;
+        --table.count;
+        return REMOVAL_DONE;
+    }
+    wide_path wide;
+    if (!exact_to_wide_path(exact_path, wide))
+        return REMOVAL_FAILED;
+    listed_entry entry;
+    const removal_result found = open_listed_entry(wide, *identity, &entry);
+    if (found != REMOVAL_DONE)
+        return found;
+    const removal_result result =
+        delete_by_handle(entry.handle, entry.parent, entry.name, entry.name_length, entry.index, directory)
+            ? REMOVAL_DONE
+            : REMOVAL_FAILED;
+    CloseHandle(entry.handle);
     return result;
 }
 
@@ -1553,10 +1805,9 @@ log_file* platform_open_log(const char* path, char* absolute, size_t absolute_si
         !WideCharToMultiByte(CP_ACP, 0, full, -1, absolute, static_cast<int>(absolute_size), nullptr, nullptr))
         return nullptr;
     // Appending only; opened as itself when it is a link, which is then refused.
-    const HANDLE handle =
-        CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (open_by_path(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN_IF,
+                     FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &handle) < 0)
         return nullptr;
     BY_HANDLE_FILE_INFORMATION information;
     log_file* log = nullptr;

@@ -1,0 +1,87 @@
+#include "held_entries.h"
+
+#include "format_text.h"
+#include "platform.h"
+#include "removal_list.h"
+#include "state.h"
+#include "texts.h"
+#include "unattended.h"
+
+namespace {
+
+// Held entries named in the log on a round: a whole tree held (the product
+// running from a share, say) is told by its count past these.
+const int LOGGED_HELD_ENTRIES = 20;
+
+struct held_round {
+    int held = 0;
+    removal_entry first = {};
+};
+
+void log_held_entry(const removal_entry& entry)
+{
+    char holder[256];
+    if (platform_entry_holder(entry.exact_path, holder, sizeof holder))
+        log_line("in use: %c:%s, by %s", installer_state.drive_letter, entry.path, holder);
+    else
+        log_line("in use: %c:%s", installer_state.drive_letter, entry.path);
+}
+
+// One look at every entry. False when one is no longer the one listed: the
+// notice is in message_text.
+bool look_at_every_entry(held_round& round, bool logged)
+{
+    installer_state_record& state = installer_state;
+    uint32_t offset = 0;
+    for (int32_t number = 0; number < state.entry_count; ++number) {
+        const removal_entry entry = read_removal_entry(state.list_buffer, offset);
+        offset += entry.size;
+        if (entry.marker != ENTRY_FILE && entry.marker != ENTRY_DIRECTORY)
+            continue;
+        switch (platform_hold_entry(static_cast<uint32_t>(number), entry.exact_path, &entry.identity,
+                                    entry.marker == ENTRY_DIRECTORY)) {
+        case REMOVAL_DONE:
+            break;
+        case REMOVAL_ENTRY_CHANGED:
+            format_text(state.message_text, sizeof state.message_text, ENTRY_CHANGED_FORMAT, state.drive_letter,
+                        entry.path);
+            return false;
+        case REMOVAL_FAILED:
+            if (round.held == 0)
+                round.first = entry;
+            if (logged && round.held < LOGGED_HELD_ENTRIES)
+                log_held_entry(entry);
+            ++round.held;
+            break;
+        }
+    }
+    if (logged && round.held > LOGGED_HELD_ENTRIES)
+        log_line("in use: %d more entries", round.held - LOGGED_HELD_ENTRIES);
+    return true;
+}
+
+}  // namespace
+
+bool no_entry_held()
+{
+    installer_state_record& state = installer_state;
+    for (bool first_round = true;; first_round = false) {
+        held_round round;
+        if (!look_at_every_entry(round, first_round)) {
+            platform_release_held_entries();
+            return refuse_installation();
+        }
+        if (round.held == 0)
+            return true;
+        // Nothing stays marked for deletion while the box waits: a run
+        // ended there, by the user or by the system, deletes nothing.
+        platform_release_held_entries();
+        format_text(state.message_text, sizeof state.message_text,
+                    round.first.marker == ENTRY_FILE ? CANNOT_REMOVE_FILE_FORMAT : CANNOT_REMOVE_DIRECTORY_FORMAT,
+                    state.drive_letter, round.first.path);
+        if (prompt_user(state.message_text, state.window_caption, PROMPT_REMOVAL_ERROR) != ANSWER_RETRY) {
+            set_exit_code(EXIT_PRODUCT_IN_USE);
+            return abandon_installation();
+        }
+    }
+}
