@@ -21,10 +21,16 @@ struct held_round {
 void log_held_entry(const removal_entry& entry)
 {
     char holder[256];
-    if (platform_entry_holder(entry.exact_path, holder, sizeof holder))
+    if (platform_entry_holder(entry.exact_path, holder, sizeof holder)) {
+        // Another program's own name: no line feed or control in it may
+        // forge a line of the log.
+        for (char* c = holder; *c; ++c)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
+                *c = '?';
         log_line("in use: %c:%s, by %s", installer_state.drive_letter, entry.path, holder);
-    else
+    } else {
         log_line("in use: %c:%s", installer_state.drive_letter, entry.path);
+    }
 }
 
 // One look at every entry. False when one is no longer the one listed: the

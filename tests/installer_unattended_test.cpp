@@ -384,6 +384,43 @@ TEST_F(unattended_run_test, a_locked_entry_is_retried_while_retry_lasts_then_the
         << entries.back();
 }
 
+// A product in use is found before the first deletion: /retry: covers the
+// check, and a run that gives up ends 1618, which deployment tools retry
+// later, with the drive as it was and the log naming each held entry.
+TEST_F(unattended_run_test, an_entry_in_use_past_retry_ends_1618_with_nothing_deleted)
+{
+    write_file(drive + "/Plotter/a.txt", "old");
+    write_file(drive + "/Plotter/bin/plot.exe", "old");
+    write_file(drive + "/Plotter/z.txt", "old");
+    contents.records = {{"\\Plotter\\a.txt", "new"}};
+    const std::string log = work.path + "/setup.log";
+    const tree before = snapshot_tree(drives);
+
+    configure();
+    posix_platform_inject_fault(OPERATION_HOLD_ENTRY, "\\Plotter\\bin\\plot.exe", FAIL_ALWAYS);
+    posix_platform_inject_fault(OPERATION_HOLD_ENTRY, "\\Plotter\\z.txt", FAIL_ALWAYS);
+    posix_platform_set_holder("plot.exe (process 4242)");
+    EXPECT_EQ(run("/quiet /retry:1 /log:" + log), EXIT_PRODUCT_IN_USE);
+    EXPECT_EQ(snapshot_tree(drives), before);
+    std::vector<std::string> entries = log_entries(read_file(log));
+    EXPECT_TRUE(has_entry(entries, "in use: C:\\Plotter\\bin\\plot.exe, by plot.exe (process 4242)"));
+    EXPECT_TRUE(has_entry(entries, "in use: C:\\Plotter\\z.txt, by plot.exe (process 4242)"));
+    EXPECT_TRUE(has_entry(entries, "answer: Retry (unattended)"));
+    EXPECT_FALSE(has_entry(entries, "removed "));
+    EXPECT_TRUE(has_prefix(entries.back(), "end: ") && entries.back().find("exit code 1618") != std::string::npos)
+        << entries.back();
+
+    // Let go in time: the third look finds nothing held.
+    finish_run();
+    write_file(log, "");
+    configure();
+    posix_platform_inject_fault(OPERATION_HOLD_ENTRY, "\\Plotter\\bin\\plot.exe", 2);
+    EXPECT_EQ(run("/quiet /retry:2 /log:" + log), 0);
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/a.txt", "new"}}));
+    entries = log_entries(read_file(log));
+    EXPECT_TRUE(has_entry(entries, "in use: C:\\Plotter\\bin\\plot.exe"));
+}
+
 TEST_F(unattended_run_test, too_little_room_ends_112_and_any_other_refusal_before_the_first_deletion_1603)
 {
     write_file(drive + "/Plotter/old.txt", "old");

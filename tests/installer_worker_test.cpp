@@ -4,6 +4,7 @@
 // the nested tick of a modal prompt. After every abort the disk is checked
 // against what must be there.
 #include "install_worker.h"
+#include "installation_checks.h"
 #include "platform.h"
 #include "installer_run_checks.h"
 #include "platform_faults.h"
@@ -114,6 +115,60 @@ TEST_F(worker_test, a_read_only_file_goes_without_a_prompt_but_a_read_only_direc
     EXPECT_EQ(lines[1], "status \"00 %  Removing C:\\Plotter\\locked\\read-only ...\"");
     EXPECT_EQ(lines[2], "bar removal red 50");
     EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}));
+}
+
+// An entry another program holds is found before the first deletion: its
+// box comes while the whole earlier installation is there, Cancel leaves it
+// so, and Retry after the holder let go installs exactly.
+TEST_F(worker_test, an_entry_in_use_is_found_before_the_first_deletion)
+{
+    struct held_case {
+        const char* what;
+        const char* held;  // the entry's exact path
+        int times;         // the checks it stays held for
+        std::vector<int> answers;
+        std::string box;
+        bool installed;
+    };
+    const std::string file_box = "CANNOT REMOVE FILE  C:\\Plotter\\b\\in-use.dll\n";
+    // clang-format off
+    const held_case cases[] = {
+        {"a file, Cancel", "\\Plotter\\b\\in-use.dll", FAIL_ALWAYS, {ANSWER_CANCEL}, file_box, false},
+        {"a file let go while Retry waits", "\\Plotter\\b\\in-use.dll", 1, {ANSWER_RETRY}, file_box, true},
+        {"a directory (a current directory, say), Retry then Cancel", "\\Plotter\\b", FAIL_ALWAYS,
+         {ANSWER_RETRY, ANSWER_CANCEL}, "CANNOT REMOVE DIRECTORY  C:\\Plotter\\b\n", false},
+    };
+    // clang-format on
+    for (const held_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        remove_tree(drive + "/Plotter");
+        write_file(drive + "/Plotter/a.txt", "old");
+        write_file(drive + "/Plotter/b/in-use.dll", "old");
+        write_file(drive + "/Plotter/z.txt", "old");
+        const tree before = snapshot_tree(drive);
+        lines.clear();
+        answers = test.answers;
+        std::vector<tree> during;
+        during_prompt = [&](size_t) { during.push_back(snapshot_tree(drive)); };
+        confirm();
+        posix_platform_inject_fault(OPERATION_HOLD_ENTRY, test.held, test.times);
+        const bool prepared = prepare_installation();
+        EXPECT_EQ(prepared, test.installed);
+        text_lines boxes;
+        for (size_t answer = 0; answer < test.answers.size(); ++answer)
+            boxes.push_back(removal_error(test.box, test.answers[answer] == ANSWER_RETRY ? "retry" : "cancel"));
+        EXPECT_EQ(lines, boxes);  // before any bar: nothing was being removed
+        EXPECT_EQ(during, std::vector<tree>(test.answers.size(), before));
+        if (prepared) {
+            tick_until_done();
+            EXPECT_EQ(installer_state.finished_flag, 1);
+            EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}));
+        } else {
+            EXPECT_EQ(installer_state.abort_flag, 1);
+            EXPECT_EQ(snapshot_tree(drive), before);
+        }
+        finish_run();
+    }
 }
 
 TEST_F(worker_test, retry_after_a_transient_failure_goes_on_with_the_installation)
