@@ -15,6 +15,7 @@ const int LOGGED_HELD_ENTRIES = 20;
 
 struct held_round {
     int held = 0;
+    uint32_t first_number = 0;
     removal_entry first = {};
 };
 
@@ -53,8 +54,10 @@ bool look_at_every_entry(held_round& round, bool logged)
                         entry.path);
             return false;
         case REMOVAL_FAILED:
-            if (round.held == 0)
+            if (round.held == 0) {
+                round.first_number = static_cast<uint32_t>(number);
                 round.first = entry;
+            }
             if (logged && round.held < LOGGED_HELD_ENTRIES)
                 log_held_entry(entry);
             ++round.held;
@@ -79,9 +82,21 @@ bool no_entry_held()
         }
         if (round.held == 0)
             return true;
+        // The first held entry is looked at once more, last: the box names
+        // one still held, and the folders on its way stay held while it
+        // waits (Windows), so that none of them can be swapped meanwhile.
+        const removal_result again = platform_hold_entry(round.first_number, round.first.exact_path,
+                                                         &round.first.identity, round.first.marker == ENTRY_DIRECTORY);
         // Nothing stays marked for deletion while the box waits: a run
         // ended there, by the user or by the system, deletes nothing.
         platform_release_held_entries();
+        if (again == REMOVAL_DONE)
+            continue;  // let go meanwhile: every entry is looked at again
+        if (again == REMOVAL_ENTRY_CHANGED) {
+            format_text(state.message_text, sizeof state.message_text, ENTRY_CHANGED_FORMAT, state.drive_letter,
+                        round.first.path);
+            return refuse_installation();
+        }
         format_text(state.message_text, sizeof state.message_text,
                     round.first.marker == ENTRY_FILE ? CANNOT_REMOVE_FILE_FORMAT : CANNOT_REMOVE_DIRECTORY_FORMAT,
                     state.drive_letter, round.first.path);

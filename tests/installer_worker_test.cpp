@@ -125,7 +125,7 @@ TEST_F(worker_test, an_entry_in_use_is_found_before_the_first_deletion)
     struct held_case {
         const char* what;
         const char* held;  // the entry's exact path
-        int times;         // the checks it stays held for
+        int times;         // the looks it stays held for
         std::vector<int> answers;
         std::string box;
         bool installed;
@@ -134,7 +134,9 @@ TEST_F(worker_test, an_entry_in_use_is_found_before_the_first_deletion)
     // clang-format off
     const held_case cases[] = {
         {"a file, Cancel", "\\Plotter\\b\\in-use.dll", FAIL_ALWAYS, {ANSWER_CANCEL}, file_box, false},
-        {"a file let go while Retry waits", "\\Plotter\\b\\in-use.dll", 1, {ANSWER_RETRY}, file_box, true},
+        // Held for the round and the second look before the box.
+        {"a file let go while Retry waits", "\\Plotter\\b\\in-use.dll", 2, {ANSWER_RETRY}, file_box, true},
+        {"a file let go before the box", "\\Plotter\\b\\in-use.dll", 1, {}, file_box, true},
         {"a directory (a current directory, say), Retry then Cancel", "\\Plotter\\b", FAIL_ALWAYS,
          {ANSWER_RETRY, ANSWER_CANCEL}, "CANNOT REMOVE DIRECTORY  C:\\Plotter\\b\n", false},
     };

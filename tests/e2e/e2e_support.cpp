@@ -35,6 +35,7 @@ const char* const DELIVERABLE_SCENARIOS[] = {
     "Installer/WholeInstallation.ReplacesTheEarlierOneAndEndsWhenClosed/Example",
     "Installer/WholeInstallation.ReplacesTheEarlierOneAndEndsWhenClosed/Compressed",
     "Installer/LockedFile.RetryAfterTheHolderLetsGoContinues/Compressed",
+    "Installer/LockedFile.CancelEndsTheInstallerWithNothingChanged/Compressed",
     "Installer/InstallerWithResources.WindowsReadsTheIconAndVersionAndItInstalls/Signed",
     "BeforeTheFirstDeletion/PlantedLink.EndsWithTheNoticeAndNothingReachedThroughIt/TargetIsALink",
     "Installer/LinkWhileRetryWaits.StopsWithNothingReachedThroughTheChange/ListedDirectorySwappedForALink",
@@ -43,6 +44,7 @@ const char* const DELIVERABLE_SCENARIOS[] = {
     "Installer/DialogueScenario.EndsWithStatusZeroAndChangesNothing/CorruptedCompressedFrameNearItsEnd",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/QuietOverAnEarlierInstallation",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/HeldFileRetriedThenGivenUp",
+    "Installer/Unattended.ExitCodeWindowsDriveAndLog/RunningProgramInTheProduct",
     "SecurityScenario.*",
 };
 

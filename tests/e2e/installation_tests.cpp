@@ -320,9 +320,11 @@ TEST_F(InstallationScenario, WithoutCommonControlsEndsBeforeRemovingAnything)
 }
 
 // A file of the earlier installation that a second process holds open
-// without delete sharing. Compressed (the parameter), the decoding thread,
-// started before the first deletion, runs ahead of the prompt and waits
-// for the writing, and must stop when the installation is cancelled.
+// without delete sharing: found before the first deletion, its box comes
+// before the window, with the whole earlier installation still there.
+// Compressed (the parameter), the decoding thread, started before the
+// check, waits for the writing, and must stop when the installation is
+// cancelled.
 class LockedFile : public InstallationScenario, public testing::WithParamInterface<bool> {
 protected:
     const archive_contents contents = GetParam() ? compressed_example_product() : larger_example_product();
@@ -330,8 +332,6 @@ protected:
     running_program installer;
     std::map<char, disk_snapshot> before;
 
-    // Up to the removal-error prompt, which is checked together with the
-    // window behind it: the removal bar red, the copy bar not begun yet.
     void run_to_removal_error()
     {
         ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
@@ -342,18 +342,8 @@ protected:
         before = snapshot_drives();
         ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
         ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
-
         ASSERT_NO_FATAL_FAILURE(expect_removal_error());
-        ASSERT_FALSE(expect_main_window(contents).empty());
-        const std::vector<std::string> controls = driver_command("controls window");
-        ASSERT_EQ(controls.size(), 4u);
-        std::map<std::string, std::string> removal_bar = line_fields(controls[1]);
-        EXPECT_EQ(removal_bar["color"], RED) << controls[1];
-        EXPECT_EQ(controls[2], bar_line(60, 0, line_fields(controls[2])["color"])) << "the copy bar has not begun";
-        const std::string status = control_text(controls[3]);
-        EXPECT_EQ(status.substr(0, 2), removal_bar["pos"].size() == 1 ? "0" + removal_bar["pos"] : removal_bar["pos"])
-            << "the status line shows the bar's percentage: " << controls[3];
-        EXPECT_EQ(status.substr(2), " %  Removing " + drive_path('D', locked_path) + " ...");
+        expect_drive_unchanged();
     }
 
     void expect_removal_error()
@@ -362,6 +352,11 @@ protected:
         ASSERT_EQ(driver_command("box " + std::to_string(e2e_wait_ms())),
                   std::vector<std::string>{"box " + style_text(prompt.style) + " " + quoted(prompt.caption) + " " +
                                            quoted(prompt.text)});
+    }
+
+    void expect_drive_unchanged()
+    {
+        EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), "");
     }
 
     void press(const std::string& answer)
@@ -374,31 +369,26 @@ protected:
 TEST_P(LockedFile, RetryAfterTheHolderLetsGoContinues)
 {
     ASSERT_NO_FATAL_FAILURE(run_to_removal_error());
-    // Still held: the same prompt again.
+    // Still held: the same prompt again, and still nothing deleted.
     ASSERT_NO_FATAL_FAILURE(press("retry"));
     ASSERT_NO_FATAL_FAILURE(expect_removal_error());
-    // Let go: the deletion goes through and the pass goes on.
+    expect_drive_unchanged();
+    // Let go: the installation begins, and goes through.
     ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
     ASSERT_NO_FATAL_FAILURE(press("retry"));
+    ASSERT_FALSE(expect_main_window(contents).empty());
     EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
     ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
     expect_installed(contents, 'D', before.at('D'));
 }
 
-TEST_P(LockedFile, CancelEndsTheInstallerWithNothingWritten)
+TEST_P(LockedFile, CancelEndsTheInstallerWithNothingChanged)
 {
     ASSERT_NO_FATAL_FAILURE(run_to_removal_error());
     ASSERT_NO_FATAL_FAILURE(press("cancel"));
     // No close from us: the installer ends by itself.
     ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
-    // What was deleted before the locked file stays deleted; nothing was
-    // written or changed.
-    const disk_snapshot after = snapshot_drives().at('D');
-    for (const auto& [path, entry] : after) {
-        const auto found = before.at('D').find(path);
-        EXPECT_TRUE(found != before.at('D').end() && found->second == entry) << "written or changed: " << path;
-    }
-    EXPECT_TRUE(fs::exists(host_path(scenario, drive_path('D', locked_path))));
+    expect_drive_unchanged();
 }
 
 INSTANTIATE_TEST_SUITE_P(Installer, LockedFile, testing::Bool(),

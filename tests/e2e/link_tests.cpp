@@ -312,7 +312,9 @@ struct waiting_case {
     std::vector<step> steps;
     bool through_win32;  // the steps made by the driver, as a Windows program would
     std::string notice;
-    std::vector<std::string> removed;  // besides the held file, each with everything below it
+    // Each with everything below it; the held file among them when the
+    // installation went past its check before the first deletion.
+    std::vector<std::string> removed;
 };
 
 std::ostream& operator<<(std::ostream& out, const waiting_case& waiting)
@@ -320,10 +322,11 @@ std::ostream& operator<<(std::ostream& out, const waiting_case& waiting)
     return out << waiting.name;
 }
 
-// The held file is the first entry listed (Wine lists a directory's names
-// sorted, and "held.txt" sorts before the others), so its prompt comes
-// before anything is deleted, and every change is made before the entries
-// it concerns are removed.
+// A held file is found before the first deletion: its prompt comes with
+// nothing deleted, every change is made before any entry is removed, and
+// Retry looks at every entry again. A change to a listed entry is then
+// refused before anything is deleted; one beside them is met by the write
+// pass.
 const char* const HELD = "Plotter/held.txt";
 const char* const HELD_PATH = "\\Plotter\\held.txt";
 
@@ -385,7 +388,7 @@ TEST_P(LinkWhileRetryWaits, StopsWithNothingReachedThroughTheChange)
               std::vector<std::string>{"box " + style_text(prompt.style) + " " + quoted(prompt.caption) + " " +
                                        quoted(prompt.text)});
     ASSERT_EQ(describe_differences(before, snapshot_drives().at('D')), "")
-        << "the held file must be the first entry removed, or the change comes too late";
+        << "nothing is deleted while the prompt waits";
 
     for (const step& change : waiting.steps)
         ASSERT_NO_FATAL_FAILURE(take(change, waiting.through_win32));
@@ -396,9 +399,7 @@ TEST_P(LinkWhileRetryWaits, StopsWithNothingReachedThroughTheChange)
     ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())),
               std::vector<std::string>{"pressed retry"});
     ASSERT_NO_FATAL_FAILURE(expect_notice_and_end(waiting.notice));
-    std::vector<std::string> removed = waiting.removed;
-    removed.push_back(HELD);
-    expect_drive(changed(changed_by_others, removed, {}), "after the installer ended");
+    expect_drive(changed(changed_by_others, waiting.removed, {}), "after the installer ended");
 }
 
 const std::vector<planted> OLD_SUBDIRECTORY = {file("Plotter/s1/a.txt", "old a"), file("Plotter/s1/b.txt", "old b")};
@@ -414,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{'l', "Plotter/bin", "Victim"}},
                      false,
                      install_beside_text("\\Plotter\\bin"),
-                     {"Plotter/readme.txt"}},
+                     {"Plotter/readme.txt", HELD}},
         // Windows: a listed folder renamed away and a junction made in its
         // place; Victim holds the same names, which a deletion by name
         // through the junction would reach.
@@ -435,9 +436,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {}}),
     [](const testing::TestParamInfo<waiting_case>& info) { return info.param.name; });
 
-// Windows: the directories the removal pass works in are held without
-// sharing deletion, so that no other program can rename one and put a
-// junction in its place. Once let go, the installation completes.
+// Windows: the directories on the way to a held entry are held without
+// sharing deletion while its prompt waits, as those the removal pass works
+// in, so that no other program can rename one and put a junction in its
+// place. Once let go, the installation completes.
 TEST_F(LinkWhileRetryWaits, DirectoriesBeingEmptiedCannotBeRenamedThroughWin32)
 {
     contents = product("\\Plotter");
@@ -458,11 +460,11 @@ TEST_F(LinkWhileRetryWaits, DirectoriesBeingEmptiedCannotBeRenamedThroughWin32)
         EXPECT_NE(error.find("(error 32)"), std::string::npos) << "not a sharing violation: " << error;
     }
     expect_drive(before, "after the renames were refused");
-    ASSERT_FALSE(expect_main_window(contents).empty());
 
     ASSERT_EQ(driver_command("release"), std::vector<std::string>{"released"});
     ASSERT_EQ(driver_command("press retry " + std::to_string(e2e_wait_ms())),
               std::vector<std::string>{"pressed retry"});
+    ASSERT_FALSE(expect_main_window(contents).empty());
     EXPECT_EQ(wait_for_status(success_text(contents)), finished_controls(contents));
     ASSERT_NO_FATAL_FAILURE(close_window_and_expect_status_zero(installer));
     expect_installed(contents, 'D', before);

@@ -164,6 +164,16 @@ int main(int argc, char** argv)
     }
     if (argc == 3 && std::string(argv[1]) == "delete" && unescape_text(argv[2], first))
         return DeleteFileA(first.c_str()) ? 0 : 1;
+    // A program that runs from a file for a while: its image stays mapped.
+    // The file named first is made once it runs.
+    if (argc == 4 && std::string(argv[1]) == "run" && unescape_text(argv[2], first)) {
+        HANDLE started = CreateFileA(first.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr);
+        if (started == INVALID_HANDLE_VALUE || !CloseHandle(started))
+            return 1;
+        Sleep(static_cast<DWORD>(strtoul(argv[3], nullptr, 10)));
+        return 0;
+    }
     if (argc == 3 && std::string(argv[1]) == "exit")
         return atoi(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "threads")

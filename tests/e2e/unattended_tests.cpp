@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 
 const char* const SETUP = "C:\\e2e\\setup.exe";
 const char* const LOG = "C:\\e2e\\setup.log";
+const char* const SAMPLE = "tests/e2e/e2e-sample.exe";
 
 enum drive_outcome {
     DRIVE_INSTALLED,  // D: holds the archive as installed
     DRIVE_UNCHANGED,  // nothing changed but the log made as the command line was read
-    DRIVE_STOPPED,    // stopped after the first deletion: the held file stays
 };
 
 struct unattended_case {
@@ -66,6 +66,23 @@ public:
         std::ofstream(host_path(scenario, drive_path('D', locked))) << "in use";
         ASSERT_EQ(driver_command("hold " + quoted(drive_path('D', locked))), std::vector<std::string>{"held"});
     }
+
+    // A program of the product, run from its file until the scenario ends.
+    void run_from_product()
+    {
+        const std::string tool = drive_path('D', "\\Product\\bin\\tool.exe");
+        std::error_code code;
+        fs::copy_file(built_program(SAMPLE), host_path(scenario, tool), fs::copy_options::overwrite_existing, code);
+        ASSERT_FALSE(code) << code.message();
+        const std::string started = "C:\\e2e\\tool-started";
+        ASSERT_NO_FATAL_FAILURE(start_windows_program({tool, "run", started, "600000"}, 'D', tool_program));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e_wait_ms());
+        while (!fs::exists(host_path(scenario, started)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(fs::exists(host_path(scenario, started))) << "the product's program did not start";
+    }
+
+    running_program tool_program;
 };
 
 std::vector<unattended_case> unattended_cases()
@@ -106,16 +123,30 @@ std::vector<unattended_case> unattended_cases()
          [](Unattended&, std::string& bytes) { bytes.back() = static_cast<char>(bytes.back() + 1); },
          nullptr,
          {"box: Sorry but this file is corrupted", "end: nothing has been changed, exit code 1620"}},
-        // A file held open: retried for 2 s, then the run ends, naming it.
+        // A file held open without sharing deletion: found before the first
+        // deletion, retried for 2 s, then the run ends 1618 with nothing
+        // deleted, naming it.
         {"HeldFileRetriedThenGivenUp",
          example,
          "/quiet /drive:D /retry:2" + log,
-         1603,
+         1618,
          0,
-         DRIVE_STOPPED,
+         DRIVE_UNCHANGED,
          [](Unattended& test, std::string&) { test.hold_locked(); },
          nullptr,
-         {"box: CANNOT REMOVE FILE  D:\\Product\\bin\\locked.dll", "answer: Cancel (unattended)"}},
+         {"in use: D:\\Product\\bin\\locked.dll", "box: CANNOT REMOVE FILE  D:\\Product\\bin\\locked.dll",
+          "answer: Cancel (unattended)", "end: nothing has been changed, exit code 1618"}},
+        // A program of the earlier installation still running: Wine, as
+        // Windows, deletes no mapped image.
+        {"RunningProgramInTheProduct",
+         example,
+         "/quiet /drive:D /retry:1" + log,
+         1618,
+         0,
+         DRIVE_UNCHANGED,
+         [](Unattended& test, std::string&) { test.run_from_product(); },
+         nullptr,
+         {"in use: D:\\Product\\bin\\tool.exe", "end: nothing has been changed, exit code 1618"}},
         {"HeldFileReleasedInTime",
          example,
          "/quiet /drive:D /retry:30" + log,
@@ -189,7 +220,7 @@ std::vector<unattended_case> unattended_cases()
 TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
 {
     const unattended_case& test = GetParam();
-    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER, SAMPLE}));
     fill_existing_installation(test.contents, 'D');
     ASSERT_NO_FATAL_FAILURE(start_driver());
     std::string bytes = installer_bytes(test.contents, installer_build);
@@ -217,8 +248,6 @@ TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
 
     if (test.drive == DRIVE_INSTALLED) {
         expect_installed(test.contents, 'D', before.at('D'));
-    } else if (test.drive == DRIVE_STOPPED) {
-        EXPECT_TRUE(fs::exists(host_path(scenario, drive_path('D', locked))));
     } else {
         std::map<char, disk_snapshot> after = snapshot_drives();
         // The log made as the command line was read is the one new file.
@@ -235,10 +264,10 @@ TEST_P(Unattended, ExitCodeWindowsDriveAndLog)
 INSTANTIATE_TEST_SUITE_P(Installer, Unattended, testing::ValuesIn(unattended_cases()),
                          [](const testing::TestParamInfo<unattended_case>& info) { return info.param.name; });
 
-// A passive run retrying a held file holds the lock of its target, and
-// its window stays when its close button is pressed: a quiet
-// second run ends 1618, an interactive one shows its notice and ends 0;
-// released, the first one installs.
+// A passive run waiting for a held file, before its first deletion and
+// its window, holds the lock of its target: a quiet second run ends 1618,
+// an interactive one shows its notice and ends 0; released, the first one
+// installs.
 TEST_F(Unattended, SecondRunWhileOneIsHeld)
 {
     const archive_contents contents = example_product();
@@ -249,12 +278,16 @@ TEST_F(Unattended, SecondRunWhileOneIsHeld)
     ASSERT_NO_FATAL_FAILURE(write_windows_file(SETUP, installer_bytes(contents, installer_build)));
     const std::map<char, disk_snapshot> before = snapshot_drives();
     running_program first;
-    ASSERT_NO_FATAL_FAILURE(start_windows_program({SETUP, "/passive", "/drive:D", "/retry:60"}, 'C', first));
-    ASSERT_EQ(driver_command("window " + quoted(caption_for(contents))).size(), 1u);
-    // Its close button does nothing until it has ended.
-    ASSERT_EQ(driver_command("close"), std::vector<std::string>{"closed"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    ASSERT_EQ(driver_command("window " + quoted(caption_for(contents)) + " 0").size(), 1u);
+    const std::string first_log = "C:\\e2e\\first.log";
+    ASSERT_NO_FATAL_FAILURE(
+        start_windows_program({SETUP, "/passive", "/drive:D", "/retry:60", "/log:" + first_log}, 'C', first));
+    // Waiting: its log tells the held file once the lock is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e_wait_ms());
+    while (read_file(host_path(scenario, first_log)).find("in use: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_NE(read_file(host_path(scenario, first_log)).find("in use: D:\\Product\\bin\\locked.dll"),
+              std::string::npos);
 
     const std::string second = quoted(std::string(SETUP) + " /quiet /log:" + LOG) + " " + quoted("C:\\");
     ASSERT_EQ(driver_command("start " + second).size(), 1u);
