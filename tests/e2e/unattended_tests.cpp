@@ -75,7 +75,8 @@ public:
         fs::copy_file(built_program(SAMPLE), host_path(scenario, tool), fs::copy_options::overwrite_existing, code);
         ASSERT_FALSE(code) << code.message();
         const std::string started = "C:\\e2e\\tool-started";
-        ASSERT_NO_FATAL_FAILURE(start_windows_program({tool, "run", started, "600000"}, 'D', tool_program));
+        ASSERT_NO_FATAL_FAILURE(
+            start_windows_program({tool, "run", escape_for_command_line(started), "600000"}, 'D', tool_program));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e_wait_ms());
         while (!fs::exists(host_path(scenario, started)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
