@@ -809,7 +809,7 @@ directory_result hold_component(const wide_path& path, size_t start, size_t end,
     // others do: no moment without its protected DACL, and the files made
     // in it inherit that.
     if (make) {
-        unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+        alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
         build_protected_folder_descriptor(security);
         status = open_relative(parent, name, end - start, DIRECTORY_ACCESS, SHARE_HOLD, FILE_CREATE,
                                FILE_DIRECTORY_FILE, &handle, security);
@@ -1200,7 +1200,7 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
         // through the handle held on it, and is read again. Its contents
         // are all deleted before anything is written.
         if (verdict == FOLDER_MENDABLE) {
-            unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+            alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
             build_protected_folder_descriptor(security);
             verdict = native().set_security && native().set_security(handle, DACL_SECURITY_INFORMATION, security) >= 0
                           ? judge_held_folder(handle, role, owner, owner_size)
@@ -1228,68 +1228,156 @@ const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX_CLASS = static_cast<FILE_INFO_BY_
 
 // Windows 10 1809's disposition on NTFS: the name goes when the handle
 // closes, even while another handle that shares deletion stays open, and
-// the read-only attribute does not stand in the way. Older Windows, and
-// other file systems, take the classic disposition: the name stays, delete
-// pending, until the last handle closes.
-bool mark_for_deletion(HANDLE handle)
+// the read-only attribute does not stand in the way.
+bool mark_with_posix_semantics(HANDLE handle)
 {
     const DWORD disposition_ex = 0x1 | 0x2 | 0x10;  // delete, POSIX semantics, ignore read-only
-    if (SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&disposition_ex),
-                                   sizeof disposition_ex))
-        return true;
-    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&disposition_ex),
+                                      sizeof disposition_ex);
+}
+
+// Older Windows, and file systems without POSIX semantics (FAT, exFAT),
+// take the classic disposition: the name stays, delete pending, until the
+// last handle on the file closes, a virus scanner's that shares deletion
+// included. Meanwhile the name can be neither opened nor made again, and
+// its directory cannot be removed.
+bool set_classic_disposition(HANDLE handle, bool deleted)
+{
+    FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(deleted ? TRUE : FALSE)};
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 void unmark_and_close(HANDLE handle)
 {
     const DWORD keep = 0;
-    FILE_DISPOSITION_INFO disposition = {FALSE};
     if (!SetFileInformationByHandle(handle, DISPOSITION_EX_CLASS, const_cast<DWORD*>(&keep), sizeof keep))
-        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+        set_classic_disposition(handle, false);
     CloseHandle(handle);
+}
+
+// Where a file deleted with the classic disposition goes first, so that a
+// name left pending by another program's handle lies outside the product:
+// a folder at the drive's root (the volume of the target, no mount point
+// lying on its way), made for this run with the protected descriptor, so
+// that no other user can reach what lies in it, and hidden. Removed when
+// the removal ends, if nothing is pending in it then; else it stays, to be
+// emptied by Windows as the other handles close.
+struct aside_folder_state {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool tried = false;
+    uint32_t moved = 0;  // files moved into it, each named by its number
+};
+aside_folder_state aside_folder;
+
+HANDLE folder_for_aside()
+{
+    aside_folder_state& aside = aside_folder;
+    if (aside.tried || chain.depth == 0)
+        return aside.handle;
+    aside.tried = true;
+    wchar_t name[48];
+    const int length =
+        wsprintfW(name, L"~installer removal %08lX", static_cast<unsigned long>(GetCurrentProcessId()));
+    alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+    build_protected_folder_descriptor(security);
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    if (open_relative(chain.handles[0], name, static_cast<size_t>(length), DIRECTORY_ACCESS | DELETE, SHARE_HOLD,
+                      FILE_CREATE, FILE_DIRECTORY_FILE, &folder, security) < 0)
+        return INVALID_HANDLE_VALUE;
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY;
+    SetFileInformationByHandle(folder, FileBasicInfo, &basic, sizeof basic);
+    aside.handle = folder;
+    return folder;
+}
+
+// Renames the file of the handle to name (length units) in the folder of
+// directory; false when it cannot be.
+bool rename_into(HANDLE handle, HANDLE directory, const wchar_t* name, size_t length)
+{
+    union {
+        FILE_RENAME_INFO info;
+        unsigned char bytes[sizeof(FILE_RENAME_INFO) + 2 * EXACT_NAME_SIZE];
+    } rename = {};
+    if (length >= EXACT_NAME_SIZE)
+        return false;
+    rename.info.ReplaceIfExists = FALSE;
+    rename.info.RootDirectory = directory;
+    rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    memcpy(rename.info.FileName, name, length * sizeof(wchar_t));
+    return SetFileInformationByHandle(handle, FileRenameInfo, &rename, sizeof rename);
+}
+
+void remove_aside_folder()
+{
+    aside_folder_state& aside = aside_folder;
+    if (aside.handle != INVALID_HANDLE_VALUE) {
+        // Fails while a name is still pending in it.
+        if (!mark_with_posix_semantics(aside.handle))
+            set_classic_disposition(aside.handle, true);
+        CloseHandle(aside.handle);
+    }
+    aside = aside_folder_state{};
 }
 
 // Deletes what the handle holds. Windows 10 1809 and later delete a
 // read-only file as it is, and take its name away at once (POSIX
-// semantics). Elsewhere the attribute is cleared first, as the user
-// would, but only on a file of one name: the attribute belongs to the
-// file, and a hard link's other name may lie outside the target. It is
-// put back when the deletion fails all the same.
+// semantics). Elsewhere a file is moved aside first (folder_for_aside),
+// and the read-only attribute is cleared, as the user would, but only on a
+// file of one name: the attribute belongs to the file, and a hard link's
+// other name may lie outside the target. Both are undone when the deletion
+// fails all the same.
 bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t name_length, uint64_t index,
                       bool directory)
 {
-    if (mark_for_deletion(handle))
+    if (mark_with_posix_semantics(handle))
         return true;
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    FILE_BASIC_INFO basic;
-    FILE_STANDARD_INFO standard;
-    if (directory || !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
-        !(basic.FileAttributes & FILE_ATTRIBUTE_READONLY) ||
-        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
-        standard.NumberOfLinks != 1)
-        return false;
-    // The attribute is written through a handle of its own, checked to be
-    // the same file.
-    HANDLE writable = INVALID_HANDLE_VALUE;
-    uint64_t writable_index = 0;
-    if (open_relative(parent, name, name_length, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0,
-                      &writable) < 0)
-        return false;
-    bool deleted = false;
-    const DWORD attributes = basic.FileAttributes;
-    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (!basic.FileAttributes)
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (file_index(writable, &writable_index) && writable_index == index &&
-        SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic)) {
-        deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-        if (!deleted) {
-            basic.FileAttributes = attributes;
-            SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic);
+    // Where the file is now, for the second handle that clears its attribute.
+    HANDLE folder = parent;
+    const wchar_t* at = name;
+    size_t at_length = name_length;
+    wchar_t aside_name[16];
+    const HANDLE aside = directory ? INVALID_HANDLE_VALUE : folder_for_aside();
+    if (aside != INVALID_HANDLE_VALUE) {
+        const int length = wsprintfW(aside_name, L"%08lX", static_cast<unsigned long>(aside_folder.moved));
+        if (rename_into(handle, aside, aside_name, static_cast<size_t>(length))) {
+            ++aside_folder.moved;
+            folder = aside;
+            at = aside_name;
+            at_length = static_cast<size_t>(length);
         }
     }
-    CloseHandle(writable);
+    bool deleted = set_classic_disposition(handle, true);
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!deleted && !directory && GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) &&
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) &&
+        standard.NumberOfLinks == 1) {
+        // The attribute is written through a handle of its own, checked to
+        // be the same file.
+        HANDLE writable = INVALID_HANDLE_VALUE;
+        uint64_t writable_index = 0;
+        if (open_relative(folder, at, at_length, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0,
+                          &writable) >= 0) {
+            const DWORD attributes = basic.FileAttributes;
+            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            if (!basic.FileAttributes)
+                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            if (file_index(writable, &writable_index) && writable_index == index &&
+                SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic)) {
+                deleted = set_classic_disposition(handle, true);
+                if (!deleted) {
+                    basic.FileAttributes = attributes;
+                    SetFileInformationByHandle(writable, FileBasicInfo, &basic, sizeof basic);
+                }
+            }
+            CloseHandle(writable);
+        }
+    }
+    // Not deleted: back where it was listed, for the user's Retry.
+    if (!deleted && folder != parent)
+        rename_into(handle, parent, name, name_length);
     return deleted;
 }
 
@@ -1396,15 +1484,22 @@ removal_result platform_hold_entry(uint32_t number, const char* exact_path, cons
         CloseHandle(entry.handle);
         return REMOVAL_DONE;
     }
-    // A running program's image cannot be marked (Windows and Wine alike),
-    // nor, before Windows 10 1809, a read-only file: that one is deletable,
-    // its removal clears the attribute first.
-    if (!mark_for_deletion(entry.handle)) {
-        FILE_BASIC_INFO basic;
-        const bool read_only = GetFileInformationByHandleEx(entry.handle, FileBasicInfo, &basic, sizeof basic) &&
-                               (basic.FileAttributes & FILE_ATTRIBUTE_READONLY);
+    // A running program's image cannot be marked (Windows and Wine alike).
+    // With the classic disposition the file is marked and unmarked only,
+    // and let go: its removal moves it aside before it marks it again.
+    // Before Windows 10 1809 a read-only file cannot be marked either; it
+    // is deletable, its removal clears the attribute first.
+    if (!mark_with_posix_semantics(entry.handle)) {
+        bool deletable = set_classic_disposition(entry.handle, true);
+        if (deletable) {
+            set_classic_disposition(entry.handle, false);
+        } else {
+            FILE_BASIC_INFO basic;
+            deletable = GetFileInformationByHandleEx(entry.handle, FileBasicInfo, &basic, sizeof basic) &&
+                        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY);
+        }
         CloseHandle(entry.handle);
-        return read_only ? REMOVAL_DONE : REMOVAL_FAILED;
+        return deletable ? REMOVAL_DONE : REMOVAL_FAILED;
     }
     if (number < table.limit && !table.handles)
         table.handles = static_cast<HANDLE*>(calloc(HELD_ENTRY_LIMIT, sizeof(HANDLE)));
@@ -1419,6 +1514,7 @@ removal_result platform_hold_entry(uint32_t number, const char* exact_path, cons
 
 void platform_release_held_entries()
 {
+    remove_aside_folder();
     held_entry_table& table = held_entries;
     for (uint32_t number = 0; table.count > 0 && number < HELD_ENTRY_LIMIT; ++number) {
         if (table.handles[number]) {
