@@ -1,6 +1,7 @@
 // What the Win32 removal makes of NtCreateFile's and the disposition's
 // statuses, as Windows gives them: most cannot be brought about under Wine
 // (an oplock breaking, a handle limit reached).
+#include "../installer/win32/code_page_flags.h"
 #include "../installer/win32/open_status.h"
 
 #include <gtest/gtest.h>
@@ -29,4 +30,15 @@ TEST(open_status, an_oplock_breaking_counts_as_held_though_it_is_a_success)
     // clang-format on
     for (const status_case& test : cases)
         EXPECT_EQ(classify_open_status(test.status), test.outcome) << std::hex << test.status;
+}
+
+// Under a UTF-8 ANSI code page the exact command line is converted without
+// the best-fit flags, which Windows refuses there: before, every argument
+// of an unattended run was refused (1639).
+TEST(code_page_flags, the_code_pages_that_refuse_the_best_fit_flags)
+{
+    for (uint32_t page : {874u, 932u, 936u, 949u, 950u, 1250u, 1252u, 1258u, 437u, 50219u, 50230u, 57001u, 57012u})
+        EXPECT_TRUE(takes_no_best_fit(page)) << page;
+    for (uint32_t page : {65001u, 65000u, 54936u, 42u, 50220u, 50229u, 57002u, 57011u})
+        EXPECT_FALSE(takes_no_best_fit(page)) << page;
 }

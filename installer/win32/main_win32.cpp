@@ -1,5 +1,6 @@
 // The Windows installer's entry point: the run sequence of startup.h, with
 // the progress window and its message loop for the installation.
+#include "code_page_flags.h"
 #include "install_worker.h"
 #include "progress_window.h"
 #include "state.h"
@@ -51,8 +52,8 @@ void run_installation(void* instance)
 const char* exact_command_line()
 {
     static char exact[2 * 32768];
-    if (!WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, GetCommandLineW(), -1, exact, sizeof exact, nullptr,
-                             nullptr))
+    if (!WideCharToMultiByte(CP_ACP, takes_no_best_fit(GetACP()) ? WC_NO_BEST_FIT_CHARS : 0, GetCommandLineW(), -1,
+                             exact, sizeof exact, nullptr, nullptr))
         exact[0] = '\0';
     return exact;
 }
@@ -63,7 +64,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
     // Message boxes load DLLs that are not among Windows' known ones: from
     // a downloads folder, a copy placed beside the installer must not load.
-    restrict_dll_search_to_system();
+    // Where the search cannot be kept to the system directory, even a box
+    // would load one, elevated: the installer ends at once, showing nothing
+    // and changing nothing.
+    if (!restrict_dll_search_to_system())
+        return EXIT_INSTALL_FAILURE;
     // ANSI, as every text the installer handles; without an argument the
     // run is the interactive one, and its status 0.
     return run_installer_from_command_line(GetCommandLineA(), exact_command_line(), run_installation, instance);

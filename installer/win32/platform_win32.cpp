@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include "archive_format.h"
+#include "code_page_flags.h"
 #include "folder_security.h"
 #include "name_rules.h"
 #include "open_status.h"
@@ -414,9 +415,9 @@ bool exact_to_wide_path(const char* exact, wide_path& out)
 // which no usable name holds.
 bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 {
-    const bool utf8 = GetACP() == CP_UTF8;  // no best fit there, and the flags must be 0
-    const int written = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name, length, out,
-                                            static_cast<int>(size) - 1, utf8 ? nullptr : "?", nullptr);
+    const bool exact = takes_no_best_fit(GetACP());
+    const int written = WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : 0, name, length, out,
+                                            static_cast<int>(size) - 1, exact ? "?" : nullptr, nullptr);
     if (written <= 0 && length != 0)
         return false;
     out[written] = '\0';

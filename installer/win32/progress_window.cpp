@@ -114,13 +114,12 @@ void create_controls(HWND window)
 
 }  // namespace
 
-void restrict_dll_search_to_system()
+bool restrict_dll_search_to_system()
 {
     const HMODULE kernel = GetModuleHandleA("kernel32.dll");
     const FARPROC set_directories = kernel ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
-    if (set_directories)
-        reinterpret_cast<set_default_dll_directories_call>(reinterpret_cast<void*>(set_directories))(
-            LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return set_directories && reinterpret_cast<set_default_dll_directories_call>(
+                                  reinterpret_cast<void*>(set_directories))(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 int create_progress_window(HINSTANCE instance)

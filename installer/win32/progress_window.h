@@ -16,9 +16,10 @@ struct progress_window_handles {
 extern progress_window_handles progress_window;
 
 // Keeps every DLL the process loads from now on (those the message boxes and
-// the window pull in included) to the system directory, where the system
-// supports it. Called first thing, before anything is shown.
-void restrict_dll_search_to_system();
+// the window pull in included) to the system directory. Called first thing,
+// before anything is shown. False where the system cannot (Windows Vista,
+// Windows 7 without KB2533623).
+bool restrict_dll_search_to_system();
 
 // Loads the common controls from the system directory, registers the class
 // and creates the main window, whose handles go to progress_window.
