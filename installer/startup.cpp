@@ -190,5 +190,9 @@ startup_outcome run_installer(void (*run_installation)(void* context), void* con
     if (!prepare_installation())
         return STARTUP_CANCELLED;
     run_installation(context);
+    // An installation that ended before its removal did (its window could
+    // not be made, say) lets go of what the check held, unmarked: nothing
+    // is deleted as the process ends.
+    release_removal_list();
     return STARTUP_CONFIRMED;
 }
