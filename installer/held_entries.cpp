@@ -5,7 +5,7 @@
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
-#include "unattended.h"
+#include "prompts.h"
 
 namespace {
 

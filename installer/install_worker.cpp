@@ -9,7 +9,7 @@
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
-#include "unattended.h"
+#include "prompts.h"
 
 #include <cstring>
 

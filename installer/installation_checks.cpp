@@ -10,7 +10,7 @@
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
-#include "unattended.h"
+#include "prompts.h"
 
 #include <cstring>
 
@@ -117,6 +117,53 @@ bool way_is_clear(const char* name)
         }
     }
     return true;
+}
+
+// The drive letter and drive-relative path of an absolute "X:\..." path; 0
+// for one on no lettered drive.
+char drive_of(const char* absolute, const char** relative)
+{
+    const char letter =
+        absolute[0] >= 'a' && absolute[0] <= 'z' ? static_cast<char>(absolute[0] - 'a' + 'A') : absolute[0];
+    if (letter < 'A' || letter > 'Z' || absolute[1] != ':' || !is_path_separator(absolute[2]))
+        return 0;
+    *relative = absolute + 2;
+    return letter;
+}
+
+bool listed_for_removal(const entry_identity& identity)
+{
+    const installer_state_record& state = installer_state;
+    uint32_t offset = 0;
+    for (int32_t count = 0; count < state.entry_count; ++count) {
+        const removal_entry entry = read_removal_entry(state.list_buffer, offset);
+        if (entry.marker == ENTRY_FILE && entry.identity.volume == identity.volume &&
+            entry.identity.index == identity.index)
+            return true;
+        offset += entry.size;
+    }
+    return false;
+}
+
+// The log must not lie where the installation empties: by its path, and by
+// its identity against the removal list (through a link to a folder, say).
+bool log_lies_outside()
+{
+    installer_state_record& state = installer_state;
+    run_record& run = state.run;
+    if (!run.log)
+        return true;
+    const char* relative = nullptr;
+    const archive_header& header = state.header;
+    const bool by_path =
+        drive_of(run.log_path, &relative) == state.drive_letter &&
+        (lies_within(relative, header.target_directory) ||
+         (has_recreate_directory(header.recreate_flag) && lies_within(relative, header.recreate_directory)));
+    if (!by_path && !listed_for_removal(run.log_identity))
+        return true;
+    set_exit_code(EXIT_LOG_FAILURE);
+    format_text(state.message_text, sizeof state.message_text, LOG_INSIDE_FORMAT, run.log_path);
+    return refuse_installation();
 }
 
 // As any damage the reader finds: the file changed since it was checked.

@@ -6,7 +6,7 @@
 #include "platform.h"
 #include "state.h"
 #include "texts.h"
-#include "unattended.h"
+#include "prompts.h"
 
 #include <cstring>
 

@@ -5,12 +5,13 @@
 #include "file_integrity.h"
 #include "format_text.h"
 #include "installation_checks.h"
+#include "instance_lock.h"
 #include "name_rules.h"
 #include "platform.h"
+#include "prompts.h"
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
-#include "unattended.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "archive_reader.h"
 #include "platform.h"
 #include "texts.h"
-#include "unattended.h"
+#include "prompts.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -6,7 +6,8 @@
 #include "platform_faults.h"
 #include "state.h"
 #include "test_support.h"
-#include "unattended.h"
+#include "prompts.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,8 @@
 #include "install_worker.h"
 #include "platform_posix.h"
 #include "state.h"
-#include "unattended.h"
+#include "prompts.h"
+#include "run.h"
 
 #include <cstdio>
 #include <cstdlib>

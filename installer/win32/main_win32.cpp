@@ -4,7 +4,8 @@
 #include "install_worker.h"
 #include "progress_window.h"
 #include "state.h"
-#include "unattended.h"
+#include "prompts.h"
+#include "run.h"
 
 #include <windows.h>
 

@@ -1,6 +1,7 @@
-// What a deployment tool needs of a run: the command line's mode, every box
-// asked or answered in one place, the log, the guard against a second run
-// over the same directories, and an exit code it understands.
+// Below everything that asks: every box of the logic shown or answered in
+// one place, as the run was told, the run's log and the cause of its end
+// (the exit codes a deployment tool understands). It calls nothing of the
+// logic above it; the run itself (run.h) sets it up and reads it back.
 #pragma once
 
 #include "command_line.h"
@@ -58,21 +59,3 @@ void log_line(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-
-// Holds, until the process ends, one lock per directory the installer
-// empties, named from the directory as the name rules fold it, without a
-// drive (none is chosen yet). False, after the notice, when another run
-// holds one.
-bool hold_installation_lock();
-
-// The log must not lie where the installation empties: by its path, and by
-// its identity against the removal list. False, after the notice, when it does.
-bool log_lies_outside();
-
-// The whole run from a command line (the program's name first): the
-// switches read, the log opened, run_installer, the outcome logged.
-// exact_line: platform.h's form without best fit, or nullptr. Returns the
-// process's exit status: the exit code when unattended; an interactive run
-// keeps 0, except for an invalid command line and a log that cannot be used.
-int run_installer_from_command_line(const char* line, const char* exact_line, void (*run_installation)(void* context),
-                                    void* context);
