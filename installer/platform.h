@@ -268,7 +268,7 @@ void platform_release(void* block);
 void platform_show_bar(progress_bar bar, uint32_t colour, int position);
 void platform_show_status(const char* text);
 
-// Unattended runs (unattended.h).
+// Unattended runs (prompts.h, run.h).
 
 // The run's log: made absolute against the current directory now (the
 // dialogue changes the current drive), then created, or opened for

@@ -79,7 +79,7 @@ struct installer_state_record {
     int32_t percent = 0;
     uint64_t payload_written = 0;  // a compressed payload's data written so far
 
-    // The command line, the log and the exit code (unattended.h)
+    // The command line, the log and the exit code (prompts.h)
     run_record run;
 };
 
