@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,31 @@ TEST_F(install_cli_test, an_aborted_run_exits_one_and_deletes_nothing)
         EXPECT_EQ(lines_of(result.out).back(), test.prompts.back());
         EXPECT_EQ(snapshot_tree(drive), expected);
     }
+}
+
+// A drive's root that others may write, without the sticky bit, lets them
+// rename the finished product aside and put theirs in its place: refused
+// before anything is deleted, the drive unchanged. With the sticky bit
+// they may only add entries of their own, as users may at C:\.
+TEST_F(install_cli_test, a_drives_root_others_may_write_is_refused_unless_sticky)
+{
+    write_file(drive + "/Plotter/old.txt", "old");
+    contents.records = {{"\\Plotter\\plot.exe", "MZ"}};
+    ASSERT_EQ(chmod(drive.c_str(), 0777), 0);
+    const tree before = snapshot_tree(drive);
+    const cli_result refused = install("yes,yes,ok");
+    EXPECT_EQ(
+        prompt_lines(refused.out).back(),
+        "prompt 0x1010 \"Plotter installation\" \"CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  C:\\\\\\nIts owner "
+        "is " +
+            std::string(getpwuid(geteuid())->pw_name) +
+            ". Another user could change what is installed in it. Nothing has been changed.\\n\" -> ok");
+    EXPECT_EQ(snapshot_tree(drive), before);
+    ASSERT_EQ(chmod(drive.c_str(), 01777), 0);
+    const cli_result installed = install("yes,yes");
+    EXPECT_EQ(installed.exit_status, 0) << installed.err;
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}));
+    ASSERT_EQ(chmod(drive.c_str(), 0755), 0);
 }
 
 // Windows finds a name whatever its case, in ASCII and in the code page's

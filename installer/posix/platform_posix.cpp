@@ -859,17 +859,52 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     return true;
 }
 
+namespace {
+
+// Whether a directory is the installing side's alone. Root stands for the
+// system, and the effective user for the installing account: unlike a
+// Windows administrator's SID, which its unelevated processes share, a
+// uid here has no less trusted twin, and refusing it would refuse every
+// run that is not root's. Others may write nothing in the directory to
+// fill; in a folder on the way (the drive's directory included: it stands
+// for the volume's root), nothing but entries of their own (the sticky
+// bit), so that they cannot rename the way away.
+bool is_installing_sides(const struct stat& status, bool is_directory_to_fill)
+{
+    const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return (status.st_uid == geteuid() || status.st_uid == 0) &&
+           !(others_write && (is_directory_to_fill || !(status.st_mode & S_ISVTX)));
+}
+
+// The folder and its owner, as a refusal names them.
+void name_refused_folder(const struct stat& status, const char* shown, char* folder, size_t folder_size, char* owner,
+                         size_t owner_size)
+{
+    format_text(folder, folder_size, "%s", shown);
+    const struct passwd* account = getpwuid(status.st_uid);
+    if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
+        format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
+}
+
+}  // namespace
+
 bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
 {
     folder[0] = owner[0] = '\0';
     // No component is a link (platform_check_no_link): its status is its own.
     char host_path[4096];
     if (!posix_host_path(directory, host_path, sizeof host_path))
-        return true;  // the listing refuses what it cannot reach
+        return true;                                                    // the listing refuses what it cannot reach
+    const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
+    struct stat root;
+    const std::string root_path(host_path, drive_length);
+    if (stat(root_path.c_str(), &root) == 0 && !is_installing_sides(root, false)) {
+        name_refused_folder(root, "\\", folder, folder_size, owner, owner_size);
+        return false;
+    }
     // Each component below the drive's root, as the case resolution found
     // it; the logic's path names the shown prefix. A missing one is made by
     // the write pass, the installing side's from its making.
-    const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
     path_walk walk = walk_path(directory);
     path_component component{};
     std::string shown;
@@ -885,22 +920,13 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
             {folded(prefix.data(), prefix.size()), existed, existed ? status.st_dev : 0, existed ? status.st_ino : 0});
         if (!existed)
             continue;
-        // Root stands for the system, as the effective user for the
-        // installing account. Others may write nothing in the directory to
-        // fill; in a folder above it, nothing but entries of their own (the
-        // sticky bit), so that they cannot rename the way away.
         const bool is_directory_to_fill = host_path[end] == '\0';
-        const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if ((status.st_uid == geteuid() || status.st_uid == 0) &&
-            !(others_write && (is_directory_to_fill || !(status.st_mode & S_ISVTX)))) {
+        if (is_installing_sides(status, is_directory_to_fill)) {
             if (is_directory_to_fill)
                 platform.filled.emplace_back(status.st_dev, status.st_ino);
             continue;
         }
-        format_text(folder, folder_size, "%s", shown.c_str());
-        const struct passwd* account = getpwuid(status.st_uid);
-        if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
-            format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
+        name_refused_folder(status, shown.c_str(), folder, folder_size, owner, owner_size);
         return false;
     }
     return true;

@@ -35,8 +35,6 @@ typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTR
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
 typedef NTSTATUS(NTAPI* set_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
-typedef NTSTATUS(NTAPI* open_process_token_function)(HANDLE, ACCESS_MASK, PHANDLE);
-typedef NTSTATUS(NTAPI* query_token_function)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 typedef NTSTATUS(NTAPI* query_volume_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 typedef NTSTATUS(NTAPI* same_files_function)(PVOID, PVOID);
 typedef BOOLEAN(NTAPI* dos_path_to_nt_path_function)(PCWSTR, PUNICODE_STRING, PWSTR*, PVOID);
@@ -45,13 +43,10 @@ typedef ULONG(NTAPI* status_to_error_function)(NTSTATUS);
 struct native_calls {
     query_information_function query_information;
     create_file_function create_file;
-    // A folder's descriptor, read and mended through its handle, and the
-    // installing account's SID: ntdll's, so that the program needs no
-    // other library for them.
+    // A folder's descriptor, read and mended through its handle: ntdll's,
+    // so that the program needs no other library for them.
     query_security_function query_security;
     set_security_function set_security;
-    open_process_token_function open_process_token;
-    query_token_function query_token;
     query_volume_function query_volume;  // free space, through a held handle
     same_files_function same_files;      // whether the installer's file is its image
     // A Win32 path as NtCreateFile takes it, for the opens by path.
@@ -75,10 +70,6 @@ const native_calls& native()
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
         calls.set_security = reinterpret_cast<set_security_function>(
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtSetSecurityObject")));
-        calls.open_process_token = reinterpret_cast<open_process_token_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtOpenProcessToken")));
-        calls.query_token = reinterpret_cast<query_token_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationToken")));
         calls.query_volume = reinterpret_cast<query_volume_function>(
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
         calls.same_files = reinterpret_cast<same_files_function>(
@@ -487,8 +478,7 @@ NTSTATUS open_by_path(const wchar_t* path, ACCESS_MASK access, ULONG share, ULON
     IO_STATUS_BLOCK status;
     const NTSTATUS opened = calls.create_file(
         handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-        options | never_wait_for_oplock(disposition) |
-            (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
+        options | never_wait_for_oplock(disposition) | (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
         nullptr, 0);
     calls.free_unicode_string(&object_name);
     return finish_open(opened, handle);
@@ -1106,38 +1096,6 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
 
 namespace {
 
-// The installing account's SID, from the process's token, read once.
-struct account_sid {
-    unsigned char bytes[8 + 4 * 15];  // the most sub-authorities a SID has
-    size_t size;
-    bool read;
-};
-
-const account_sid& installing_account()
-{
-    static account_sid account = {};
-    if (account.read)
-        return account;
-    account.read = true;
-    const native_calls& calls = native();
-    HANDLE token = nullptr;
-    if (!calls.open_process_token || !calls.query_token ||
-        calls.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) < 0)
-        return account;
-    alignas(8) unsigned char buffer[256];
-    ULONG needed = 0;
-    if (calls.query_token(token, TokenUser, buffer, sizeof buffer, &needed) >= 0) {
-        const unsigned char* sid = static_cast<const unsigned char*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-        const size_t size = 8 + 4 * static_cast<size_t>(sid[1]);
-        if (size <= sizeof account.bytes) {
-            memcpy(account.bytes, sid, size);
-            account.size = size;
-        }
-    }
-    CloseHandle(token);
-    return account;
-}
-
 // Judges the folder a handle holds by its descriptor, read through it.
 // A volume that keeps no security (FAT, exFAT) has none to read and none
 // to give: the folder is as safe as the drive.
@@ -1158,9 +1116,7 @@ folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, s
     folder_verdict verdict = FOLDER_REFUSED;
     DWORD volume_flags = 0;
     if (status >= 0) {
-        const account_sid& account = installing_account();
-        verdict = judge_folder_security(descriptor, needed ? needed : sizeof buffer, role,
-                                        account.size ? account.bytes : nullptr, account.size, owner, owner_size);
+        verdict = judge_folder_security(descriptor, needed ? needed : sizeof buffer, role, owner, owner_size);
     } else if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
                !(volume_flags & FILE_PERSISTENT_ACLS)) {
         verdict = FOLDER_SAFE;
@@ -1168,6 +1124,30 @@ folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, s
     if (descriptor != buffer)
         free(descriptor);
     return verdict;
+}
+
+// The volume's root, judged as a folder on the way: whoever may delete or
+// rename its entries (FILE_DELETE_CHILD), or give themselves that right
+// (WRITE_DAC, WRITE_OWNER, or owning it), could move the finished product
+// aside and put their own in its place. Windows lets no one delete or
+// rename a root, so it needs no holding: its DACL changes only through the
+// rights judged here. Opened as itself (a volume mounted in a folder is
+// reached through that folder, judged on the way).
+bool is_safe_drive_root(const wide_path& path, char* owner, size_t owner_size)
+{
+    wide_path root = path;
+    const size_t ROOT_WITH_SEPARATOR = 7;  // "\\?\D:\"
+    root.text[ROOT_WITH_SEPARATOR] = L'\0';
+    const HANDLE handle = open_entry(root.text, READ_CONTROL, SHARE_ALL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        format_text(owner, owner_size, "not known: administrators may not read its security");
+        return false;
+    }
+    const folder_verdict verdict = judge_held_folder(handle, FOLDER_DRIVE_ROOT, owner, owner_size);
+    CloseHandle(handle);
+    if (verdict != FOLDER_SAFE && !owner[0])
+        format_text(owner, owner_size, "unknown");
+    return verdict == FOLDER_SAFE;
 }
 
 }  // namespace
@@ -1183,6 +1163,10 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     if (!way || !to_wide_path(directory, path))
         return true;               // the way was refused before, or there is nothing to follow
     const size_t ROOT_LENGTH = 6;  // "\\?\D:"
+    if (!is_safe_drive_root(path, owner, owner_size)) {
+        format_text(folder, folder_size, "\\");
+        return false;
+    }
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
     for (size_t at = way->first; at < way->first + way->count; ++at) {
         const size_t end = held_for_good_end[at];
@@ -1277,8 +1261,7 @@ HANDLE folder_for_aside()
         return aside.handle;
     aside.tried = true;
     wchar_t name[48];
-    const int length =
-        wsprintfW(name, L"~installer removal %08lX", static_cast<unsigned long>(GetCurrentProcessId()));
+    const int length = wsprintfW(name, L"~installer removal %08lX", static_cast<unsigned long>(GetCurrentProcessId()));
     alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
     build_protected_folder_descriptor(security);
     HANDLE folder = INVALID_HANDLE_VALUE;
@@ -1533,7 +1516,7 @@ bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_s
     // entry is to be told of, so that the program imports nothing more.
     typedef DWORD(WINAPI * start_session_function)(DWORD*, DWORD, WCHAR*);
     typedef DWORD(WINAPI * register_resources_function)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*, UINT,
-                                                         LPCWSTR*);
+                                                        LPCWSTR*);
     typedef DWORD(WINAPI * get_list_function)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, LPDWORD);
     typedef DWORD(WINAPI * end_session_function)(DWORD);
     static HMODULE library = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -1546,8 +1529,8 @@ bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_s
         reinterpret_cast<any_function>(GetProcAddress(library, "RmRegisterResources")));
     const auto get_list =
         reinterpret_cast<get_list_function>(reinterpret_cast<any_function>(GetProcAddress(library, "RmGetList")));
-    const auto end_session = reinterpret_cast<end_session_function>(
-        reinterpret_cast<any_function>(GetProcAddress(library, "RmEndSession")));
+    const auto end_session =
+        reinterpret_cast<end_session_function>(reinterpret_cast<any_function>(GetProcAddress(library, "RmEndSession")));
     wide_path wide;
     const size_t PREFIX_LENGTH = 4;  // "\\?\": Restart Manager takes the plain form
     if (!start_session || !register_resources || !get_list || !end_session || !exact_to_wide_path(exact_path, wide))
@@ -1568,8 +1551,7 @@ bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_s
     if (!told || !shown_ansi_name(programs[0].strAppName, lstrlenW(programs[0].strAppName), name, sizeof name))
         return false;
     return format_text(holder, holder_size, "%s (process %lu)%s", name,
-                       static_cast<unsigned long>(programs[0].Process.dwProcessId),
-                       count > 1 ? " and others" : "");
+                       static_cast<unsigned long>(programs[0].Process.dwProcessId), count > 1 ? " and others" : "");
 }
 
 removal_result platform_remove_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
