@@ -1406,12 +1406,17 @@ instance_lock platform_lock_instance(const char* name)
                      static_cast<unsigned long long>(drives.st_dev), static_cast<unsigned long long>(drives.st_ino),
                      name))
         return INSTANCE_NO_LOCK;
+    // A name someone else made first (a link, a directory, another user's
+    // file) exists and cannot be this run's lock: busy, as on Windows, never
+    // a run without a lock.
     const int descriptor = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return errno == EACCES || errno == EPERM || errno == ELOOP || errno == EISDIR ? INSTANCE_BUSY
+                                                                                      : INSTANCE_NO_LOCK;
     struct stat status;
-    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-        if (descriptor >= 0)
-            close(descriptor);
-        return INSTANCE_NO_LOCK;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        close(descriptor);
+        return INSTANCE_BUSY;
     }
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;

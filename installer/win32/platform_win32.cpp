@@ -6,6 +6,7 @@
 #include "code_page_flags.h"
 #include "folder_security.h"
 #include "name_rules.h"
+#include "instance_lock_rule.h"
 #include "open_status.h"
 #include "progress_window.h"
 
@@ -2037,30 +2038,39 @@ const wchar_t WIDE_NAMESPACE_NAME[] = L"ProductInstaller";
 const DWORD NAMESPACE_ALL_ACCESS = 0xF000F;  // DIRECTORY_ALL_ACCESS
 
 // A private namespace that only a process with Administrators in its token
-// can open: a standard user can make no object in it first.
-HANDLE administrators_namespace()
+// can make: a standard user can make no object in it first. Where it
+// stands (instance_lock_rule.h): in it, busy, or Global\.
+lock_place administrators_namespace()
 {
     static HANDLE opened = nullptr;
+    static lock_place place = LOCK_IN_GLOBAL;
     static bool tried = false;
     if (tried)
-        return opened;
+        return place;
     tried = true;
     // The wide calls: the names are ASCII, and Wine has no ANSI boundary
     // descriptor (its stub would end the process).
     HANDLE boundary = CreateBoundaryDescriptorW(WIDE_NAMESPACE_NAME, 0);
     if (!boundary)
-        return nullptr;
+        return place;
     PSID administrators = const_cast<two_part_sid*>(&ADMINISTRATORS_SID);
     if (!AddSIDToBoundaryDescriptor(&boundary, administrators))
-        return nullptr;
+        return place;
     static instance_lock_security security;
     make_lock_security(security, NAMESPACE_ALL_ACCESS);
     opened = CreatePrivateNamespaceW(&security.attributes, boundary, WIDE_NAMESPACE_NAME);
-    if (!opened && GetLastError() == ERROR_ALREADY_EXISTS)
+    const DWORD create_error = opened ? 0 : GetLastError() ? GetLastError() : ERROR_INVALID_FUNCTION;
+    DWORD open_error = 0;
+    if (create_error == ERROR_ALREADY_EXISTS) {
         opened = OpenPrivateNamespaceW(boundary, WIDE_NAMESPACE_NAME);
+        open_error = opened ? 0 : GetLastError();
+        if (!opened && open_error == 0)
+            open_error = ERROR_ACCESS_DENIED;
+    }
+    place = place_of_lock(create_error, open_error);
     // The boundary and the namespace stay open until the process ends: the
     // namespace lives while a run holds it.
-    return opened;
+    return place;
 }
 
 }  // namespace
@@ -2070,16 +2080,17 @@ instance_lock platform_lock_instance(const char* name)
     static instance_lock_security security;
     make_lock_security(security, MUTEX_ALL_ACCESS);
     char full_name[MAX_PATH];
-    const bool in_namespace = administrators_namespace() != nullptr;
-    if (!format_text(full_name, sizeof full_name, "%s\\%s", in_namespace ? NAMESPACE_NAME : "Global", name))
+    const lock_place place = administrators_namespace();
+    if (place == LOCK_PLACE_BUSY)
+        return INSTANCE_BUSY;
+    if (!format_text(full_name, sizeof full_name, "%s\\%s", place == LOCK_IN_NAMESPACE ? NAMESPACE_NAME : "Global",
+                     name))
         return INSTANCE_NO_LOCK;
     // Held until the process ends: the handle is never closed.
     const HANDLE mutex = CreateMutexA(&security.attributes, FALSE, full_name);
     const DWORD error = GetLastError();
-    if (mutex && error != ERROR_ALREADY_EXISTS)
-        return INSTANCE_LOCKED;
-    if (mutex)
+    const instance_lock outcome = outcome_of_lock(mutex != nullptr, error);
+    if (mutex && outcome != INSTANCE_LOCKED)
         CloseHandle(mutex);
-    // One that exists already, or that this run may not open: another holds it.
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED ? INSTANCE_BUSY : INSTANCE_NO_LOCK;
+    return outcome;
 }
