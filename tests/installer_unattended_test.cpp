@@ -342,6 +342,10 @@ TEST_F(install_cli_command_line_test, a_lock_name_made_first_by_another_is_busy)
              static_cast<unsigned long long>(drives_status.st_dev),
              static_cast<unsigned long long>(drives_status.st_ino));
     // The first run leaves its lock file; its name is the one to take.
+    // Files of earlier drives directories that had this inode go first.
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            std::filesystem::remove_all(entry.path());
     cli_result first = run_install_cli({"--drives", drives, "--current", "C", "--command-line", "/quiet", installer});
     ASSERT_EQ(first.out, "exit code 0\n");
     std::string lock;

@@ -11,6 +11,7 @@
 
 #include "name_rules.h"
 #include "ansi_names.h"
+#include "escaped_text.h"
 #include "archive_format.h"
 #include "format_text.h"
 
@@ -174,14 +175,24 @@ bool windows_name_of(const char* host_name, std::string* name)
     return utf8_to_ansi(host_name, name, &why) && is_windows_name(name->c_str());
 }
 
-// A host name shown where it has no Windows name: each byte outside ASCII
-// as '?', which no usable name holds.
+// A host name shown where it has no Windows name: each control and bidi
+// control escaped as the tools show it, so that no name breaks a line of
+// the log or reorders a box; then each byte outside ASCII as '?', which no
+// usable name holds.
 std::string shown_host_name(const char* host_name)
 {
-    std::string shown = host_name;
+    std::string shown = escaped_controls(host_name);
     for (char& c : shown)
         c = static_cast<unsigned char>(c) >= 0x80 ? '?' : c;
     return shown;
+}
+
+// A host name or path in the code page, escaped the same way; as
+// shown_host_name where the code page has no form for it.
+std::string shown_in_code_page(const std::string& host)
+{
+    std::string shown, why;
+    return utf8_to_ansi(escaped_controls(host), &shown, &why) ? shown : shown_host_name(host.c_str());
 }
 
 // The key a name is looked up by: the same for two names exactly when
@@ -676,7 +687,8 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         // Shown by its name in the code page, '?' for each byte outside
         // ASCII where it has none; acted on by its host name, exactly.
         std::string name;
-        if (!windows_name_of(found->d_name, &name) || !format_text(entry->name, sizeof entry->name, "%s", name.c_str()))
+        if (!windows_name_of(found->d_name, &name) ||
+            !format_text(entry->name, sizeof entry->name, "%s", shown_in_code_page(found->d_name).c_str()))
             format_text(entry->name, sizeof entry->name, "%s", shown_host_name(found->d_name).c_str());
         const bool usable = could_be_windows_host_name(found->d_name) &&
                             format_text(entry->exact_name, sizeof entry->exact_name, "%s", found->d_name);
@@ -798,9 +810,7 @@ static char drive_path_of(const std::string& resolved, std::string* shown)
         std::string below = resolved.substr(drive_root.size());
         for (char& c : below)
             c = c == '/' ? '\\' : c;
-        std::string why;
-        if (!utf8_to_ansi(below, shown, &why))
-            *shown = shown_host_name(below.c_str());
+        *shown = shown_in_code_page(below);
         return letter;
     }
     return 0;
@@ -814,13 +824,13 @@ static std::string link_destination(const std::string& host_link)
     if (!resolved) {
         char target[4096];
         const ssize_t length = readlink(host_link.c_str(), target, sizeof target - 1);
-        return length > 0 ? std::string(target, length) : "";
+        return length > 0 ? escaped_controls(std::string(target, static_cast<size_t>(length))) : "";
     }
     const std::string destination = resolved;
     free(resolved);
     std::string shown;
     const char letter = drive_path_of(destination, &shown);
-    return letter ? std::string(1, letter) + ":" + (shown.empty() ? "\\" : shown) : destination;
+    return letter ? std::string(1, letter) + ":" + (shown.empty() ? "\\" : shown) : escaped_controls(destination);
 }
 
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,

@@ -6,6 +6,7 @@
 #include "code_page_flags.h"
 #include "folder_security.h"
 #include "name_rules.h"
+#include "escaped_text.h"
 #include "instance_lock_rule.h"
 #include "open_status.h"
 #include "progress_window.h"
@@ -405,12 +406,58 @@ bool exact_to_wide_path(const char* exact, wide_path& out)
 // name as it is shown: in the ANSI code page, each character the code page
 // lacks as '?' (never a "best fit" lookalike, which may name another file),
 // which no usable name holds.
+// A name with each control and bidi control written as the "\xHH" of its
+// UTF-8 bytes, as the tools show them (format/escaped_text): a name from
+// the disk can then neither break a line of the log nor reorder a box's
+// text. Both are in the Basic Multilingual Plane, so a unit is a character
+// here. False when it does not fit in size units.
+bool escaped_for_display(const wchar_t* name, int length, wchar_t* out, size_t size, int* out_length)
+{
+    static const wchar_t HEX[] = L"0123456789ABCDEF";
+    size_t used = 0;
+    for (int at = 0; at < length; ++at) {
+        const uint32_t unit = static_cast<uint16_t>(name[at]);
+        if (!acts_on_display(unit)) {
+            if (used == size)
+                return false;
+            out[used++] = name[at];
+            continue;
+        }
+        unsigned char bytes[3];
+        size_t count = 0;
+        if (unit < 0x80) {
+            bytes[count++] = static_cast<unsigned char>(unit);
+        } else if (unit < 0x800) {
+            bytes[count++] = static_cast<unsigned char>(0xC0 | unit >> 6);
+            bytes[count++] = static_cast<unsigned char>(0x80 | (unit & 0x3F));
+        } else {
+            bytes[count++] = static_cast<unsigned char>(0xE0 | unit >> 12);
+            bytes[count++] = static_cast<unsigned char>(0x80 | (unit >> 6 & 0x3F));
+            bytes[count++] = static_cast<unsigned char>(0x80 | (unit & 0x3F));
+        }
+        for (size_t index = 0; index < count; ++index) {
+            if (size - used < 4)
+                return false;
+            out[used++] = L'\\';
+            out[used++] = L'x';
+            out[used++] = HEX[bytes[index] >> 4];
+            out[used++] = HEX[bytes[index] & 0xF];
+        }
+    }
+    *out_length = static_cast<int>(used);
+    return true;
+}
+
 bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 {
     const bool exact = takes_no_best_fit(GetACP());
-    const int written = WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : 0, name, length, out,
+    wchar_t escaped[LONGEST_WIDE_PATH];
+    int escaped_length = 0;
+    if (!escaped_for_display(name, length, escaped, sizeof escaped / sizeof *escaped, &escaped_length))
+        return false;
+    const int written = WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : 0, escaped, escaped_length, out,
                                             static_cast<int>(size) - 1, exact ? "?" : nullptr, nullptr);
-    if (written <= 0 && length != 0)
+    if (written <= 0 && escaped_length != 0)
         return false;
     out[written] = '\0';
     return true;
@@ -993,10 +1040,11 @@ uint32_t platform_file_attributes(const char* path)
 
 namespace {
 
-// Where a junction or a symbolic link leads, as its reparse data names it
-// (its print name, else its substitute name without "\??\"), read
-// through a handle opened as the link. "" when it does not tell (Wine
-// gives no reparse data for a host link).
+// Where a junction or a symbolic link leads: its substitute name, what
+// Windows follows, without "\??\", read through a handle opened as the
+// link. Never its print name, free text that whoever made the link chose
+// (a planted junction could name any destination there). "" when it does
+// not tell (Wine gives no reparse data for a host link).
 void link_destination(HANDLE link, char* destination, size_t size)
 {
     destination[0] = '\0';
@@ -1006,12 +1054,12 @@ void link_destination(HANDLE link, char* destination, size_t size)
         returned < 16)
         return;
     uint32_t tag = 0;
-    uint16_t names[4] = {0, 0, 0, 0};  // substitute name's offset and length, print name's
+    uint16_t names[2] = {0, 0};  // the substitute name's offset and length
     memcpy(&tag, data, sizeof tag);
     memcpy(names, data + 8, sizeof names);
     const size_t path_buffer = tag == IO_REPARSE_TAG_MOUNT_POINT ? 16 : tag == IO_REPARSE_TAG_SYMLINK ? 20 : 0;
-    const size_t offset = names[3] ? names[2] : names[0];
-    const size_t length = names[3] ? names[3] : names[1];
+    const size_t offset = names[0];
+    const size_t length = names[1];
     if (!path_buffer || path_buffer + offset + length > returned || length == 0)
         return;
     wchar_t name[sizeof data / sizeof(wchar_t)];
