@@ -112,6 +112,8 @@ void list_entry(listing& walk, size_t length, size_t exact_length, int depth)
         return refuse_entry(walk, length, CANNOT_REACH_FORMAT);
     if (entry.access == ENTRY_LINK_UNREMOVABLE)
         return refuse_entry(walk, length, CANNOT_REMOVE_LINK_FORMAT);
+    if (entry.access == ENTRY_NO_IDENTITY)
+        return refuse_entry(walk, length, NO_IDENTITY_FORMAT);
     if (!append_component(walk.path, NAME_BUFFER_SIZE, length, entry.name) ||
         !append_component(walk.exact_path, sizeof walk.exact_path, exact_length, entry.exact_name))
         return refuse_entry(walk, length, CANNOT_REACH_FORMAT);

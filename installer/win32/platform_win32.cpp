@@ -7,6 +7,7 @@
 #include "folder_security.h"
 #include "name_rules.h"
 #include "escaped_text.h"
+#include "file_id_rule.h"
 #include "instance_lock_rule.h"
 #include "open_status.h"
 #include "progress_window.h"
@@ -465,6 +466,15 @@ bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 
 const FILE_INFORMATION_CLASS FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
 
+// An index that names one file alone (file_id_rule.h): a handle or a
+// listed entry with another is never taken for anything.
+bool is_unique_index(uint64_t index)
+{
+    unsigned char bytes[sizeof index];
+    memcpy(bytes, &index, sizeof bytes);
+    return is_unique_file_id(bytes, sizeof bytes);
+}
+
 // The file index of what the handle reaches: one call, which a deletion
 // adds to what DeleteFileW itself does.
 bool file_index(HANDLE handle, uint64_t* index)
@@ -476,7 +486,7 @@ bool file_index(HANDLE handle, uint64_t* index)
         calls.query_information(handle, &status, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0)
         return false;
     *index = static_cast<uint64_t>(internal.QuadPart);
-    return true;
+    return is_unique_index(*index);
 }
 
 // The file index and the attributes of what the handle reaches.
@@ -634,6 +644,8 @@ void copy_entry(const win32_search& search, const FILE_ID_BOTH_DIR_INFO& found, 
         lstrcpyA(entry->name, "?");
     if (!wide_to_exact(found.FileName, static_cast<size_t>(length), entry->exact_name, sizeof entry->exact_name))
         entry->access = ENTRY_NAME_UNUSABLE;
+    else if (!is_unique_index(entry->identity.index))
+        entry->access = ENTRY_NO_IDENTITY;
     else if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !link_is_removable(search, found))
         entry->access = ENTRY_LINK_UNREMOVABLE;
 }
@@ -1146,11 +1158,19 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
 namespace {
 
 // Judges the folder a handle holds by its descriptor, read through it.
-// A volume that keeps no security (FAT, exFAT) has none to read and none
-// to give: the folder is as safe as the drive.
+// A volume that keeps no security (FAT, exFAT; no FILE_PERSISTENT_ACLS)
+// lets every user change every file on it, and takes no protected DACL:
+// the product could never be protected there, and would run as the next
+// administrator's code whatever anyone put in it. Refused, and said so.
 folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, size_t owner_size)
 {
     const native_calls& calls = native();
+    DWORD volume_flags = 0;
+    if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+        !(volume_flags & FILE_PERSISTENT_ACLS)) {
+        format_text(owner, owner_size, "none: this volume keeps no security (FAT, exFAT), any user may change it");
+        return FOLDER_REFUSED;
+    }
     if (!calls.query_security)
         return FOLDER_REFUSED;
     const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
@@ -1163,13 +1183,8 @@ folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, s
         status = descriptor ? calls.query_security(handle, wanted, descriptor, needed, &needed) : status;
     }
     folder_verdict verdict = FOLDER_REFUSED;
-    DWORD volume_flags = 0;
-    if (status >= 0) {
+    if (status >= 0)
         verdict = judge_folder_security(descriptor, needed ? needed : sizeof buffer, role, owner, owner_size);
-    } else if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
-               !(volume_flags & FILE_PERSISTENT_ACLS)) {
-        verdict = FOLDER_SAFE;
-    }
     if (descriptor != buffer)
         free(descriptor);
     return verdict;
