@@ -390,10 +390,6 @@ TEST_F(install_cli_test, a_host_name_no_windows_name_could_be_refuses_the_instal
     EXPECT_EQ(snapshot_tree(outside), outside_before);
 }
 
-// Names that look odd but that Windows writes as named stay accepted, and
-// are written: outside the target, relative to the drive's root here,
-// either separator, dotted, a name of 255 bytes, a path at Windows' limit,
-// names that only begin like a device's; of duplicates the later wins.
 // A name that holds a line break or a bidi control is shown escaped, as
 // the tools show it: in the box, and in the log, where a line break could
 // otherwise forge an entry such as the successful end; in the status line,
@@ -442,6 +438,10 @@ TEST_F(install_cli_test, a_name_with_a_line_break_or_a_bidi_control_is_shown_esc
     EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/App/", ""}, {"Plotter/App/new.txt", "new"}}));
 }
 
+// Names that look odd but that Windows writes as named stay accepted, and
+// are written: outside the target, relative to the drive's root here,
+// either separator, dotted, a name of 255 bytes, a path at Windows' limit,
+// names that only begin like a device's; of duplicates the later wins.
 TEST_F(install_cli_test, every_allowed_record_name_is_installed)
 {
     contents = sound_archive_contents();
