@@ -266,6 +266,29 @@ TEST_F(install_cli_command_line_test, a_log_where_the_installation_empties_is_na
     EXPECT_EQ(files_of_tree(drives + "/D/Plotter").count("old.txt"), 1u);
 }
 
+// A link in a folder on the log's way would turn the log into an elevated
+// append to whatever file it leads to: the folders are opened as
+// themselves, and a link among them ends the run 1622 before anything is
+// written, through the link or on the drives.
+TEST_F(install_cli_command_line_test, a_log_whose_folder_on_the_way_is_a_link_ends_1622_with_nothing_written_through_it)
+{
+    const std::string elsewhere = work.path + "/elsewhere";
+    make_directories(elsewhere + "/deeper");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (drives + "/C/Logs").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (work.path + "/logs").c_str()), 0);
+    const std::string installer = write_test_installer(work.path, contents);
+    for (const std::string& log : {std::string("C:\\Logs\\setup.log"), std::string("C:\\Logs\\deeper\\setup.log"),
+                                   work.path + "/logs/setup.log"}) {
+        SCOPED_TRACE(log);
+        const tree before = snapshot_tree(drives);
+        const cli_result result = run_install_cli(
+            {"--drives", drives, "--current", "C", "--command-line", "/quiet /drive:D /log:" + log, installer});
+        EXPECT_EQ(last_line(result.out), "exit code 1622");
+        EXPECT_EQ(snapshot_tree(drives), before);
+        EXPECT_EQ(files_of_tree(elsewhere), (tree{{"deeper/", ""}}));
+    }
+}
+
 // A run held at its confirmation (its answers from a pipe) holds the lock
 // of its target: a second run, quiet, ends 1618; an interactive one shows
 // its notice and ends 0; neither changes anything.

@@ -1325,12 +1325,49 @@ static bool log_host_path(const char* path, std::string* host, char* absolute, s
     return found;
 }
 
+// The log's folder reached as the target is: each component below start
+// (the drive's directory, which stands for the volume, or / for a host
+// path) opened as itself, never through a link, relative to the one
+// above. A link planted in a folder on the way would otherwise turn the
+// log into an append to any file. -1 when a component is a link, missing
+// or no directory; *name is then the log's own name.
+static int open_log_folder(const std::string& start, const std::string& host, std::string* name)
+{
+    int folder = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = start.size();
+    while (folder >= 0) {
+        while (at < host.size() && host[at] == '/')
+            ++at;
+        const size_t end = host.find('/', at);
+        if (end == std::string::npos) {
+            *name = host.substr(at);
+            return folder;
+        }
+        const int next =
+            openat(folder, host.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = next;
+        at = end;
+    }
+    return -1;
+}
+
 log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity)
 {
     std::string host;
     if (!log_host_path(path, &host, absolute, absolute_size))
         return nullptr;
-    const int descriptor = open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    const std::string start =
+        path[0] == '/' ? "/" : std::string(platform.drives_directory) + "/" + std::string(1, absolute[0]);
+    std::string name;
+    const int folder = host.compare(0, start.size(), start) == 0 ? open_log_folder(start, host, &name) : -1;
+    if (folder < 0)
+        return nullptr;
+    const int descriptor =
+        name.empty()
+            ? -1
+            : openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    close(folder);
     struct stat status;
     if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
         log_file* log = static_cast<log_file*>(malloc(sizeof(log_file)));

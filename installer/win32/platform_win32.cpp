@@ -1935,6 +1935,57 @@ struct log_file {
     HANDLE handle;
 };
 
+namespace {
+
+// The folders on the log's way, held while it is opened.
+struct held_log_way {
+    HANDLE folders[128];
+    size_t count = 0;
+};
+
+// The log's folders are reached as the target's are: FILE_OPEN_REPARSE_POINT
+// protects only a path's last component, and a junction or a symbolic link
+// in a folder above it (any user may make C:\Logs first, and a link in it)
+// would turn the log into an elevated append to any file. So the path must
+// lie on a lettered local drive (a UNC or network path would send the
+// administrator's credentials to its server), and each folder from the
+// root down is opened as itself, must be no link, and is held without
+// sharing deletion until the log is open, so that none can be renamed or
+// replaced meanwhile. Its owner is not judged: the log is written through
+// its handle, whatever happens to its folders later.
+bool hold_log_way(const wchar_t* full, held_log_way& way)
+{
+    const bool lettered = ((full[0] >= L'A' && full[0] <= L'Z') || (full[0] >= L'a' && full[0] <= L'z')) &&
+                          full[1] == L':' && full[2] == L'\\';
+    const wchar_t root[] = {full[0], L':', L'\\', L'\0'};
+    if (!lettered || GetDriveTypeW(root) == DRIVE_REMOTE)
+        return false;
+    wide_path prefix;
+    lstrcpynW(prefix.text, full, LONGEST_WIDE_PATH);
+    for (size_t at = 3; prefix.text[at]; ++at) {
+        if (prefix.text[at] != L'\\')
+            continue;
+        prefix.text[at] = L'\0';
+        const HANDLE folder = way.count < sizeof way.folders / sizeof *way.folders
+                                  ? open_entry(prefix.text, DIRECTORY_ACCESS, SHARE_HOLD)
+                                  : INVALID_HANDLE_VALUE;
+        if (folder == INVALID_HANDLE_VALUE)
+            return false;
+        way.folders[way.count++] = folder;
+        uint64_t index = 0;
+        DWORD attributes = 0;
+        const DWORD named = GetFileAttributesW(prefix.text);
+        if (named == INVALID_FILE_ATTRIBUTES || (named & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !index_and_attributes(folder, &index, &attributes) ||
+            (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY)
+            return false;
+        prefix.text[at] = L'\\';
+    }
+    return true;
+}
+
+}  // namespace
+
 log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity)
 {
     // Made absolute in the wide form: the ANSI current directory of a
@@ -1947,10 +1998,16 @@ log_file* platform_open_log(const char* path, char* absolute, size_t absolute_si
     if (length == 0 || length >= LONGEST_WIDE_PATH ||
         !WideCharToMultiByte(CP_ACP, 0, full, -1, absolute, static_cast<int>(absolute_size), nullptr, nullptr))
         return nullptr;
-    // Appending only; opened as itself when it is a link, which is then refused.
+    // Appending only; opened as itself when it is a link, which is then
+    // refused; its folders held meanwhile, none of them a link.
+    held_log_way way;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (open_by_path(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN_IF,
-                     FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &handle) < 0)
+    const bool opened = hold_log_way(full, way) &&
+                        open_by_path(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
+                                     FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &handle) >= 0;
+    for (size_t at = 0; at < way.count; ++at)
+        CloseHandle(way.folders[at]);
+    if (!opened)
         return nullptr;
     BY_HANDLE_FILE_INFORMATION information;
     log_file* log = nullptr;
