@@ -31,16 +31,37 @@ size_t utf8_character(const std::string& text, size_t at, uint32_t* code)
     return length;
 }
 
+// Escapes what acts on the display, and each byte that is no UTF-8 when
+// asked to.
+std::string escaped(const std::string& utf8, bool keep_line_breaks, bool escape_non_utf8)
+{
+    std::string out;
+    for (size_t at = 0; at < utf8.size();) {
+        uint32_t code = 0;
+        const size_t length = utf8_character(utf8, at, &code);
+        if ((length == 0 && !escape_non_utf8) ||
+            (length != 0 && (!acts_on_display(code) || (keep_line_breaks && code == '\n')))) {
+            const size_t kept = length ? length : 1;
+            out.append(utf8, at, kept);
+            at += kept;
+            continue;
+        }
+        for (const size_t end = at + (length ? length : 1); at < end; ++at)
+            out += hex_escaped(static_cast<unsigned char>(utf8[at]));
+    }
+    return out;
+}
+
+}  // namespace
+
 // Characters a terminal acts on rather than shows: the controls, C1
 // included (CSI and OSC among them), and the bidi controls, which reorder
 // what follows them on the line.
-bool acts_on_terminal(uint32_t code)
+bool acts_on_display(uint32_t code)
 {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x200E || code == 0x200F ||
            (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
-
-}  // namespace
 
 std::string hex_escaped(unsigned char byte)
 {
@@ -69,17 +90,10 @@ std::string escaped_text(const std::string& bytes)
 
 std::string escaped_utf8(const std::string& utf8, bool keep_line_breaks)
 {
-    std::string out;
-    for (size_t at = 0; at < utf8.size();) {
-        uint32_t code = 0;
-        const size_t length = utf8_character(utf8, at, &code);
-        if (length != 0 && (!acts_on_terminal(code) || (keep_line_breaks && code == '\n'))) {
-            out.append(utf8, at, length);
-            at += length;
-            continue;
-        }
-        for (const size_t end = at + (length ? length : 1); at < end; ++at)
-            out += hex_escaped(static_cast<unsigned char>(utf8[at]));
-    }
-    return out;
+    return escaped(utf8, keep_line_breaks, true);
+}
+
+std::string escaped_controls(const std::string& utf8)
+{
+    return escaped(utf8, false, false);
 }

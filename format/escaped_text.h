@@ -19,3 +19,13 @@ std::string escaped_text(const std::string& bytes);
 // is no UTF-8. Whatever a file or a drive brings is printed through it;
 // line breaks stay when a message is made of lines.
 std::string escaped_utf8(const std::string& utf8, bool keep_line_breaks = false);
+
+// Whether a character acts on the line that shows it rather than showing
+// itself: a control (C0, DEL, C1) or a bidi control, as above.
+bool acts_on_display(uint32_t code);
+
+// The same escapes for the controls and bidi controls alone, every other
+// byte kept as it is (a byte that is no UTF-8 included): how the installer
+// shows a name in a box or its log, so that no name can break a line of
+// the log (forging an "end:" line) or reorder what follows it.
+std::string escaped_controls(const std::string& utf8);

@@ -44,6 +44,8 @@ enum : uint32_t {
     // What nobody else may have on a folder above it: to rename or delete
     // what lies on the way, or to give themselves that right.
     RIGHTS_CHANGING_THE_WAY = RIGHT_DELETE_CHILD | RIGHT_DELETE | RIGHT_WRITE_DAC | RIGHT_WRITE_OWNER,
+    // On a volume's root, which cannot be deleted or renamed.
+    RIGHTS_CHANGING_THE_ROOT = RIGHT_DELETE_CHILD | RIGHT_WRITE_DAC | RIGHT_WRITE_OWNER,
 };
 
 // The generic rights an ACE may hold, above all an inherit-only one, and
@@ -94,8 +96,8 @@ size_t sid_length(const unsigned char* bytes, size_t size, size_t offset)
     return size - offset >= length ? length : 0;
 }
 
-// The SIDs the installing side is: the system, its administrators, the
-// component store's service, and the account itself.
+// The SIDs the installing side is: the system, its administrators and the
+// component store's service.
 const unsigned char SID_SYSTEM[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
 const unsigned char SID_ADMINISTRATORS[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
 const unsigned char SID_USERS[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 2, 0, 0};
@@ -106,15 +108,27 @@ const unsigned char SID_TRUSTED_INSTALLER[] = {1,    6,    0,    0,    0,    0, 
 
 bool same_sid(const unsigned char* sid, size_t length, const unsigned char* other, size_t other_length)
 {
-    return other && length == other_length && memcmp(sid, other, length) == 0;
+    return length == other_length && memcmp(sid, other, length) == 0;
 }
 
-bool is_installing_side(const unsigned char* sid, size_t length, const unsigned char* account, size_t account_size)
+// Wine keeps no descriptor: it makes one up from the host file's owner,
+// S-1-5-21-0-0-0-RID, the same SID its processes run as. No Windows
+// machine or domain has that zero identifier (Windows draws it at random
+// when it is set up, and no user chooses it), so counting it as the
+// installing side gives no account on Windows anything; under Wine it
+// stands for the administrator who made the folder.
+bool is_wines_made_up_owner(const unsigned char* sid, size_t length)
+{
+    const unsigned char zero_domain[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return length == sizeof zero_domain + 4 && memcmp(sid, zero_domain, sizeof zero_domain) == 0;
+}
+
+bool is_installing_side(const unsigned char* sid, size_t length)
 {
     return same_sid(sid, length, SID_SYSTEM, sizeof SID_SYSTEM) ||
            same_sid(sid, length, SID_ADMINISTRATORS, sizeof SID_ADMINISTRATORS) ||
            same_sid(sid, length, SID_TRUSTED_INSTALLER, sizeof SID_TRUSTED_INSTALLER) ||
-           same_sid(sid, length, account, account_size);
+           is_wines_made_up_owner(sid, length);
 }
 
 // "S-1-5-21-..." as the system writes it: the authority in decimal while
@@ -168,8 +182,8 @@ bool is_denying(unsigned type)
 
 }  // namespace
 
-folder_verdict judge_folder_security(const unsigned char* descriptor, size_t size, folder_role role,
-                                     const unsigned char* account, size_t account_size, char* owner, size_t owner_size)
+folder_verdict judge_folder_security(const unsigned char* descriptor, size_t size, folder_role role, char* owner,
+                                     size_t owner_size)
 {
     owner[0] = '\0';
     if (!descriptor || size < 20 || descriptor[0] != 1)
@@ -182,7 +196,7 @@ folder_verdict judge_folder_security(const unsigned char* descriptor, size_t siz
     if (owner_length == 0)
         return FOLDER_REFUSED;
     sid_text(descriptor + owner_offset, owner, owner_size);
-    if (!is_installing_side(descriptor + owner_offset, owner_length, account, account_size))
+    if (!is_installing_side(descriptor + owner_offset, owner_length))
         return FOLDER_REFUSED;
     // No DACL at all lets everyone do everything.
     const size_t dacl_offset = read32(descriptor + 16);
@@ -192,8 +206,10 @@ folder_verdict judge_folder_security(const unsigned char* descriptor, size_t siz
     const size_t dacl_size = read16(dacl + 2);
     if (dacl_size < 8 || dacl_size > size - dacl_offset)
         return FOLDER_REFUSED;
-    const bool applies_to_itself_alone = role == FOLDER_ON_THE_WAY;
-    const uint32_t rights = applies_to_itself_alone ? RIGHTS_CHANGING_THE_WAY : RIGHTS_CHANGING_CONTENTS;
+    const bool applies_to_itself_alone = role != FOLDER_TO_FILL;
+    const uint32_t rights = role == FOLDER_TO_FILL      ? RIGHTS_CHANGING_CONTENTS
+                            : role == FOLDER_ON_THE_WAY ? RIGHTS_CHANGING_THE_WAY
+                                                        : RIGHTS_CHANGING_THE_ROOT;
     bool only_inherited_faults = !(control & CONTROL_DACL_PROTECTED);
     bool safe = true;
     size_t at = 8;
@@ -217,8 +233,7 @@ folder_verdict judge_folder_security(const unsigned char* descriptor, size_t siz
             return FOLDER_REFUSED;
         if (applies_to_itself_alone && (ace[1] & ACE_INHERIT_ONLY))
             continue;
-        if (!(file_rights(read32(ace + 4)) & rights) ||
-            is_installing_side(ace + sid_offset, length, account, account_size))
+        if (!(file_rights(read32(ace + 4)) & rights) || is_installing_side(ace + sid_offset, length))
             continue;
         safe = false;
         if (!(ace[1] & ACE_INHERITED))

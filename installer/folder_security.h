@@ -22,19 +22,25 @@ enum folder_verdict {
 // writes (every entry counts, inherit-only ones included: they reach what
 // is created in it), or a folder on the way to it (only what applies to the
 // folder itself: the rights to rename or delete what lies on the way, or to
-// give oneself those rights).
-enum folder_role { FOLDER_TO_FILL, FOLDER_ON_THE_WAY };
+// give oneself those rights), or the volume's root (the same, but for
+// deleting the root itself, which no one can: the rights to delete or
+// rename its entries, or to change its DACL or owner; Windows' C:\ lets
+// users add folders to it, and that alone changes nothing that exists).
+enum folder_role { FOLDER_TO_FILL, FOLDER_ON_THE_WAY, FOLDER_DRIVE_ROOT };
 
 // Judges the descriptor of size bytes (self-relative, as the system returns
-// it). Acceptable owners and trustees: SYSTEM, Administrators,
-// TrustedInstaller and the installing account, whose SID is account
-// (binary, account_size bytes; nullptr when unknown). The others may write,
+// it). Acceptable owners and trustees: SYSTEM, Administrators and
+// TrustedInstaller alone. The installing account's own SID is not one: for
+// an administrator under UAC it is also the unelevated user's, whose every
+// process could then change the product (an owner may always change the
+// DACL). An elevated administrator's new folders are owned by
+// Administrators, and the installer's by its descriptor. The others may write,
 // add, delete, or change attributes, DACL or owner nowhere; CREATOR OWNER
-// and OWNER RIGHTS count as others. A folder on the way is never
-// mendable. The owner's SID is written as text ("S-1-5-32-544") in owner ("" when there is
+// and OWNER RIGHTS count as others. Only the directory to fill is
+// ever mendable. The owner's SID is written as text ("S-1-5-32-544") in owner ("" when there is
 // none). Bytes that do not make a descriptor are refused.
-folder_verdict judge_folder_security(const unsigned char* descriptor, size_t size, folder_role role,
-                                     const unsigned char* account, size_t account_size, char* owner, size_t owner_size);
+folder_verdict judge_folder_security(const unsigned char* descriptor, size_t size, folder_role role, char* owner,
+                                     size_t owner_size);
 
 // The descriptor of what the installer creates (self-relative): owner
 // Administrators, group SYSTEM, and a protected DACL (none of the parent's

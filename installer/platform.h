@@ -112,6 +112,7 @@ enum entry_access : unsigned char {
     ENTRY_REACHABLE,
     ENTRY_NAME_UNUSABLE,     // a name no Windows name could be (POSIX: a backslash in it, say)
     ENTRY_LINK_UNREMOVABLE,  // a link the platform would delete through, not as the link
+    ENTRY_NO_IDENTITY,       // the volume gives it no id of its own (0 or all ones)
 };
 
 // Enumeration of everything in a directory, "." and ".." included. An

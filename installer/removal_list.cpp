@@ -112,13 +112,19 @@ void list_entry(listing& walk, size_t length, size_t exact_length, int depth)
         return refuse_entry(walk, length, CANNOT_REACH_FORMAT);
     if (entry.access == ENTRY_LINK_UNREMOVABLE)
         return refuse_entry(walk, length, CANNOT_REMOVE_LINK_FORMAT);
+    if (entry.access == ENTRY_NO_IDENTITY)
+        return refuse_entry(walk, length, NO_IDENTITY_FORMAT);
     if (!append_component(walk.path, NAME_BUFFER_SIZE, length, entry.name) ||
         !append_component(walk.exact_path, sizeof walk.exact_path, exact_length, entry.exact_name))
         return refuse_entry(walk, length, CANNOT_REACH_FORMAT);
     const entry_identity identity = entry.identity;
     if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
         append_entry(ENTRY_FILE, walk.path, walk.exact_path, identity);
-    else if (walk.kept_directory && lies_within(walk.path, walk.kept_directory))
+    // The kept directory itself, by both paths within each other: a name
+    // shown with an escape ("Data\x0A") holds a backslash, and must never
+    // pass for the kept "Data" and a component below it.
+    else if (walk.kept_directory && lies_within(walk.path, walk.kept_directory) &&
+             lies_within(walk.kept_directory, walk.path))
         return;
     // A link is listed as the link and never walked into.
     else if (entry.attributes & ATTRIBUTE_REPARSE_POINT)

@@ -62,6 +62,11 @@
 #define CANNOT_REMOVE_LINK_FORMAT                                                                                      \
     "CANNOT REMOVE THE LINK  %c:%s\n"                                                                                  \
     "This system would delete what it leads to, not the link. Nothing has been changed.\n"
+// Drive letter and the entry's path.
+#define NO_IDENTITY_FORMAT                                                                                             \
+    "CANNOT REMOVE  %c:%s\n"                                                                                           \
+    "Its volume gives it no identity of its own, so this installer cannot make sure that it removes this very "        \
+    "entry. Nothing has been changed.\n"
 // Drive letter and the kilobytes missing.
 #define NOT_ENOUGH_SPACE_FORMAT                                                                                        \
     "CANNOT INSTALL ON DRIVE  %c:\n"                                                                                   \

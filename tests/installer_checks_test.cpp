@@ -184,6 +184,8 @@ TEST_F(checks_test, a_directory_to_empty_that_others_may_change_refuses_before_a
         {"owned by another user", "Plotter", 0755, 4321, "\\Plotter", "uid 4321", nullptr},
         {"a folder above it writable by others", "Apps", 0777, 0, "\\Apps", nullptr, "\\Apps\\Plotter"},
         {"a folder above it owned by another user", "Apps", 0755, 4321, "\\Apps", "uid 4321", "\\Apps\\Plotter"},
+        {"the drive's root writable by others", "", 0777, 0, "\\", nullptr, nullptr},
+        {"the drive's root owned by another user", "", 0755, 4321, "\\", "uid 4321", nullptr},
     };
     contents.recreate_flag = 1;
     contents.recreate_directory = "\\Cache";

@@ -55,6 +55,7 @@ const char* const TRUSTED_INSTALLER = "S-1-5-80-956008885-3418522649-1831038044-
 const char* const ALL_APPLICATION_PACKAGES = "S-1-15-2-1";
 const char* const ACCOUNT = "S-1-5-21-1004336348-1177238915-682003330-1001";
 const char* const OTHER_USER = "S-1-5-21-1004336348-1177238915-682003330-1002";
+const char* const WINE_OWNER = "S-1-5-21-0-0-0-1000";
 
 // ACE types and flags, masks as icacls names them.
 enum : unsigned char { ALLOW = 0, DENY = 1, ALLOW_OBJECT = 5 };
@@ -112,10 +113,8 @@ bytes descriptor(const char* owner, uint32_t control, const std::vector<ace>& da
 
 folder_verdict judge(const bytes& security, folder_role role, std::string* owner = nullptr)
 {
-    const bytes account = sid(ACCOUNT);
     char text[OWNER_TEXT_SIZE];
-    const folder_verdict verdict = judge_folder_security(security.data(), security.size(), role, account.data(),
-                                                         account.size(), text, sizeof text);
+    const folder_verdict verdict = judge_folder_security(security.data(), security.size(), role, text, sizeof text);
     if (owner)
         *owner = text;
     return verdict;
@@ -162,7 +161,17 @@ TEST(folder_security, judges_the_directory_to_fill_by_its_owner_and_every_entry)
     const security_case cases[] = {
         {"Program Files' protected ACL", descriptor(TRUSTED_INSTALLER, PROTECTED, PROGRAM_FILES), FOLDER_SAFE,
          TRUSTED_INSTALLER},
-        {"owned by the installing account", descriptor(ACCOUNT, PROTECTED, PROGRAM_FILES), FOLDER_SAFE, ACCOUNT},
+        // Under UAC the installing account is also the unelevated user,
+        // whose processes could change what it owns.
+        {"the installing account's SID as an owner", descriptor(ACCOUNT, PROTECTED, PROGRAM_FILES), FOLDER_REFUSED,
+         ACCOUNT},
+        // What Wine makes up for a host file: no Windows account has it.
+        {"Wine's made-up owner", descriptor(WINE_OWNER, PROTECTED, PROGRAM_FILES), FOLDER_SAFE, WINE_OWNER},
+        {"a zero domain with two RIDs is no such owner", descriptor("S-1-5-21-0-0-0-1000-1", PROTECTED, PROGRAM_FILES),
+         FOLDER_REFUSED, "S-1-5-21-0-0-0-1000-1"},
+        {"the installing account's SID may write",
+         descriptor(ADMINISTRATORS, PROTECTED, with(PROGRAM_FILES, {ALLOW, OI | CI, MODIFY, ACCOUNT})), FOLDER_REFUSED,
+         ADMINISTRATORS},
         {"owned by another user", descriptor(OTHER_USER, PROTECTED, PROGRAM_FILES), FOLDER_REFUSED, OTHER_USER},
         {"Everyone full control",
          descriptor(ADMINISTRATORS, PROTECTED, with(PROGRAM_FILES, {ALLOW, OI | CI, FULL, EVERYONE})), FOLDER_REFUSED,
@@ -184,15 +193,17 @@ TEST(folder_security, judges_the_directory_to_fill_by_its_owner_and_every_entry)
         {"an object entry's SID after its object type",
          descriptor(ADMINISTRATORS, PROTECTED, with(PROGRAM_FILES, {ALLOW_OBJECT, 0, 0x2, EVERYONE})), FOLDER_REFUSED,
          ADMINISTRATORS},
-        {"Authenticated Users Modify inherited from the root", descriptor(ACCOUNT, 0, INHERITED_FROM_THE_ROOT),
-         FOLDER_MENDABLE, ACCOUNT},
+        {"Authenticated Users Modify inherited from the root", descriptor(ADMINISTRATORS, 0, INHERITED_FROM_THE_ROOT),
+         FOLDER_MENDABLE, ADMINISTRATORS},
+        {"the same, made by the installing account's SID", descriptor(ACCOUNT, 0, INHERITED_FROM_THE_ROOT),
+         FOLDER_REFUSED, ACCOUNT},
         {"the same, made by another user", descriptor(OTHER_USER, 0, INHERITED_FROM_THE_ROOT), FOLDER_REFUSED,
          OTHER_USER},
-        {"the same, protected: someone meant it", descriptor(ACCOUNT, PROTECTED, INHERITED_FROM_THE_ROOT),
-         FOLDER_REFUSED, ACCOUNT},
+        {"the same, protected: someone meant it", descriptor(ADMINISTRATORS, PROTECTED, INHERITED_FROM_THE_ROOT),
+         FOLDER_REFUSED, ADMINISTRATORS},
         {"the same, and one entry of its own",
-         descriptor(ACCOUNT, 0, with(INHERITED_FROM_THE_ROOT, {ALLOW, 0, MODIFY, AUTHENTICATED_USERS})), FOLDER_REFUSED,
-         ACCOUNT},
+         descriptor(ADMINISTRATORS, 0, with(INHERITED_FROM_THE_ROOT, {ALLOW, 0, MODIFY, AUTHENTICATED_USERS})),
+         FOLDER_REFUSED, ADMINISTRATORS},
         {"no DACL lets everyone do everything", descriptor(ADMINISTRATORS, 0, {}, false), FOLDER_REFUSED,
          ADMINISTRATORS},
         {"an empty DACL lets no one", descriptor(ADMINISTRATORS, PROTECTED, {}), FOLDER_SAFE, ADMINISTRATORS},
@@ -204,18 +215,20 @@ TEST(folder_security, judges_the_directory_to_fill_by_its_owner_and_every_entry)
     }
 }
 
+// C:\ itself: users may add folders, and their new folders inherit
+// Modify; neither lets them rename or delete what lies there.
+const std::vector<ace> CLIENT_ROOT = {
+    {ALLOW, OI | CI, FULL, ADMINISTRATORS},
+    {ALLOW, OI | CI, FULL, SYSTEM},
+    {ALLOW, OI | CI, READ_EXECUTE, USERS},
+    {ALLOW, OI | CI | IO, MODIFY, AUTHENTICATED_USERS},
+    {ALLOW, 0, ADD_SUBDIRECTORY, AUTHENTICATED_USERS},
+    {ALLOW, OI | CI | IO, GENERIC_ALL, CREATOR_OWNER},
+};
+
 TEST(folder_security, judges_a_folder_on_the_way_by_what_applies_to_it_alone)
 {
-    // C:\ itself: users may add folders, and their new folders inherit
-    // Modify; neither lets them rename or delete what lies there.
-    const std::vector<ace> root = {
-        {ALLOW, OI | CI, FULL, ADMINISTRATORS},
-        {ALLOW, OI | CI, FULL, SYSTEM},
-        {ALLOW, OI | CI, READ_EXECUTE, USERS},
-        {ALLOW, OI | CI | IO, MODIFY, AUTHENTICATED_USERS},
-        {ALLOW, 0, ADD_SUBDIRECTORY, AUTHENTICATED_USERS},
-        {ALLOW, OI | CI | IO, GENERIC_ALL, CREATOR_OWNER},
-    };
+    const std::vector<ace>& root = CLIENT_ROOT;
     EXPECT_EQ(judge(descriptor(TRUSTED_INSTALLER, 0, root), FOLDER_ON_THE_WAY), FOLDER_SAFE);
     EXPECT_EQ(judge(descriptor(TRUSTED_INSTALLER, 0, root), FOLDER_TO_FILL), FOLDER_REFUSED);
     // A folder an administrator made there: any user may rename it, with
@@ -224,6 +237,45 @@ TEST(folder_security, judges_a_folder_on_the_way_by_what_applies_to_it_alone)
     EXPECT_EQ(judge(descriptor(ADMINISTRATORS, 0, with(root, {ALLOW, 0, 0x40, EVERYONE})), FOLDER_ON_THE_WAY),
               FOLDER_REFUSED);  // delete a child
     EXPECT_EQ(judge(descriptor(OTHER_USER, PROTECTED, PROGRAM_FILES), FOLDER_ON_THE_WAY), FOLDER_REFUSED);
+}
+
+TEST(folder_security, judges_a_drives_root_by_who_may_rename_its_entries_or_change_it)
+{
+    const uint32_t DELETE_CHILD = 0x40, WRITE_DAC = 0x40000, WRITE_OWNER = 0x80000;
+    // A data volume as Windows formats it: Modify on the root itself, whose
+    // DELETE cannot remove a root, and which holds no right over its
+    // entries (they are judged on their own).
+    const std::vector<ace> data_volume = {
+        {ALLOW, OI | CI, FULL, ADMINISTRATORS},
+        {ALLOW, OI | CI, FULL, SYSTEM},
+        {ALLOW, OI | CI, MODIFY, AUTHENTICATED_USERS},
+        {ALLOW, OI | CI, READ_EXECUTE, USERS},
+    };
+    struct root_case {
+        const char* what;
+        bytes security;
+        folder_verdict verdict;
+    };
+    const root_case cases[] = {
+        {"C:\\ as Windows sets it up: users may add folders", descriptor(TRUSTED_INSTALLER, 0, CLIENT_ROOT),
+         FOLDER_SAFE},
+        {"a data volume: users may modify the root itself", descriptor(ADMINISTRATORS, 0, data_volume), FOLDER_SAFE},
+        {"users may delete its entries",
+         descriptor(ADMINISTRATORS, 0, with(CLIENT_ROOT, {ALLOW, 0, DELETE_CHILD, AUTHENTICATED_USERS})),
+         FOLDER_REFUSED},
+        {"users may change its DACL", descriptor(ADMINISTRATORS, 0, with(CLIENT_ROOT, {ALLOW, 0, WRITE_DAC, USERS})),
+         FOLDER_REFUSED},
+        {"users may take it", descriptor(ADMINISTRATORS, 0, with(CLIENT_ROOT, {ALLOW, 0, WRITE_OWNER, USERS})),
+         FOLDER_REFUSED},
+        {"Everyone full control", descriptor(ADMINISTRATORS, 0, {{ALLOW, OI | CI, FULL, EVERYONE}}), FOLDER_REFUSED},
+        {"full control for what users create, inherit-only",
+         descriptor(ADMINISTRATORS, 0, with(data_volume, {ALLOW, OI | CI | IO, FULL, EVERYONE})), FOLDER_SAFE},
+        {"owned by another user, who may change its DACL", descriptor(OTHER_USER, 0, CLIENT_ROOT), FOLDER_REFUSED},
+    };
+    for (const root_case& test : cases)
+        EXPECT_EQ(judge(test.security, FOLDER_DRIVE_ROOT), test.verdict) << test.what;
+    // Below the root the same Modify lets users rename the folder away.
+    EXPECT_EQ(judge(descriptor(ADMINISTRATORS, 0, data_volume), FOLDER_ON_THE_WAY), FOLDER_REFUSED);
 }
 
 TEST(folder_security, the_installers_descriptor_is_protected_and_its_own)
@@ -248,11 +300,6 @@ TEST(folder_security, refuses_bytes_that_make_no_descriptor)
     bytes absolute = whole;
     absolute[3] &= 0x7F;  // not self-relative: offsets would be pointers
     EXPECT_EQ(judge(absolute, FOLDER_TO_FILL), FOLDER_REFUSED);
-    bytes no_account = descriptor(ACCOUNT, PROTECTED, PROGRAM_FILES);
-    char owner[OWNER_TEXT_SIZE];
-    EXPECT_EQ(
-        judge_folder_security(no_account.data(), no_account.size(), FOLDER_TO_FILL, nullptr, 0, owner, sizeof owner),
-        FOLDER_REFUSED);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -265,6 +267,29 @@ TEST_F(install_cli_command_line_test, a_log_where_the_installation_empties_is_na
     EXPECT_EQ(files_of_tree(drives + "/D/Plotter").count("old.txt"), 1u);
 }
 
+// A link in a folder on the log's way would turn the log into an elevated
+// append to whatever file it leads to: the folders are opened as
+// themselves, and a link among them ends the run 1622 before anything is
+// written, through the link or on the drives.
+TEST_F(install_cli_command_line_test, a_log_whose_folder_on_the_way_is_a_link_ends_1622_with_nothing_written_through_it)
+{
+    const std::string elsewhere = work.path + "/elsewhere";
+    make_directories(elsewhere + "/deeper");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (drives + "/C/Logs").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (work.path + "/logs").c_str()), 0);
+    const std::string installer = write_test_installer(work.path, contents);
+    for (const std::string& log : {std::string("C:\\Logs\\setup.log"), std::string("C:\\Logs\\deeper\\setup.log"),
+                                   work.path + "/logs/setup.log"}) {
+        SCOPED_TRACE(log);
+        const tree before = snapshot_tree(drives);
+        const cli_result result = run_install_cli(
+            {"--drives", drives, "--current", "C", "--command-line", "/quiet /drive:D /log:" + log, installer});
+        EXPECT_EQ(last_line(result.out), "exit code 1622");
+        EXPECT_EQ(snapshot_tree(drives), before);
+        EXPECT_EQ(files_of_tree(elsewhere), (tree{{"deeper/", ""}}));
+    }
+}
+
 // A run held at its confirmation (its answers from a pipe) holds the lock
 // of its target: a second run, quiet, ends 1618; an interactive one shows
 // its notice and ends 0; neither changes anything.
@@ -323,6 +348,50 @@ TEST_F(install_cli_command_line_test, a_second_run_over_the_same_directory_is_re
     EXPECT_EQ(WEXITSTATUS(status), 1);
     quiet = run_install_cli({"--drives", drives, "--current", "C", "--command-line", "/quiet", installer});
     EXPECT_EQ(quiet.out, "exit code 0\n");
+}
+
+// A lock name someone else made first, as a link or a directory, exists and
+// cannot be this run's: busy (1618), nothing deleted, never a run without
+// the lock.
+TEST_F(install_cli_command_line_test, a_lock_name_made_first_by_another_is_busy)
+{
+    write_file(drives + "/C/Plotter/old.txt", "old");
+    const std::string installer = write_test_installer(work.path, contents);
+    const char* temporary = getenv("TMPDIR");
+    const std::string directory = temporary && temporary[0] == '/' ? temporary : "/tmp";
+    struct stat drives_status;
+    ASSERT_EQ(stat(drives.c_str(), &drives_status), 0);
+    char prefix[128];
+    snprintf(prefix, sizeof prefix, "install-cli-%u-%llx-%llx-", static_cast<unsigned>(geteuid()),
+             static_cast<unsigned long long>(drives_status.st_dev),
+             static_cast<unsigned long long>(drives_status.st_ino));
+    // The first run leaves its lock file; its name is the one to take.
+    // Files of earlier drives directories that had this inode go first.
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            std::filesystem::remove_all(entry.path());
+    cli_result first = run_install_cli({"--drives", drives, "--current", "C", "--command-line", "/quiet", installer});
+    ASSERT_EQ(first.out, "exit code 0\n");
+    std::string lock;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            lock = entry.path().string();
+    ASSERT_FALSE(lock.empty());
+    write_file(drives + "/C/Plotter/old.txt", "old");
+    for (const char* squatter : {"link", "directory"}) {
+        SCOPED_TRACE(squatter);
+        std::filesystem::remove_all(lock);
+        if (std::string(squatter) == "link")
+            ASSERT_EQ(symlink((work.path + "/elsewhere").c_str(), lock.c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+        const tree before = snapshot_tree(drives);
+        const cli_result busy =
+            run_install_cli({"--drives", drives, "--current", "C", "--command-line", "/quiet", installer});
+        EXPECT_EQ(busy.out, "exit code 1618\n");
+        EXPECT_EQ(snapshot_tree(drives), before);
+    }
+    std::filesystem::remove_all(lock);
 }
 
 // The logic in this process over the fault layer, as install.exe runs it.

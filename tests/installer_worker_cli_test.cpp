@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,31 @@ TEST_F(install_cli_test, an_aborted_run_exits_one_and_deletes_nothing)
         EXPECT_EQ(lines_of(result.out).back(), test.prompts.back());
         EXPECT_EQ(snapshot_tree(drive), expected);
     }
+}
+
+// A drive's root that others may write, without the sticky bit, lets them
+// rename the finished product aside and put theirs in its place: refused
+// before anything is deleted, the drive unchanged. With the sticky bit
+// they may only add entries of their own, as users may at C:\.
+TEST_F(install_cli_test, a_drives_root_others_may_write_is_refused_unless_sticky)
+{
+    write_file(drive + "/Plotter/old.txt", "old");
+    contents.records = {{"\\Plotter\\plot.exe", "MZ"}};
+    ASSERT_EQ(chmod(drive.c_str(), 0777), 0);
+    const tree before = snapshot_tree(drive);
+    const cli_result refused = install("yes,yes,ok");
+    EXPECT_EQ(
+        prompt_lines(refused.out).back(),
+        "prompt 0x1010 \"Plotter installation\" \"CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  C:\\\\\\nIts owner "
+        "is " +
+            std::string(getpwuid(geteuid())->pw_name) +
+            ". Another user could change what is installed in it. Nothing has been changed.\\n\" -> ok");
+    EXPECT_EQ(snapshot_tree(drive), before);
+    ASSERT_EQ(chmod(drive.c_str(), 01777), 0);
+    const cli_result installed = install("yes,yes");
+    EXPECT_EQ(installed.exit_status, 0) << installed.err;
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}));
+    ASSERT_EQ(chmod(drive.c_str(), 0755), 0);
 }
 
 // Windows finds a name whatever its case, in ASCII and in the code page's
@@ -362,6 +388,54 @@ TEST_F(install_cli_test, a_host_name_no_windows_name_could_be_refuses_the_instal
               "Its name or its length cannot be used by this installer. Nothing has been changed.\\n\" -> ok");
     EXPECT_EQ(snapshot_tree(drive), drive_before);
     EXPECT_EQ(snapshot_tree(outside), outside_before);
+}
+
+// A name that holds a line break or a bidi control is shown escaped, as
+// the tools show it: in the box, and in the log, where a line break could
+// otherwise forge an entry such as the successful end; in the status line,
+// where a bidi control would reorder what follows it.
+TEST_F(install_cli_test, a_name_with_a_line_break_or_a_bidi_control_is_shown_escaped)
+{
+    write_file(drive + "/Plotter/a\nend: installed, exit code 0", "old");
+    contents.records = {{"\\Plotter\\new.txt", "new"}};
+    const tree before = snapshot_tree(drive);
+    const std::string installer = write_test_installer(work.path, contents);
+    const std::string log = work.path + "/install.log";
+    const cli_result refused =
+        run_install_cli({"--drives", drives, "--current", "C", "--command-line", "/quiet /log:" + log, installer});
+    EXPECT_EQ(refused.out, "exit code 1603\n");
+    EXPECT_EQ(snapshot_tree(drive), before);
+    const std::string written = read_file(log);
+    EXPECT_NE(written.find(R"(box: CANNOT REMOVE  C:\Plotter\a\x0Aend: installed, exit code 0)"), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("\nend: installed"), std::string::npos) << written;
+    EXPECT_EQ(written.find("\n\tend: installed"), std::string::npos) << written;
+
+    // A Windows name may hold a bidi control: removed, and shown escaped
+    // (the transcript escapes the backslash the name's escape begins with).
+    remove_tree(drive + "/Plotter");
+    write_file(drive +
+                   "/Plotter/\xE2\x80\xAE"
+                   "txt.exe",
+               "old");
+    const cli_result installed = install("yes,yes");
+    EXPECT_EQ(installed.exit_status, 0) << installed.err;
+    EXPECT_NE(installed.out.find(R"(Removing C:\\Plotter\\\\xE2\\x80\\xAEtxt.exe ...)"), std::string::npos)
+        << installed.out;
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/new.txt", "new"}}));
+
+    // Shown escaped, "App\xE2..." holds a backslash: beside the target
+    // App in the recreate directory that holds it, it never passes for App
+    // and something below it, which the recreate directory's emptying
+    // would leave.
+    contents.target_directory = "\\Plotter\\App";
+    contents.records = {{"\\Plotter\\App\\new.txt", "new"}};
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Plotter";
+    write_file(drive + "/Plotter/App\xE2\x80\xAE/old.txt", "old");
+    const cli_result beside = install("yes,yes");
+    EXPECT_EQ(beside.exit_status, 0) << beside.err << beside.out;
+    EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/App/", ""}, {"Plotter/App/new.txt", "new"}}));
 }
 
 // Names that look odd but that Windows writes as named stay accepted, and

@@ -113,3 +113,20 @@ TEST(escaped_utf8, controls_bidi_controls_and_bytes_that_are_no_utf_8_are_shown_
         EXPECT_EQ(escaped_utf8(test.first), test.second) << test.second;
     EXPECT_EQ(escaped_utf8("a\nb\r", true), "a\nb\\x0D");
 }
+
+// The installer's boxes and log: the same escapes for what acts on the
+// line, but a byte that is no UTF-8 stays, for the code page to show.
+TEST(escaped_controls, only_controls_and_bidi_controls_are_shown_as_bytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\nend: installed, exit code 0", "a\\x0D\\x0Aend: installed, exit code 0"},
+        {"\xE2\x80\xAE"
+         "exe.txt",
+         "\\xE2\\x80\\xAE"
+         "exe.txt"},
+        {"\xC2\x9B\xC2\xA0", "\\xC2\\x9B\xC2\xA0"},
+        {"\xE9t\xC0\xAF", "\xE9t\xC0\xAF"},  // no UTF-8: left to the code page
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(escaped_controls(test.first), test.second) << test.second;
+}

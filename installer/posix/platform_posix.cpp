@@ -11,6 +11,7 @@
 
 #include "name_rules.h"
 #include "ansi_names.h"
+#include "escaped_text.h"
 #include "archive_format.h"
 #include "format_text.h"
 
@@ -174,14 +175,24 @@ bool windows_name_of(const char* host_name, std::string* name)
     return utf8_to_ansi(host_name, name, &why) && is_windows_name(name->c_str());
 }
 
-// A host name shown where it has no Windows name: each byte outside ASCII
-// as '?', which no usable name holds.
+// A host name shown where it has no Windows name: each control and bidi
+// control escaped as the tools show it, so that no name breaks a line of
+// the log or reorders a box; then each byte outside ASCII as '?', which no
+// usable name holds.
 std::string shown_host_name(const char* host_name)
 {
-    std::string shown = host_name;
+    std::string shown = escaped_controls(host_name);
     for (char& c : shown)
         c = static_cast<unsigned char>(c) >= 0x80 ? '?' : c;
     return shown;
+}
+
+// A host name or path in the code page, escaped the same way; as
+// shown_host_name where the code page has no form for it.
+std::string shown_in_code_page(const std::string& host)
+{
+    std::string shown, why;
+    return utf8_to_ansi(escaped_controls(host), &shown, &why) ? shown : shown_host_name(host.c_str());
 }
 
 // The key a name is looked up by: the same for two names exactly when
@@ -676,7 +687,8 @@ static bool read_entry(directory_search* search, directory_entry* entry)
         // Shown by its name in the code page, '?' for each byte outside
         // ASCII where it has none; acted on by its host name, exactly.
         std::string name;
-        if (!windows_name_of(found->d_name, &name) || !format_text(entry->name, sizeof entry->name, "%s", name.c_str()))
+        if (!windows_name_of(found->d_name, &name) ||
+            !format_text(entry->name, sizeof entry->name, "%s", shown_in_code_page(found->d_name).c_str()))
             format_text(entry->name, sizeof entry->name, "%s", shown_host_name(found->d_name).c_str());
         const bool usable = could_be_windows_host_name(found->d_name) &&
                             format_text(entry->exact_name, sizeof entry->exact_name, "%s", found->d_name);
@@ -798,9 +810,7 @@ static char drive_path_of(const std::string& resolved, std::string* shown)
         std::string below = resolved.substr(drive_root.size());
         for (char& c : below)
             c = c == '/' ? '\\' : c;
-        std::string why;
-        if (!utf8_to_ansi(below, shown, &why))
-            *shown = shown_host_name(below.c_str());
+        *shown = shown_in_code_page(below);
         return letter;
     }
     return 0;
@@ -814,13 +824,13 @@ static std::string link_destination(const std::string& host_link)
     if (!resolved) {
         char target[4096];
         const ssize_t length = readlink(host_link.c_str(), target, sizeof target - 1);
-        return length > 0 ? std::string(target, length) : "";
+        return length > 0 ? escaped_controls(std::string(target, static_cast<size_t>(length))) : "";
     }
     const std::string destination = resolved;
     free(resolved);
     std::string shown;
     const char letter = drive_path_of(destination, &shown);
-    return letter ? std::string(1, letter) + ":" + (shown.empty() ? "\\" : shown) : destination;
+    return letter ? std::string(1, letter) + ":" + (shown.empty() ? "\\" : shown) : escaped_controls(destination);
 }
 
 bool platform_check_no_link(const char* directory, char* link, size_t link_size, char* destination,
@@ -859,17 +869,52 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     return true;
 }
 
+namespace {
+
+// Whether a directory is the installing side's alone. Root stands for the
+// system, and the effective user for the installing account: unlike a
+// Windows administrator's SID, which its unelevated processes share, a
+// uid here has no less trusted twin, and refusing it would refuse every
+// run that is not root's. Others may write nothing in the directory to
+// fill; in a folder on the way (the drive's directory included: it stands
+// for the volume's root), nothing but entries of their own (the sticky
+// bit), so that they cannot rename the way away.
+bool is_installing_sides(const struct stat& status, bool is_directory_to_fill)
+{
+    const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return (status.st_uid == geteuid() || status.st_uid == 0) &&
+           !(others_write && (is_directory_to_fill || !(status.st_mode & S_ISVTX)));
+}
+
+// The folder and its owner, as a refusal names them.
+void name_refused_folder(const struct stat& status, const char* shown, char* folder, size_t folder_size, char* owner,
+                         size_t owner_size)
+{
+    format_text(folder, folder_size, "%s", shown);
+    const struct passwd* account = getpwuid(status.st_uid);
+    if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
+        format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
+}
+
+}  // namespace
+
 bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
 {
     folder[0] = owner[0] = '\0';
     // No component is a link (platform_check_no_link): its status is its own.
     char host_path[4096];
     if (!posix_host_path(directory, host_path, sizeof host_path))
-        return true;  // the listing refuses what it cannot reach
+        return true;                                                    // the listing refuses what it cannot reach
+    const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
+    struct stat root;
+    const std::string root_path(host_path, drive_length);
+    if (stat(root_path.c_str(), &root) == 0 && !is_installing_sides(root, false)) {
+        name_refused_folder(root, "\\", folder, folder_size, owner, owner_size);
+        return false;
+    }
     // Each component below the drive's root, as the case resolution found
     // it; the logic's path names the shown prefix. A missing one is made by
     // the write pass, the installing side's from its making.
-    const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
     path_walk walk = walk_path(directory);
     path_component component{};
     std::string shown;
@@ -885,22 +930,13 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
             {folded(prefix.data(), prefix.size()), existed, existed ? status.st_dev : 0, existed ? status.st_ino : 0});
         if (!existed)
             continue;
-        // Root stands for the system, as the effective user for the
-        // installing account. Others may write nothing in the directory to
-        // fill; in a folder above it, nothing but entries of their own (the
-        // sticky bit), so that they cannot rename the way away.
         const bool is_directory_to_fill = host_path[end] == '\0';
-        const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if ((status.st_uid == geteuid() || status.st_uid == 0) &&
-            !(others_write && (is_directory_to_fill || !(status.st_mode & S_ISVTX)))) {
+        if (is_installing_sides(status, is_directory_to_fill)) {
             if (is_directory_to_fill)
                 platform.filled.emplace_back(status.st_dev, status.st_ino);
             continue;
         }
-        format_text(folder, folder_size, "%s", shown.c_str());
-        const struct passwd* account = getpwuid(status.st_uid);
-        if (!account || !format_text(owner, owner_size, "%s", account->pw_name))
-            format_text(owner, owner_size, "uid %lu", static_cast<unsigned long>(status.st_uid));
+        name_refused_folder(status, shown.c_str(), folder, folder_size, owner, owner_size);
         return false;
     }
     return true;
@@ -1289,12 +1325,49 @@ static bool log_host_path(const char* path, std::string* host, char* absolute, s
     return found;
 }
 
+// The log's folder reached as the target is: each component below start
+// (the drive's directory, which stands for the volume, or / for a host
+// path) opened as itself, never through a link, relative to the one
+// above. A link planted in a folder on the way would otherwise turn the
+// log into an append to any file. -1 when a component is a link, missing
+// or no directory; *name is then the log's own name.
+static int open_log_folder(const std::string& start, const std::string& host, std::string* name)
+{
+    int folder = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = start.size();
+    while (folder >= 0) {
+        while (at < host.size() && host[at] == '/')
+            ++at;
+        const size_t end = host.find('/', at);
+        if (end == std::string::npos) {
+            *name = host.substr(at);
+            return folder;
+        }
+        const int next =
+            openat(folder, host.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = next;
+        at = end;
+    }
+    return -1;
+}
+
 log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity)
 {
     std::string host;
     if (!log_host_path(path, &host, absolute, absolute_size))
         return nullptr;
-    const int descriptor = open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    const std::string start =
+        path[0] == '/' ? "/" : std::string(platform.drives_directory) + "/" + std::string(1, absolute[0]);
+    std::string name;
+    const int folder = host.compare(0, start.size(), start) == 0 ? open_log_folder(start, host, &name) : -1;
+    if (folder < 0)
+        return nullptr;
+    const int descriptor =
+        name.empty()
+            ? -1
+            : openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    close(folder);
     struct stat status;
     if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
         log_file* log = static_cast<log_file*>(malloc(sizeof(log_file)));
@@ -1380,12 +1453,17 @@ instance_lock platform_lock_instance(const char* name)
                      static_cast<unsigned long long>(drives.st_dev), static_cast<unsigned long long>(drives.st_ino),
                      name))
         return INSTANCE_NO_LOCK;
+    // A name someone else made first (a link, a directory, another user's
+    // file) exists and cannot be this run's lock: busy, as on Windows, never
+    // a run without a lock.
     const int descriptor = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return errno == EACCES || errno == EPERM || errno == ELOOP || errno == EISDIR ? INSTANCE_BUSY
+                                                                                      : INSTANCE_NO_LOCK;
     struct stat status;
-    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-        if (descriptor >= 0)
-            close(descriptor);
-        return INSTANCE_NO_LOCK;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        close(descriptor);
+        return INSTANCE_BUSY;
     }
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;

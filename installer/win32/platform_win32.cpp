@@ -6,6 +6,9 @@
 #include "code_page_flags.h"
 #include "folder_security.h"
 #include "name_rules.h"
+#include "escaped_text.h"
+#include "file_id_rule.h"
+#include "instance_lock_rule.h"
 #include "open_status.h"
 #include "progress_window.h"
 
@@ -35,8 +38,6 @@ typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTR
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
 typedef NTSTATUS(NTAPI* set_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
-typedef NTSTATUS(NTAPI* open_process_token_function)(HANDLE, ACCESS_MASK, PHANDLE);
-typedef NTSTATUS(NTAPI* query_token_function)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 typedef NTSTATUS(NTAPI* query_volume_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 typedef NTSTATUS(NTAPI* same_files_function)(PVOID, PVOID);
 typedef BOOLEAN(NTAPI* dos_path_to_nt_path_function)(PCWSTR, PUNICODE_STRING, PWSTR*, PVOID);
@@ -45,13 +46,10 @@ typedef ULONG(NTAPI* status_to_error_function)(NTSTATUS);
 struct native_calls {
     query_information_function query_information;
     create_file_function create_file;
-    // A folder's descriptor, read and mended through its handle, and the
-    // installing account's SID: ntdll's, so that the program needs no
-    // other library for them.
+    // A folder's descriptor, read and mended through its handle: ntdll's,
+    // so that the program needs no other library for them.
     query_security_function query_security;
     set_security_function set_security;
-    open_process_token_function open_process_token;
-    query_token_function query_token;
     query_volume_function query_volume;  // free space, through a held handle
     same_files_function same_files;      // whether the installer's file is its image
     // A Win32 path as NtCreateFile takes it, for the opens by path.
@@ -75,10 +73,6 @@ const native_calls& native()
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
         calls.set_security = reinterpret_cast<set_security_function>(
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtSetSecurityObject")));
-        calls.open_process_token = reinterpret_cast<open_process_token_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtOpenProcessToken")));
-        calls.query_token = reinterpret_cast<query_token_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationToken")));
         calls.query_volume = reinterpret_cast<query_volume_function>(
             reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
         calls.same_files = reinterpret_cast<same_files_function>(
@@ -413,18 +407,73 @@ bool exact_to_wide_path(const char* exact, wide_path& out)
 // name as it is shown: in the ANSI code page, each character the code page
 // lacks as '?' (never a "best fit" lookalike, which may name another file),
 // which no usable name holds.
+// A name with each control and bidi control written as the "\xHH" of its
+// UTF-8 bytes, as the tools show them (format/escaped_text): a name from
+// the disk can then neither break a line of the log nor reorder a box's
+// text. Both are in the Basic Multilingual Plane, so a unit is a character
+// here. False when it does not fit in size units.
+bool escaped_for_display(const wchar_t* name, int length, wchar_t* out, size_t size, int* out_length)
+{
+    static const wchar_t HEX[] = L"0123456789ABCDEF";
+    size_t used = 0;
+    for (int at = 0; at < length; ++at) {
+        const uint32_t unit = static_cast<uint16_t>(name[at]);
+        if (!acts_on_display(unit)) {
+            if (used == size)
+                return false;
+            out[used++] = name[at];
+            continue;
+        }
+        unsigned char bytes[3];
+        size_t count = 0;
+        if (unit < 0x80) {
+            bytes[count++] = static_cast<unsigned char>(unit);
+        } else if (unit < 0x800) {
+            bytes[count++] = static_cast<unsigned char>(0xC0 | unit >> 6);
+            bytes[count++] = static_cast<unsigned char>(0x80 | (unit & 0x3F));
+        } else {
+            bytes[count++] = static_cast<unsigned char>(0xE0 | unit >> 12);
+            bytes[count++] = static_cast<unsigned char>(0x80 | (unit >> 6 & 0x3F));
+            bytes[count++] = static_cast<unsigned char>(0x80 | (unit & 0x3F));
+        }
+        for (size_t index = 0; index < count; ++index) {
+            if (size - used < 4)
+                return false;
+            out[used++] = L'\\';
+            out[used++] = L'x';
+            out[used++] = HEX[bytes[index] >> 4];
+            out[used++] = HEX[bytes[index] & 0xF];
+        }
+    }
+    *out_length = static_cast<int>(used);
+    return true;
+}
+
 bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 {
     const bool exact = takes_no_best_fit(GetACP());
-    const int written = WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : 0, name, length, out,
+    wchar_t escaped[LONGEST_WIDE_PATH];
+    int escaped_length = 0;
+    if (!escaped_for_display(name, length, escaped, sizeof escaped / sizeof *escaped, &escaped_length))
+        return false;
+    const int written = WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : 0, escaped, escaped_length, out,
                                             static_cast<int>(size) - 1, exact ? "?" : nullptr, nullptr);
-    if (written <= 0 && length != 0)
+    if (written <= 0 && escaped_length != 0)
         return false;
     out[written] = '\0';
     return true;
 }
 
 const FILE_INFORMATION_CLASS FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
+
+// An index that names one file alone (file_id_rule.h): a handle or a
+// listed entry with another is never taken for anything.
+bool is_unique_index(uint64_t index)
+{
+    unsigned char bytes[sizeof index];
+    memcpy(bytes, &index, sizeof bytes);
+    return is_unique_file_id(bytes, sizeof bytes);
+}
 
 // The file index of what the handle reaches: one call, which a deletion
 // adds to what DeleteFileW itself does.
@@ -437,7 +486,7 @@ bool file_index(HANDLE handle, uint64_t* index)
         calls.query_information(handle, &status, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0)
         return false;
     *index = static_cast<uint64_t>(internal.QuadPart);
-    return true;
+    return is_unique_index(*index);
 }
 
 // The file index and the attributes of what the handle reaches.
@@ -487,8 +536,7 @@ NTSTATUS open_by_path(const wchar_t* path, ACCESS_MASK access, ULONG share, ULON
     IO_STATUS_BLOCK status;
     const NTSTATUS opened = calls.create_file(
         handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-        options | never_wait_for_oplock(disposition) |
-            (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
+        options | never_wait_for_oplock(disposition) | (access & SYNCHRONIZE ? FILE_SYNCHRONOUS_IO_NONALERT : 0),
         nullptr, 0);
     calls.free_unicode_string(&object_name);
     return finish_open(opened, handle);
@@ -596,6 +644,8 @@ void copy_entry(const win32_search& search, const FILE_ID_BOTH_DIR_INFO& found, 
         lstrcpyA(entry->name, "?");
     if (!wide_to_exact(found.FileName, static_cast<size_t>(length), entry->exact_name, sizeof entry->exact_name))
         entry->access = ENTRY_NAME_UNUSABLE;
+    else if (!is_unique_index(entry->identity.index))
+        entry->access = ENTRY_NO_IDENTITY;
     else if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !link_is_removable(search, found))
         entry->access = ENTRY_LINK_UNREMOVABLE;
 }
@@ -1002,10 +1052,11 @@ uint32_t platform_file_attributes(const char* path)
 
 namespace {
 
-// Where a junction or a symbolic link leads, as its reparse data names it
-// (its print name, else its substitute name without "\??\"), read
-// through a handle opened as the link. "" when it does not tell (Wine
-// gives no reparse data for a host link).
+// Where a junction or a symbolic link leads: its substitute name, what
+// Windows follows, without "\??\", read through a handle opened as the
+// link. Never its print name, free text that whoever made the link chose
+// (a planted junction could name any destination there). "" when it does
+// not tell (Wine gives no reparse data for a host link).
 void link_destination(HANDLE link, char* destination, size_t size)
 {
     destination[0] = '\0';
@@ -1015,12 +1066,12 @@ void link_destination(HANDLE link, char* destination, size_t size)
         returned < 16)
         return;
     uint32_t tag = 0;
-    uint16_t names[4] = {0, 0, 0, 0};  // substitute name's offset and length, print name's
+    uint16_t names[2] = {0, 0};  // the substitute name's offset and length
     memcpy(&tag, data, sizeof tag);
     memcpy(names, data + 8, sizeof names);
     const size_t path_buffer = tag == IO_REPARSE_TAG_MOUNT_POINT ? 16 : tag == IO_REPARSE_TAG_SYMLINK ? 20 : 0;
-    const size_t offset = names[3] ? names[2] : names[0];
-    const size_t length = names[3] ? names[3] : names[1];
+    const size_t offset = names[0];
+    const size_t length = names[1];
     if (!path_buffer || path_buffer + offset + length > returned || length == 0)
         return;
     wchar_t name[sizeof data / sizeof(wchar_t)];
@@ -1106,44 +1157,20 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
 
 namespace {
 
-// The installing account's SID, from the process's token, read once.
-struct account_sid {
-    unsigned char bytes[8 + 4 * 15];  // the most sub-authorities a SID has
-    size_t size;
-    bool read;
-};
-
-const account_sid& installing_account()
-{
-    static account_sid account = {};
-    if (account.read)
-        return account;
-    account.read = true;
-    const native_calls& calls = native();
-    HANDLE token = nullptr;
-    if (!calls.open_process_token || !calls.query_token ||
-        calls.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) < 0)
-        return account;
-    alignas(8) unsigned char buffer[256];
-    ULONG needed = 0;
-    if (calls.query_token(token, TokenUser, buffer, sizeof buffer, &needed) >= 0) {
-        const unsigned char* sid = static_cast<const unsigned char*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-        const size_t size = 8 + 4 * static_cast<size_t>(sid[1]);
-        if (size <= sizeof account.bytes) {
-            memcpy(account.bytes, sid, size);
-            account.size = size;
-        }
-    }
-    CloseHandle(token);
-    return account;
-}
-
 // Judges the folder a handle holds by its descriptor, read through it.
-// A volume that keeps no security (FAT, exFAT) has none to read and none
-// to give: the folder is as safe as the drive.
+// A volume that keeps no security (FAT, exFAT; no FILE_PERSISTENT_ACLS)
+// lets every user change every file on it, and takes no protected DACL:
+// the product could never be protected there, and would run as the next
+// administrator's code whatever anyone put in it. Refused, and said so.
 folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, size_t owner_size)
 {
     const native_calls& calls = native();
+    DWORD volume_flags = 0;
+    if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
+        !(volume_flags & FILE_PERSISTENT_ACLS)) {
+        format_text(owner, owner_size, "none: this volume keeps no security (FAT, exFAT), any user may change it");
+        return FOLDER_REFUSED;
+    }
     if (!calls.query_security)
         return FOLDER_REFUSED;
     const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
@@ -1156,18 +1183,35 @@ folder_verdict judge_held_folder(HANDLE handle, folder_role role, char* owner, s
         status = descriptor ? calls.query_security(handle, wanted, descriptor, needed, &needed) : status;
     }
     folder_verdict verdict = FOLDER_REFUSED;
-    DWORD volume_flags = 0;
-    if (status >= 0) {
-        const account_sid& account = installing_account();
-        verdict = judge_folder_security(descriptor, needed ? needed : sizeof buffer, role,
-                                        account.size ? account.bytes : nullptr, account.size, owner, owner_size);
-    } else if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0) &&
-               !(volume_flags & FILE_PERSISTENT_ACLS)) {
-        verdict = FOLDER_SAFE;
-    }
+    if (status >= 0)
+        verdict = judge_folder_security(descriptor, needed ? needed : sizeof buffer, role, owner, owner_size);
     if (descriptor != buffer)
         free(descriptor);
     return verdict;
+}
+
+// The volume's root, judged as a folder on the way: whoever may delete or
+// rename its entries (FILE_DELETE_CHILD), or give themselves that right
+// (WRITE_DAC, WRITE_OWNER, or owning it), could move the finished product
+// aside and put their own in its place. Windows lets no one delete or
+// rename a root, so it needs no holding: its DACL changes only through the
+// rights judged here. Opened as itself (a volume mounted in a folder is
+// reached through that folder, judged on the way).
+bool is_safe_drive_root(const wide_path& path, char* owner, size_t owner_size)
+{
+    wide_path root = path;
+    const size_t ROOT_WITH_SEPARATOR = 7;  // "\\?\D:\"
+    root.text[ROOT_WITH_SEPARATOR] = L'\0';
+    const HANDLE handle = open_entry(root.text, READ_CONTROL, SHARE_ALL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        format_text(owner, owner_size, "not known: administrators may not read its security");
+        return false;
+    }
+    const folder_verdict verdict = judge_held_folder(handle, FOLDER_DRIVE_ROOT, owner, owner_size);
+    CloseHandle(handle);
+    if (verdict != FOLDER_SAFE && !owner[0])
+        format_text(owner, owner_size, "unknown");
+    return verdict == FOLDER_SAFE;
 }
 
 }  // namespace
@@ -1183,6 +1227,10 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     if (!way || !to_wide_path(directory, path))
         return true;               // the way was refused before, or there is nothing to follow
     const size_t ROOT_LENGTH = 6;  // "\\?\D:"
+    if (!is_safe_drive_root(path, owner, owner_size)) {
+        format_text(folder, folder_size, "\\");
+        return false;
+    }
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
     for (size_t at = way->first; at < way->first + way->count; ++at) {
         const size_t end = held_for_good_end[at];
@@ -1277,8 +1325,7 @@ HANDLE folder_for_aside()
         return aside.handle;
     aside.tried = true;
     wchar_t name[48];
-    const int length =
-        wsprintfW(name, L"~installer removal %08lX", static_cast<unsigned long>(GetCurrentProcessId()));
+    const int length = wsprintfW(name, L"~installer removal %08lX", static_cast<unsigned long>(GetCurrentProcessId()));
     alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
     build_protected_folder_descriptor(security);
     HANDLE folder = INVALID_HANDLE_VALUE;
@@ -1533,7 +1580,7 @@ bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_s
     // entry is to be told of, so that the program imports nothing more.
     typedef DWORD(WINAPI * start_session_function)(DWORD*, DWORD, WCHAR*);
     typedef DWORD(WINAPI * register_resources_function)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*, UINT,
-                                                         LPCWSTR*);
+                                                        LPCWSTR*);
     typedef DWORD(WINAPI * get_list_function)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, LPDWORD);
     typedef DWORD(WINAPI * end_session_function)(DWORD);
     static HMODULE library = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -1546,8 +1593,8 @@ bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_s
         reinterpret_cast<any_function>(GetProcAddress(library, "RmRegisterResources")));
     const auto get_list =
         reinterpret_cast<get_list_function>(reinterpret_cast<any_function>(GetProcAddress(library, "RmGetList")));
-    const auto end_session = reinterpret_cast<end_session_function>(
-        reinterpret_cast<any_function>(GetProcAddress(library, "RmEndSession")));
+    const auto end_session =
+        reinterpret_cast<end_session_function>(reinterpret_cast<any_function>(GetProcAddress(library, "RmEndSession")));
     wide_path wide;
     const size_t PREFIX_LENGTH = 4;  // "\\?\": Restart Manager takes the plain form
     if (!start_session || !register_resources || !get_list || !end_session || !exact_to_wide_path(exact_path, wide))
@@ -1568,8 +1615,7 @@ bool platform_entry_holder(const char* exact_path, char* holder, size_t holder_s
     if (!told || !shown_ansi_name(programs[0].strAppName, lstrlenW(programs[0].strAppName), name, sizeof name))
         return false;
     return format_text(holder, holder_size, "%s (process %lu)%s", name,
-                       static_cast<unsigned long>(programs[0].Process.dwProcessId),
-                       count > 1 ? " and others" : "");
+                       static_cast<unsigned long>(programs[0].Process.dwProcessId), count > 1 ? " and others" : "");
 }
 
 removal_result platform_remove_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
@@ -1889,6 +1935,57 @@ struct log_file {
     HANDLE handle;
 };
 
+namespace {
+
+// The folders on the log's way, held while it is opened.
+struct held_log_way {
+    HANDLE folders[128];
+    size_t count = 0;
+};
+
+// The log's folders are reached as the target's are: FILE_OPEN_REPARSE_POINT
+// protects only a path's last component, and a junction or a symbolic link
+// in a folder above it (any user may make C:\Logs first, and a link in it)
+// would turn the log into an elevated append to any file. So the path must
+// lie on a lettered local drive (a UNC or network path would send the
+// administrator's credentials to its server), and each folder from the
+// root down is opened as itself, must be no link, and is held without
+// sharing deletion until the log is open, so that none can be renamed or
+// replaced meanwhile. Its owner is not judged: the log is written through
+// its handle, whatever happens to its folders later.
+bool hold_log_way(const wchar_t* full, held_log_way& way)
+{
+    const bool lettered = ((full[0] >= L'A' && full[0] <= L'Z') || (full[0] >= L'a' && full[0] <= L'z')) &&
+                          full[1] == L':' && full[2] == L'\\';
+    const wchar_t root[] = {full[0], L':', L'\\', L'\0'};
+    if (!lettered || GetDriveTypeW(root) == DRIVE_REMOTE)
+        return false;
+    wide_path prefix;
+    lstrcpynW(prefix.text, full, LONGEST_WIDE_PATH);
+    for (size_t at = 3; prefix.text[at]; ++at) {
+        if (prefix.text[at] != L'\\')
+            continue;
+        prefix.text[at] = L'\0';
+        const HANDLE folder = way.count < sizeof way.folders / sizeof *way.folders
+                                  ? open_entry(prefix.text, DIRECTORY_ACCESS, SHARE_HOLD)
+                                  : INVALID_HANDLE_VALUE;
+        if (folder == INVALID_HANDLE_VALUE)
+            return false;
+        way.folders[way.count++] = folder;
+        uint64_t index = 0;
+        DWORD attributes = 0;
+        const DWORD named = GetFileAttributesW(prefix.text);
+        if (named == INVALID_FILE_ATTRIBUTES || (named & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !index_and_attributes(folder, &index, &attributes) ||
+            (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY)
+            return false;
+        prefix.text[at] = L'\\';
+    }
+    return true;
+}
+
+}  // namespace
+
 log_file* platform_open_log(const char* path, char* absolute, size_t absolute_size, entry_identity* identity)
 {
     // Made absolute in the wide form: the ANSI current directory of a
@@ -1901,10 +1998,16 @@ log_file* platform_open_log(const char* path, char* absolute, size_t absolute_si
     if (length == 0 || length >= LONGEST_WIDE_PATH ||
         !WideCharToMultiByte(CP_ACP, 0, full, -1, absolute, static_cast<int>(absolute_size), nullptr, nullptr))
         return nullptr;
-    // Appending only; opened as itself when it is a link, which is then refused.
+    // Appending only; opened as itself when it is a link, which is then
+    // refused; its folders held meanwhile, none of them a link.
+    held_log_way way;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (open_by_path(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN_IF,
-                     FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &handle) < 0)
+    const bool opened = hold_log_way(full, way) &&
+                        open_by_path(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
+                                     FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &handle) >= 0;
+    for (size_t at = 0; at < way.count; ++at)
+        CloseHandle(way.folders[at]);
+    if (!opened)
         return nullptr;
     BY_HANDLE_FILE_INFORMATION information;
     log_file* log = nullptr;
@@ -2055,30 +2158,39 @@ const wchar_t WIDE_NAMESPACE_NAME[] = L"ProductInstaller";
 const DWORD NAMESPACE_ALL_ACCESS = 0xF000F;  // DIRECTORY_ALL_ACCESS
 
 // A private namespace that only a process with Administrators in its token
-// can open: a standard user can make no object in it first.
-HANDLE administrators_namespace()
+// can make: a standard user can make no object in it first. Where it
+// stands (instance_lock_rule.h): in it, busy, or Global\.
+lock_place administrators_namespace()
 {
     static HANDLE opened = nullptr;
+    static lock_place place = LOCK_IN_GLOBAL;
     static bool tried = false;
     if (tried)
-        return opened;
+        return place;
     tried = true;
     // The wide calls: the names are ASCII, and Wine has no ANSI boundary
     // descriptor (its stub would end the process).
     HANDLE boundary = CreateBoundaryDescriptorW(WIDE_NAMESPACE_NAME, 0);
     if (!boundary)
-        return nullptr;
+        return place;
     PSID administrators = const_cast<two_part_sid*>(&ADMINISTRATORS_SID);
     if (!AddSIDToBoundaryDescriptor(&boundary, administrators))
-        return nullptr;
+        return place;
     static instance_lock_security security;
     make_lock_security(security, NAMESPACE_ALL_ACCESS);
     opened = CreatePrivateNamespaceW(&security.attributes, boundary, WIDE_NAMESPACE_NAME);
-    if (!opened && GetLastError() == ERROR_ALREADY_EXISTS)
+    const DWORD create_error = opened ? 0 : GetLastError() ? GetLastError() : ERROR_INVALID_FUNCTION;
+    DWORD open_error = 0;
+    if (create_error == ERROR_ALREADY_EXISTS) {
         opened = OpenPrivateNamespaceW(boundary, WIDE_NAMESPACE_NAME);
+        open_error = opened ? 0 : GetLastError();
+        if (!opened && open_error == 0)
+            open_error = ERROR_ACCESS_DENIED;
+    }
+    place = place_of_lock(create_error, open_error);
     // The boundary and the namespace stay open until the process ends: the
     // namespace lives while a run holds it.
-    return opened;
+    return place;
 }
 
 }  // namespace
@@ -2088,16 +2200,17 @@ instance_lock platform_lock_instance(const char* name)
     static instance_lock_security security;
     make_lock_security(security, MUTEX_ALL_ACCESS);
     char full_name[MAX_PATH];
-    const bool in_namespace = administrators_namespace() != nullptr;
-    if (!format_text(full_name, sizeof full_name, "%s\\%s", in_namespace ? NAMESPACE_NAME : "Global", name))
+    const lock_place place = administrators_namespace();
+    if (place == LOCK_PLACE_BUSY)
+        return INSTANCE_BUSY;
+    if (!format_text(full_name, sizeof full_name, "%s\\%s", place == LOCK_IN_NAMESPACE ? NAMESPACE_NAME : "Global",
+                     name))
         return INSTANCE_NO_LOCK;
     // Held until the process ends: the handle is never closed.
     const HANDLE mutex = CreateMutexA(&security.attributes, FALSE, full_name);
     const DWORD error = GetLastError();
-    if (mutex && error != ERROR_ALREADY_EXISTS)
-        return INSTANCE_LOCKED;
-    if (mutex)
+    const instance_lock outcome = outcome_of_lock(mutex != nullptr, error);
+    if (mutex && outcome != INSTANCE_LOCKED)
         CloseHandle(mutex);
-    // One that exists already, or that this run may not open: another holds it.
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED ? INSTANCE_BUSY : INSTANCE_NO_LOCK;
+    return outcome;
 }

@@ -26,6 +26,35 @@ protected:
         scenario.server_trace_path = trace_path;
     }
 
+    // Over an earlier installation on D:, with folder's mode 0777
+    // (Wine shows Everyone writing and deleting there): the notice names
+    // it, its owner the SID Wine gives the Unix owner, status 0, and the
+    // drive unchanged.
+    void expect_refused_as_others_may_change(const std::string& folder)
+    {
+        ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+        const archive_contents contents = example_product();
+        fill_existing_installation(contents, 'D');
+        const std::string directory =
+            folder == "\\" ? scenario.drives['D'] : host_path(scenario, drive_path('D', folder));
+        struct stat status;
+        ASSERT_EQ(stat(directory.c_str(), &status), 0);
+        ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+        running_program installer;
+        ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
+        const std::map<char, disk_snapshot> before = snapshot_drives();
+        ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
+        ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
+        ASSERT_NO_FATAL_FAILURE(answer({0x1010, caption_for(contents),
+                                        "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  D:" + folder +
+                                            "\nIts owner is S-1-5-21-0-0-0-1000. Another user could change what is "
+                                            "installed in it. Nothing has been changed.\n",
+                                        "ok"}));
+        ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
+        EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), "");
+        chmod(directory.c_str(), status.st_mode & 07777);
+    }
+
     std::vector<std::string> trace_lines(const std::string& containing)
     {
         std::ifstream trace(trace_path);
@@ -126,23 +155,17 @@ TEST_F(SecurityScenario, ItsOwnFileIsOpenedByItsPathOnceSharedForReadingAlone)
 // SID Wine gives the Unix owner), and the drive is unchanged.
 TEST_F(SecurityScenario, ATargetEveryoneMayChangeIsRefusedBeforeAnythingIsDeleted)
 {
-    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
-    const archive_contents contents = example_product();
-    fill_existing_installation(contents, 'D');
-    const std::string target = host_path(scenario, drive_path('D', contents.target_directory));
-    ASSERT_EQ(chmod(target.c_str(), 0777), 0);
-    running_program installer;
-    ASSERT_NO_FATAL_FAILURE(start_installer(contents, 'D', installer));
-    const std::map<char, disk_snapshot> before = snapshot_drives();
-    ASSERT_NO_FATAL_FAILURE(answer(current_drive_prompt(contents, 'D', "yes")));
-    ASSERT_NO_FATAL_FAILURE(answer(confirmation_prompt(contents, 'D', "yes")));
-    ASSERT_NO_FATAL_FAILURE(answer({0x1010, caption_for(contents),
-                                    "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  D:" + contents.target_directory +
-                                        "\nIts owner is S-1-5-21-0-0-0-1000. Another user could change what is "
-                                        "installed in it. Nothing has been changed.\n",
-                                    "ok"}));
-    ASSERT_NO_FATAL_FAILURE(expect_exit_status(installer, 0));
-    EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), "");
+    expect_refused_as_others_may_change(example_product().target_directory);
+}
+
+// Stands for a volume whose root lets other users delete or rename its
+// entries (here mode 0777 on the drive's directory, which Wine shows as
+// Everyone writing and deleting there): the finished product could be
+// renamed aside and replaced. The root is judged as a folder on the way,
+// named "D:\", before anything is deleted, and the drive is unchanged.
+TEST_F(SecurityScenario, ADriveRootOthersMayChangeIsRefusedBeforeAnythingIsDeleted)
+{
+    expect_refused_as_others_may_change("\\");
 }
 
 // Stands for Windows, where any user may make a folder at a drive's root:

@@ -46,6 +46,14 @@ public:
 
     const std::string locked = "\\Product\\bin\\locked.dll";
 
+    // D:\Logs, a host link to D:\Elsewhere, standing for a junction a
+    // user made in a folder on the log's way.
+    void link_the_log_folder()
+    {
+        fs::create_directories(host_path(scenario, "D:\\Elsewhere"));
+        fs::create_directory_symlink(host_path(scenario, "D:\\Elsewhere"), host_path(scenario, "D:\\Logs"));
+    }
+
     // A one-file product packed by mkinstall for another code page, its
     // name in Japanese (an ASCII name would install under any code page).
     std::string packed_for_code_page(unsigned code_page)
@@ -192,6 +200,17 @@ std::vector<unattended_case> unattended_cases()
          0,
          DRIVE_UNCHANGED,
          nullptr,
+         nullptr,
+         {}},
+        // A link in a folder on the log's way: 1622 before anything else,
+        // nothing written through it (D:\Elsewhere stays empty).
+        {"LogFolderIsALink",
+         example,
+         "/quiet /drive:D /log:D:\\Logs\\setup.log",
+         1622,
+         0,
+         DRIVE_UNCHANGED,
+         [](Unattended& test, std::string&) { test.link_the_log_folder(); },
          nullptr,
          {}},
         // Made with mkinstall --codepage 932 and started where Windows uses
