@@ -123,8 +123,10 @@ TEST_F(compress_test, the_packed_bytes_are_the_same_whatever_the_number_of_worke
     EXPECT_TRUE(read_file(work.path + "/unpacked/Plotter/large.bin") == contents.records.back().data);
 }
 
-// --workers counts threads for --compress: from 1 to 64, and only with it.
-TEST_F(compress_test, workers_are_one_to_sixty_four_and_only_for_a_compressed_installer)
+// --workers and --compress-level shape --compress: each in its range, and
+// only with it. A level of one's own packs an installer that reads back
+// whole.
+TEST_F(compress_test, workers_and_level_are_in_their_ranges_and_only_for_a_compressed_installer)
 {
     write_product();
     const auto before = snapshot_tree(work.path);
@@ -138,11 +140,16 @@ TEST_F(compress_test, workers_are_one_to_sixty_four_and_only_for_a_compressed_in
         {{"--compress", "--workers", "2x"}, "--workers takes a number from 1 to 64"},
         {{"--compress", "--workers"}, "missing value after --workers"},
         {{"--workers", "2"}, "--workers compresses: give --compress too"},
+        {{"--compress", "--compress-level", "0"}, "--compress-level takes a number from 1 to 22"},
+        {{"--compress", "--compress-level", "23"}, "--compress-level takes a number from 1 to 22"},
+        {{"--compress", "--compress-level", "+5"}, "--compress-level takes a number from 1 to 22"},
+        {{"--compress-level", "19"}, "--compress-level compresses: give --compress too"},
     };
+    const std::vector<std::string> common = {"-o",       output,      "--name", "Plotter",
+                                             "--target", "\\Plotter", "--stub", stub};
     for (const auto& test : refused) {
         SCOPED_TRACE(test.message);
-        std::vector<std::string> arguments = {"-o",       output,      "--name", "Plotter",
-                                              "--target", "\\Plotter", "--stub", stub};
+        std::vector<std::string> arguments = common;
         arguments.insert(arguments.end(), test.options.begin(), test.options.end());
         if (test.options.back() != "--workers")
             arguments.push_back(source);
@@ -151,6 +158,14 @@ TEST_F(compress_test, workers_are_one_to_sixty_four_and_only_for_a_compressed_in
         EXPECT_NE(result.err.find(test.message), std::string::npos) << result.err;
         EXPECT_EQ(snapshot_tree(work.path), before);
     }
+
+    std::vector<std::string> arguments = common;
+    arguments.insert(arguments.end(), {"--compress", "--compress-level", "1", "--workers", "1", source});
+    const cli_result packed = mkinstall(arguments);
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    const cli_result extracted = mkinstall({"--extract", output, work.path + "/unpacked"});
+    EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
+    EXPECT_TRUE(files_of_tree(work.path + "/unpacked/Plotter") == files_of_tree(source));
 }
 
 // A changed byte breaks the seal; a frame sealed anew that cannot be decoded

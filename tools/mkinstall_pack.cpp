@@ -679,7 +679,7 @@ int pack_installer(const pack_request& request)
         // The branch filter pays for itself on programs and libraries, and
         // costs a few bytes in ten thousand on anything else.
         contents.payload = PAYLOAD_ZSTD_X86;
-        contents.compression.level = ZSTD_maxCLevel();
+        contents.compression.level = request.level ? request.level : ZSTD_maxCLevel();
         contents.compression.long_window = true;
         // Always one worker at least: zstd's output with workers is the
         // same for any number of them, and differs from its output without.
