@@ -29,13 +29,18 @@
 # The compressed case: some 120 MB of this machine's programs, shared
 # libraries and documentation (regular files whose names Windows takes),
 # ours packed by mkinstall --compress, NSIS with SetCompressor /SOLID lzma,
-# written into an empty D: as above. Besides its two lines it prints
+# written into an empty D: as above (phase write), then over an earlier
+# installation of the same payload (phase over: ours deletes it first and
+# decodes the whole payload before the first deletion, NSIS writes over
+# it). Besides the two lines of each phase it prints
 #   wine-compressed-size: ours B bytes, NSIS B bytes, ratio R
-#   wine-compressed-write vs stored: ours compressed S s, stored S s, ratio R (...)
+#   wine-compressed-PHASE vs stored: ours compressed S s, stored S s, ratio R (...)
 # the second the whole process of ours, against our stored installer of the
 # same payload (then the passes and the stored one's peak RSS): how near
 # decoding on a second thread comes to copying. The payload is packed once,
-# when it is made (a line says how long it took), and kept with the data.
+# when it is made, with WINE_BENCH_WORKERS workers (default: one per
+# processor), and kept with the data; every run prints the line that says
+# how long packing took, on how many workers.
 # Where this machine cannot run 32-bit code (Wine's i386 half needs the
 # kernel's), both sides fall back to their 64-bit builds, ours build/win64
 # and NSIS's amd64-unicode target, and every line says so.
@@ -43,6 +48,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${WINE_BENCH_RUNS:-3}
+# mkinstall --compress's workers: the bytes are the same for any number.
+workers=${WINE_BENCH_WORKERS:-$(nproc)}
 data_root=${BENCH_DIR:?BENCH_DIR must name a directory for the data}
 nsis_side=nsis-silent
 [ "${WINE_BENCH_NSIS:-silent}" = window ] && nsis_side=nsis
@@ -218,7 +225,7 @@ for my $source (['/usr/lib/x86_64-linux-gnu', 'lib', 60 << 20], ['/usr/bin', 'bi
 PERL
   started=$(date +%s.%N)
   "$mkinstall" -o "$data/compressed-ours.exe" --name Bench --target '\Bench' --stub "$stub" --compress \
-    "$tree=\\Bench" >/dev/null
+    --workers "$workers" "$tree=\\Bench" >/dev/null
   packed=$(date +%s.%N)
   "$mkinstall" -o "$data/compressed-ours-stored.exe" --name Bench --target '\Bench' --stub "$stub" \
     "$tree=\\Bench" >/dev/null
@@ -227,11 +234,11 @@ PERL
   nsis_started=$(date +%s.%N)
   makensis -V1 "$data/compressed-write.nsi" >/dev/null
   awk -v files="$(find "$tree" -type f | wc -l)" -v bytes="$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')" \
-    -v ours="$started $packed" -v nsis="$nsis_started $(date +%s.%N)" 'BEGIN {
+    -v ours="$started $packed" -v nsis="$nsis_started $(date +%s.%N)" -v workers="$workers" 'BEGIN {
       split(ours, o, " "); split(nsis, n, " ")
-      printf "wine-compressed: a payload of %d files, %d bytes, packed once: mkinstall --compress %.0f s, makensis %.0f s\n",
-        files, bytes, o[2] - o[1], n[2] - n[1]
-    }'
+      printf "wine-compressed: a payload of %d files, %d bytes, packed once: mkinstall --compress %.0f s (%d workers), makensis %.0f s\n",
+        files, bytes, o[2] - o[1], workers, n[2] - n[1]
+    }' >"$data/compressed-packing"
   touch "$data/compressed-complete"
 }
 
@@ -247,8 +254,8 @@ run_side() {
   local file_side=${4:-${side%-silent}}
   rm -rf "$drive"
   mkdir -p "$drive"
+  [ "$phase" = write ] || cp -a "$data/$payload/Bench" "$drive/"
   if [ "$phase" = remove ]; then
-    cp -a "$data/$payload/Bench" "$drive/"
     installer=$data/remove-$file_side.exe
   else
     installer=$data/$payload-$file_side.exe
@@ -318,19 +325,32 @@ bench_case() {
   print_case "wine-$1" ours "$nsis_side"
 }
 
+# Ours compressed against ours stored, in the phase just measured.
+print_against_stored() {
+  awk -v name="wine-compressed-$1 vs stored$label" -v c="${whole_s[ours]}" -v s="${whole_s[ours:ours-stored]}" \
+    -v cp="${pass_s[ours]}" -v sp="${pass_s[ours:ours-stored]}" -v rss="${peak_kib[ours:ours-stored]}" 'BEGIN {
+      printf "%s: ours compressed %.3f s, stored %.3f s, ratio %.2f (pass %.3f s against %.3f s; stored peak RSS %.1f MiB)\n",
+        name, c, s, c / s, cp, sp, rss / 1024
+    }'
+}
+
+# Into an empty D:, where nothing is deleted and the whole decoding is
+# skipped, then over an earlier installation of the same payload, where it
+# runs before the first deletion.
 compressed_case() {
-  [ -f "$data/compressed-complete" ] && [ "$data/compressed-complete" -nt "$stub" ] || make_compressed_data
+  [ -f "$data/compressed-complete" ] && [ -f "$data/compressed-packing" ] &&
+    [ "$data/compressed-complete" -nt "$stub" ] || make_compressed_data
+  cat "$data/compressed-packing"
   measure compressed write ours "$nsis_side" ours:ours-stored
   print_case wine-compressed-write ours "$nsis_side"
   awk -v name="wine-compressed-size$label" -v o="$(stat -c %s "$data/compressed-ours.exe")" \
     -v n="$(stat -c %s "$data/compressed-${nsis_side%-silent}.exe")" 'BEGIN {
       printf "%s: ours %d bytes, NSIS %d bytes, ratio %.2f\n", name, o, n, o / n
     }'
-  awk -v name="wine-compressed-write vs stored$label" -v c="${whole_s[ours]}" -v s="${whole_s[ours:ours-stored]}" \
-    -v cp="${pass_s[ours]}" -v sp="${pass_s[ours:ours-stored]}" -v rss="${peak_kib[ours:ours-stored]}" 'BEGIN {
-      printf "%s: ours compressed %.3f s, stored %.3f s, ratio %.2f (pass %.3f s against %.3f s; stored peak RSS %.1f MiB)\n",
-        name, c, s, c / s, cp, sp, rss / 1024
-    }'
+  print_against_stored write
+  measure compressed over ours "$nsis_side" ours:ours-stored
+  print_case wine-compressed-over ours "$nsis_side"
+  print_against_stored over
 }
 
 for case in $cases; do

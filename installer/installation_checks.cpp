@@ -236,12 +236,14 @@ bool drive_has_room()
 
 // A compressed payload's decoding starts now, so that its memory is known
 // to be there before the first deletion; it decodes ahead while the
-// removal runs.
+// removal runs. The whole frame's check protects only what would be
+// deleted: with nothing listed, damage the write pass finds ends the run
+// as a full disk would.
 bool payload_can_be_decoded()
 {
     if (!is_compressed_payload(installer_state.header.payload))
         return true;
-    switch (start_payload_stream()) {
+    switch (start_payload_stream(installer_state.entry_count != 0)) {
     case PAYLOAD_STREAM_STARTED:
         return true;
     case PAYLOAD_STREAM_NO_MEMORY:

@@ -6,6 +6,8 @@
 #include "platform.h"
 #include "state.h"
 
+#include <atomic>
+
 namespace {
 
 // Four buffers of 1 MiB: the decoder runs up to three ahead of the writing,
@@ -111,41 +113,106 @@ void hand_back(payload_slot& slot)
 // The whole frame decoded once and the data dropped: damage anywhere in it
 // (a block past the first buffers, a bad content checksum, trailing bytes)
 // shows before anything is deleted, as mkinstall --verify finds it. It
-// costs one more decoding of the data, which the writing then repeats.
-payload_stream_start decode_whole_frame(const archive_header& header)
+// costs one more decoding of the data, on its own thread from the archive's
+// check on, so that it runs while the questions wait and the removal list
+// is built. It shares the stream's file: the writing's decoder starts after
+// it has ended.
+struct payload_check {
+    payload_decoder* decoder = nullptr;
+    void* buffer = nullptr;
+    platform_thread* thread = nullptr;
+    const char* damage = nullptr;  // the thread's own until it is joined
+    bool opened = false;
+    bool unreadable = false;
+    bool no_memory = false;
+};
+
+payload_check check;
+std::atomic<bool> check_stopping{false};  // polled between buffers
+
+void decode_whole_frame(void*)
 {
-    payload_decoder* decoder =
-        open_payload_decoder(stream.source, header.payload, header.records_end,
-                             static_cast<int64_t>(header.archive_start) + header.archive_length, header.payload_size);
-    void* buffer = platform_allocate(SLOT_SIZE);
     const char* damage = nullptr;
-    if (decoder && buffer)
-        while (read_payload(decoder, buffer, SLOT_SIZE, &damage) != 0) {
-        }
-    const bool no_memory = !decoder || !buffer || damage == PAYLOAD_NO_MEMORY;
-    platform_release(buffer);
-    close_payload_decoder(decoder);
-    return no_memory ? PAYLOAD_STREAM_NO_MEMORY : damage ? PAYLOAD_STREAM_DAMAGED : PAYLOAD_STREAM_STARTED;
+    while (!check_stopping.load(std::memory_order_relaxed) &&
+           read_payload(check.decoder, check.buffer, SLOT_SIZE, &damage) != 0) {
+    }
+    check.damage = damage;
+}
+
+payload_decoder* open_decoder()
+{
+    const archive_header& header = installer_state.header;
+    return open_payload_decoder(stream.source, header.payload, header.records_end,
+                                static_cast<int64_t>(header.archive_start) + header.archive_length,
+                                header.payload_size);
+}
+
+bool open_stream_file()
+{
+    if (!stream.file)
+        stream.file = archive_own_file() ? platform_reopen_own_file(archive_own_file()) : nullptr;
+    stream.source = archive_source{read_file, seek_file, file_position, stream.file};
+    return stream.file != nullptr;
+}
+
+void open_check()
+{
+    check.opened = true;
+    check.unreadable = !open_stream_file();
+    if (check.unreadable)
+        return;
+    check.decoder = open_decoder();
+    check.buffer = platform_allocate(SLOT_SIZE);
+    check.no_memory = !check.decoder || !check.buffer;
+}
+
+// Ends the check, waited for to its end or stopped where it is, and frees
+// its decoder: one window at a time. Without a thread of its own it decodes
+// here, when waited for.
+payload_stream_start end_payload_check(bool wait)
+{
+    if (check.thread) {
+        check_stopping.store(!wait, std::memory_order_relaxed);
+        platform_join_thread(check.thread);
+    } else if (wait) {
+        if (!check.opened)
+            open_check();
+        if (!check.unreadable && !check.no_memory)
+            decode_whole_frame(nullptr);
+    }
+    const bool no_memory = check.no_memory || check.damage == PAYLOAD_NO_MEMORY;
+    const bool damaged = check.unreadable || check.damage != nullptr;
+    platform_release(check.buffer);
+    close_payload_decoder(check.decoder);
+    check = payload_check();
+    return no_memory ? PAYLOAD_STREAM_NO_MEMORY : damaged ? PAYLOAD_STREAM_DAMAGED : PAYLOAD_STREAM_STARTED;
 }
 
 }  // namespace
 
-payload_stream_start start_payload_stream()
+void begin_payload_check()
 {
-    const archive_header& header = installer_state.header;
-    stream = payload_stream();
-    stream.file = archive_own_file() ? platform_reopen_own_file(archive_own_file()) : nullptr;
-    if (!stream.file)
-        return PAYLOAD_STREAM_DAMAGED;  // it was read a moment ago
-    stream.source = archive_source{read_file, seek_file, file_position, stream.file};
-    const payload_stream_start whole = decode_whole_frame(header);
-    if (whole != PAYLOAD_STREAM_STARTED) {
+    stop_payload_stream();
+    if (!is_compressed_payload(installer_state.header.payload))
+        return;
+    open_check();
+    check_stopping.store(false, std::memory_order_relaxed);
+    if (!check.unreadable && !check.no_memory)
+        check.thread = platform_start_thread(decode_whole_frame, nullptr);
+}
+
+payload_stream_start start_payload_stream(bool whole_frame)
+{
+    const payload_stream_start checked = end_payload_check(whole_frame);
+    if (!open_stream_file()) {
         stop_payload_stream();
-        return whole;
+        return PAYLOAD_STREAM_DAMAGED;  // it was read a moment ago
     }
-    stream.decoder =
-        open_payload_decoder(stream.source, header.payload, header.records_end,
-                             static_cast<int64_t>(header.archive_start) + header.archive_length, header.payload_size);
+    if (whole_frame && checked != PAYLOAD_STREAM_STARTED) {
+        stop_payload_stream();
+        return checked;
+    }
+    stream.decoder = open_decoder();
     if (!stream.decoder || !allocate_stream()) {
         stop_payload_stream();
         return PAYLOAD_STREAM_NO_MEMORY;
@@ -195,6 +262,7 @@ bool payload_stream_ended_well()
 
 void stop_payload_stream()
 {
+    end_payload_check(false);
     if (stream.thread) {
         stream.stopping = true;
         // Wakes the thread wherever it waits; a slot it is filling ends first.

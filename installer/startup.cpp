@@ -7,6 +7,7 @@
 #include "installation_checks.h"
 #include "instance_lock.h"
 #include "name_rules.h"
+#include "payload_stream.h"
 #include "platform.h"
 #include "prompts.h"
 #include "removal_list.h"
@@ -161,6 +162,9 @@ startup_outcome run_startup()
         return STARTUP_REFUSED;
     }
     format_text(state.window_caption, sizeof state.window_caption, CAPTION_FORMAT, state.header.product_name);
+    // Decoding a compressed payload whole takes seconds: it runs while the
+    // questions wait, and the first deletion waits for its end.
+    begin_payload_check();
     log_line("product: %s, into %s%s%s", state.header.product_name, state.header.target_directory,
              has_recreate_directory(state.header.recreate_flag) ? ", recreating " : "",
              has_recreate_directory(state.header.recreate_flag) ? state.header.recreate_directory : "");
@@ -184,12 +188,16 @@ startup_outcome run_startup()
 startup_outcome run_installer(void (*run_installation)(void* context), void* context)
 {
     const startup_outcome outcome = run_startup();
-    if (outcome != STARTUP_CONFIRMED)
+    if (outcome != STARTUP_CONFIRMED) {
+        stop_payload_stream();
         return outcome;
+    }
     // Everything to delete is listed, and the installation known to be able
     // to complete, before the first deletion.
-    if (!prepare_installation())
+    if (!prepare_installation()) {
+        stop_payload_stream();
         return STARTUP_CANCELLED;
+    }
     run_installation(context);
     // An installation that ended before its removal did (its window could
     // not be made, say) lets go of what the check held, unmarked: nothing

@@ -12,6 +12,7 @@
 #include "payload_stream.h"
 #include "platform.h"
 #include "platform_faults.h"
+#include "startup.h"
 #include "state.h"
 #include "test_support.h"
 #include "texts.h"
@@ -184,14 +185,19 @@ TEST_F(compressed_cli_test, a_frame_that_cannot_be_decoded_is_refused_before_any
 }
 
 // Damage past the first buffers the decoder fills ahead (1.5 MiB of data,
-// the damage in its last block) is found by the whole decoding before the
-// first deletion, as --verify finds it.
-TEST_F(compressed_cli_test, damage_deep_in_the_frame_is_refused_before_anything_is_deleted)
+// the damage in its last block). Over an earlier installation the whole
+// decoding before the first deletion finds it, as --verify does: nothing
+// changed. On an empty drive, where nothing would be deleted, there is no
+// such decoding: the write pass writes what came before the damage and ends
+// there with the corrupted box.
+TEST_F(compressed_cli_test,
+       damage_deep_in_the_frame_is_refused_before_a_deletion_and_ends_the_writing_on_an_empty_drive)
 {
     const std::string drives = work.path + "/drives";
     const std::string installer = work.path + "/install.exe";
     archive_contents contents = compressed_frame_contents();
     contents.records.push_back({"\\Plotter\\c.bin", code_like_bytes(3 << 19)});
+    const std::string& last_data = contents.records.back().data;
     const compressed_frame_case cases[] = {
         {"cut short", [](const std::string& d) { return raw_zstd_blocks(d.substr(0, d.size() - 1000), d.size()); },
          nullptr, ""},
@@ -208,17 +214,35 @@ TEST_F(compressed_cli_test, damage_deep_in_the_frame_is_refused_before_anything_
          nullptr, ""},
     };
     for (const compressed_frame_case& test : cases) {
-        SCOPED_TRACE(test.what);
-        remove_tree(drives);
-        write_earlier_installation(drives + "/C");
-        const tree before = snapshot_tree(drives);
         write_file(installer, compressed_frame_bytes(test, contents));
-        const cli_result result = run_install_cli({"--drives", drives, "--answers", "yes,yes,ok", installer});
-        EXPECT_EQ(result.exit_status, 1) << result.out;
-        const text_lines prompts = prompt_lines(result.out);
-        ASSERT_EQ(prompts.size(), 3u) << result.out;
-        EXPECT_EQ(prompts.back(), CORRUPTED);
-        EXPECT_EQ(snapshot_tree(drives), before);
+        for (const bool earlier : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << test.what << (earlier ? ", over an earlier installation" : ", on an empty drive"));
+            remove_tree(drives);
+            make_directories(drives + "/C");
+            if (earlier)
+                write_earlier_installation(drives + "/C");
+            const tree before = snapshot_tree(drives);
+            const cli_result result = run_install_cli({"--drives", drives, "--answers", "yes,yes,ok", installer});
+            EXPECT_EQ(result.exit_status, 1) << result.out;
+            const text_lines prompts = prompt_lines(result.out);
+            ASSERT_EQ(prompts.size(), 3u) << result.out;
+            EXPECT_EQ(prompts.back(), CORRUPTED);
+            if (earlier) {
+                EXPECT_EQ(snapshot_tree(drives), before);
+                continue;
+            }
+            const tree written = files_of_tree(drives + "/C/Plotter");
+            EXPECT_EQ(written.at("bin/plot.exe"), "MZ plot");
+            EXPECT_EQ(written.at("empty.txt"), "");
+            // Up to the buffer in which the decoder met the damage: that
+            // buffer's data is dropped with it.
+            const std::string& prefix = written.at("c.bin");
+            EXPECT_FALSE(prefix.empty());
+            EXPECT_LT(prefix.size(), last_data.size());
+            EXPECT_TRUE(last_data.compare(0, prefix.size(), prefix) == 0);
+            EXPECT_EQ(written.size(), 4u);  // bin/ and the three files
+        }
     }
 }
 
@@ -353,6 +377,57 @@ TEST_F(compressed_worker_test, a_removal_cancelled_stops_the_decoding_and_writes
     EXPECT_EQ(prompts_among(lines).size(), 1u);
     EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/old", "old"}}));
     expect_aborted();
+}
+
+// The whole decoding begins with the dialogue, before the first question,
+// on its own thread; a run that ends before the first deletion, cancelled
+// or refused, stops it where it is and joins it, with nothing changed.
+TEST_F(compressed_worker_test, a_run_ended_before_the_first_deletion_stops_the_whole_decoding)
+{
+    write_file(drive + "/Plotter/old.txt", "old");
+    // Some tens of milliseconds of decoding: the dialogue ends first.
+    contents.records = {{"\\Plotter\\plot.exe", code_like_bytes(24000000)}};
+    ASSERT_TRUE(write_installer_file(installer, TEST_STUB, contents));
+    const tree before = snapshot_tree(drives);
+    struct ended_run {
+        const char* what;
+        std::vector<int> answers;  // the dialogue's
+        bool full_drive;
+        startup_outcome outcome;
+    };
+    const ended_run runs[] = {
+        {"the drive question cancelled", {ANSWER_CANCEL}, false, STARTUP_CANCELLED},
+        {"No to the confirmation", {ANSWER_YES, ANSWER_NO}, false, STARTUP_CANCELLED},
+        {"refused for the drive's room", {ANSWER_YES, ANSWER_YES, ANSWER_OK}, true, STARTUP_CANCELLED},
+    };
+    struct run_record_of_test {
+        const std::vector<int>* answers;
+        size_t asked;
+        int threads_at_first_question;
+    };
+    for (const ended_run& run : runs) {
+        SCOPED_TRACE(run.what);
+        installer_state = installer_state_record{};
+        run_record_of_test record{&run.answers, 0, -1};
+        posix_platform_callbacks callbacks;
+        callbacks.prompt = [](const char*, const char*, unsigned, void* context) {
+            run_record_of_test& seen = *static_cast<run_record_of_test*>(context);
+            if (seen.asked == 0)
+                seen.threads_at_first_question = posix_running_threads();
+            const size_t asked = seen.asked++;
+            return asked < seen.answers->size() ? (*seen.answers)[asked] : ANSWER_CANCEL;
+        };
+        callbacks.context = &record;
+        posix_platform_configure(drives.c_str(), 'C', installer.c_str(), callbacks);
+        if (run.full_drive)
+            posix_platform_set_free_space(0, 4096);
+        EXPECT_EQ(run_installer([](void*) { FAIL() << "the installation ran"; }, nullptr), run.outcome);
+        EXPECT_EQ(record.asked, run.answers.size());
+        EXPECT_EQ(record.threads_at_first_question, 1);
+        EXPECT_EQ(posix_running_threads(), 0);
+        EXPECT_EQ(snapshot_tree(drives), before);
+        finish_run();
+    }
 }
 
 // The copy bar counts the data written, the index being read in no time;

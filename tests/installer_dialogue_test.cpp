@@ -52,7 +52,13 @@ protected:
         make_directories(drives + "/D");
         installer = write_test_installer(work.path, contents);
     }
-    void TearDown() override { remove_tree(work.path); }
+    void TearDown() override
+    {
+        // A run in this process holds its lock until the platform is set
+        // up again: a later test's drives may come at the same inode.
+        posix_platform_configure("", 0, nullptr, posix_platform_callbacks{});
+        remove_tree(work.path);
+    }
 
     cli_result run(const std::string& answers, const std::string& current = "C")
     {

@@ -1,7 +1,7 @@
 // mkinstall --compress: the tree packed as one zstd frame behind the branch
 // filter, which install-cli installs and --list, --verify and --extract read
-// back as the same tree; --verify and --extract refuse a frame that cannot
-// be decoded whole, and --extract then writes nothing.
+// back as the same tree, the same bytes whatever the number of workers; --verify and --extract refuse a frame that
+// cannot be decoded whole, and --extract then writes nothing.
 #include "archive_cases.h"
 #include "archive_reader.h"
 #include "test_support.h"
@@ -84,6 +84,88 @@ TEST_F(compress_test, a_compressed_installer_installs_and_reads_back_as_the_tree
     const cli_result installed = run_install_cli({"--drives", drives, "--answers", "yes,yes", output});
     EXPECT_EQ(installed.exit_status, 0) << installed.out << installed.err;
     EXPECT_TRUE(files_of_tree(drives + "/C/Plotter") == files_of_tree(source));
+}
+
+// zstd's output with workers depends on its job size, never on how many
+// workers share the jobs. mkinstall's own settings make one job of a
+// payload this small; level 3 without the long window makes jobs of about
+// a megabyte, so that two and three workers really compress at once.
+TEST_F(compress_test, the_packed_bytes_are_the_same_whatever_the_number_of_workers)
+{
+    write_product();
+    write_file(source + "/data/more.bin", code_like_bytes(3000000));
+    std::map<std::string, std::string> packed;
+    for (const char* workers : {"1", "2"}) {
+        const cli_result result = mkinstall({"-o", output, "--name", "Plotter", "--target", "\\Plotter", "--stub", stub,
+                                             "--compress", "--workers", workers, source});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        packed[workers] = read_file(output);
+    }
+    EXPECT_TRUE(packed["1"] == packed["2"]);
+    const cli_result verified = mkinstall({"--verify", output});
+    EXPECT_EQ(verified.exit_status, 0) << verified.err;
+
+    archive_contents contents = compressed_frame_contents();
+    contents.payload = PAYLOAD_ZSTD_X86;
+    contents.records.push_back({"\\Plotter\\large.bin", code_like_bytes(6000000)});
+    std::string single;
+    for (const unsigned workers : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        contents.compression.workers = workers;
+        const std::string bytes = build_installer_bytes(TEST_STUB, contents);
+        if (single.empty())
+            single = bytes;
+        EXPECT_TRUE(bytes == single);
+    }
+    write_file(output, single);
+    const cli_result extracted = mkinstall({"--extract", output, work.path + "/unpacked"});
+    EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
+    EXPECT_TRUE(read_file(work.path + "/unpacked/Plotter/large.bin") == contents.records.back().data);
+}
+
+// --workers and --compress-level shape --compress: each in its range, and
+// only with it. A level of one's own packs an installer that reads back
+// whole.
+TEST_F(compress_test, workers_and_level_are_in_their_ranges_and_only_for_a_compressed_installer)
+{
+    write_product();
+    const auto before = snapshot_tree(work.path);
+    const struct {
+        std::vector<std::string> options;
+        const char* message;
+    } refused[] = {
+        {{"--compress", "--workers", "0"}, "--workers takes a number from 1 to 64"},
+        {{"--compress", "--workers", "65"}, "--workers takes a number from 1 to 64"},
+        {{"--compress", "--workers", "-1"}, "--workers takes a number from 1 to 64"},
+        {{"--compress", "--workers", "2x"}, "--workers takes a number from 1 to 64"},
+        {{"--compress", "--workers"}, "missing value after --workers"},
+        {{"--workers", "2"}, "--workers compresses: give --compress too"},
+        {{"--compress", "--compress-level", "0"}, "--compress-level takes a number from 1 to 22"},
+        {{"--compress", "--compress-level", "23"}, "--compress-level takes a number from 1 to 22"},
+        {{"--compress", "--compress-level", "+5"}, "--compress-level takes a number from 1 to 22"},
+        {{"--compress-level", "19"}, "--compress-level compresses: give --compress too"},
+    };
+    const std::vector<std::string> common = {"-o",       output,      "--name", "Plotter",
+                                             "--target", "\\Plotter", "--stub", stub};
+    for (const auto& test : refused) {
+        SCOPED_TRACE(test.message);
+        std::vector<std::string> arguments = common;
+        arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+        if (test.options.back() != "--workers")
+            arguments.push_back(source);
+        const cli_result result = mkinstall(arguments);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_NE(result.err.find(test.message), std::string::npos) << result.err;
+        EXPECT_EQ(snapshot_tree(work.path), before);
+    }
+
+    std::vector<std::string> arguments = common;
+    arguments.insert(arguments.end(), {"--compress", "--compress-level", "1", "--workers", "1", source});
+    const cli_result packed = mkinstall(arguments);
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    const cli_result extracted = mkinstall({"--extract", output, work.path + "/unpacked"});
+    EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
+    EXPECT_TRUE(files_of_tree(work.path + "/unpacked/Plotter") == files_of_tree(source));
 }
 
 // A changed byte breaks the seal; a frame sealed anew that cannot be decoded

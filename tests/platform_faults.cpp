@@ -4,7 +4,9 @@
 // can see fail is here; tests/CMakeLists.txt lists the same names.
 #include "platform_faults.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,10 +38,15 @@ struct fault_layer {
 };
 
 fault_layer layer;
+// The faults are asked from the payload's decoding threads too: a check
+// begun with the dialogue allocates while the tests inject.
+std::mutex faults_lock;
+std::atomic<int> running_threads{0};
 
 // Whether a fault the tests injected makes this call fail.
 bool injected_failure(posix_operation operation, const char* path)
 {
+    const std::lock_guard<std::mutex> hold(faults_lock);
     for (posix_fault& fault : layer.faults) {
         if (fault.operation != operation || fault.failures == 0 || (!fault.path.empty() && fault.path != path))
             continue;
@@ -57,7 +64,13 @@ bool injected_failure(posix_operation operation, const char* path)
 
 void posix_platform_inject_fault(posix_operation operation, const char* path, int times, int successes)
 {
+    const std::lock_guard<std::mutex> hold(faults_lock);
     layer.faults.push_back(posix_fault{operation, path ? path : "", successes, times});
+}
+
+int posix_running_threads()
+{
+    return running_threads.load();
 }
 
 void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size)
@@ -107,6 +120,8 @@ size_t __real_platform_write_file(output_file* file, const void* data, size_t si
 bool __real_platform_close_file(output_file* file);
 void* __real_platform_allocate(size_t size);
 void* __real_platform_reallocate(void* block, size_t size);
+platform_thread* __real_platform_start_thread(void (*run)(void* argument), void* argument);
+void __real_platform_join_thread(platform_thread* thread);
 bool __real_platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size);
 bool __real_platform_find_next(directory_search* search, directory_entry* entry);
 bool __real_platform_find_failed(directory_search* search);
@@ -115,7 +130,10 @@ void __real_platform_find_close(directory_search* search);
 void __wrap_posix_platform_configure(const char* drives_directory, char current_drive, const char* own_path,
                                      const posix_platform_callbacks& callbacks)
 {
-    layer = fault_layer{};
+    {
+        const std::lock_guard<std::mutex> hold(faults_lock);
+        layer = fault_layer{};
+    }
     __real_posix_platform_configure(drives_directory, current_drive, own_path, callbacks);
 }
 
@@ -222,6 +240,20 @@ bool __wrap_platform_close_file(output_file* file)
 {
     layer.output_files.erase(file);
     return __real_platform_close_file(file);
+}
+
+platform_thread* __wrap_platform_start_thread(void (*run)(void* argument), void* argument)
+{
+    platform_thread* thread = __real_platform_start_thread(run, argument);
+    if (thread)
+        ++running_threads;
+    return thread;
+}
+
+void __wrap_platform_join_thread(platform_thread* thread)
+{
+    __real_platform_join_thread(thread);
+    --running_threads;
 }
 
 void* __wrap_platform_allocate(size_t size)

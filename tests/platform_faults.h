@@ -43,6 +43,9 @@ void posix_platform_set_holder(const char* program);
 // Output files created and not yet closed.
 int posix_open_output_files();
 
+// Threads started and not yet joined, whatever the platform's configuration.
+int posix_running_threads();
+
 // Called, when set, as a removal or a directory's entering begins, before
 // the platform acts: the tests swap an entry there, as another user could.
 void posix_platform_before_removal(void (*action)(const char* exact_path, void* context), void* context);

@@ -4,6 +4,7 @@
 #include "archive.h"
 #include "platform_posix.h"
 #include "installation_checks.h"
+#include "payload_stream.h"
 #include "removal_list.h"
 #include "startup.h"
 #include "state.h"
@@ -335,6 +336,7 @@ void installer_run_test::SetUp()
 
 void installer_run_test::finish_run()
 {
+    stop_payload_stream();  // a check begun with the dialogue
     close_archive_stream();
     release_removal_list();
 }

@@ -6,6 +6,7 @@
 #include "code_page.h"
 #include "name_rules.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,8 @@ namespace {
 
 const char USAGE[] =
     "Usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] [--codepage N] "
-    "[--icon FILE.ico] [--product-version X.Y.Z.W [--company TEXT]] [--compress] SRC[=\\DEST]...\n"
+    "[--icon FILE.ico] [--product-version X.Y.Z.W [--company TEXT]] [--compress [--compress-level N] [--workers N]] "
+    "SRC[=\\DEST]...\n"
     "  or:  mkinstall --list [--codepage N] INSTALLER\n"
     "  or:  mkinstall --verify [--codepage N] INSTALLER\n"
     "  or:  mkinstall --extract [--codepage N] INSTALLER DIR\n"
@@ -50,6 +52,11 @@ const char USAGE[] =
     "  --compress   compress the files' data, as one zstd stream (level 22,\n"
     "               128 MiB window, x86 branch filter) on every processor:\n"
     "               the installer then needs about 135 MiB of memory to run\n"
+    "  --compress-level N  zstd's level, 1 to 22 (default 22, the smallest\n"
+    "               installer): a lower level packs faster, a little larger\n"
+    "  --workers N  compress on N threads, 1 to 64 (default: one per\n"
+    "               processor); the installer is the same, byte for byte,\n"
+    "               whatever N is\n"
     "\n"
     "Symbolic links to files are packed as the files they point to; links to\n"
     "directories or to nothing, empty directories and special files are not\n"
@@ -92,6 +99,17 @@ uint32_t code_page_option(const char* value)
     if (!*value || *end || number > UINT32_MAX || !find_code_page(static_cast<uint32_t>(number)))
         return 0;
     return static_cast<uint32_t>(number);
+}
+
+// A number option's value from low to high, or 0.
+int number_option(const std::string& value, int low, int high)
+{
+    char* end = nullptr;
+    const unsigned long number = strtoul(value.c_str(), &end, 10);
+    return value.empty() || !isdigit(static_cast<unsigned char>(value[0])) || *end ||
+                   number < static_cast<unsigned long>(low) || number > static_cast<unsigned long>(high)
+               ? 0
+               : static_cast<int>(number);
 }
 
 // --list, --verify and --extract: the installer (and DIR), and --codepage
@@ -159,7 +177,8 @@ int main(int argc, char** argv)
         }
         const bool takes_value = argument == "-o" || argument == "--name" || argument == "--target" ||
                                  argument == "--recreate" || argument == "--stub" || argument == "--codepage" ||
-                                 argument == "--icon" || argument == "--product-version" || argument == "--company";
+                                 argument == "--icon" || argument == "--product-version" || argument == "--company" ||
+                                 argument == "--workers" || argument == "--compress-level";
         if (!takes_value)
             return usage_error(argument == "--list" || argument == "--verify" || argument == "--extract"
                                    ? argument + " comes first and alone"
@@ -194,6 +213,15 @@ int main(int argc, char** argv)
         } else if (argument == "--company") {
             request.company = value;
             request.has_company = true;
+        } else if (argument == "--workers") {
+            // 64: the most zstd takes in every build.
+            request.workers = static_cast<unsigned>(number_option(value, 1, 64));
+            if (!request.workers)
+                return usage_error("--workers takes a number from 1 to 64");
+        } else if (argument == "--compress-level") {
+            request.level = number_option(value, 1, 22);
+            if (!request.level)
+                return usage_error("--compress-level takes a number from 1 to 22");
         } else {
             request.stub = value;
             if (value.empty())
@@ -204,6 +232,9 @@ int main(int argc, char** argv)
         return usage_error("-o OUT, --name NAME and --target '\\DIR' are required");
     if (request.has_company && request.product_version.empty())
         return usage_error("--company goes into the version information: give --product-version too");
+    if ((request.workers || request.level) && !request.compress)
+        return usage_error(std::string(request.workers ? "--workers" : "--compress-level") +
+                           " compresses: give --compress too");
     // Before any name is converted or judged.
     set_name_code_page(find_code_page(request.code_page));
     return pack_installer(request);

@@ -27,6 +27,8 @@ struct pack_request {
     bool has_company = false;
     std::string company;    // UTF-8, with product_version
     bool compress = false;  // the records' data as one zstd frame
+    unsigned workers = 0;   // zstd's worker threads; 0: one per processor
+    int level = 0;          // zstd's level; 0: the highest
 };
 
 int pack_installer(const pack_request& request);

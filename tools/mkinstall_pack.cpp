@@ -679,10 +679,14 @@ int pack_installer(const pack_request& request)
         // The branch filter pays for itself on programs and libraries, and
         // costs a few bytes in ten thousand on anything else.
         contents.payload = PAYLOAD_ZSTD_X86;
-        contents.compression.level = ZSTD_maxCLevel();
+        contents.compression.level = request.level ? request.level : ZSTD_maxCLevel();
         contents.compression.long_window = true;
+        // Always one worker at least: zstd's output with workers is the
+        // same for any number of them, and differs from its output without.
         const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-        contents.compression.workers = processors > 1 ? static_cast<unsigned>(processors) : 0;
+        contents.compression.workers = request.workers  ? request.workers
+                                       : processors > 1 ? static_cast<unsigned>(processors)
+                                                        : 1;
     }
     // A compressed installer's size is known once it is compressed: the
     // rest of it must fit already.
