@@ -1318,6 +1318,20 @@ struct aside_folder_state {
 };
 aside_folder_state aside_folder;
 
+// Eight hexadecimal digits of value after prefix, into name; its length.
+size_t hex_name(wchar_t* name, const wchar_t* prefix, uint32_t value)
+{
+    size_t length = 0;
+    while (prefix[length]) {
+        name[length] = prefix[length];
+        ++length;
+    }
+    for (int shift = 28; shift >= 0; shift -= 4)
+        name[length++] = L"0123456789ABCDEF"[value >> shift & 0xF];
+    name[length] = L'\0';
+    return length;
+}
+
 HANDLE folder_for_aside()
 {
     aside_folder_state& aside = aside_folder;
@@ -1325,12 +1339,12 @@ HANDLE folder_for_aside()
         return aside.handle;
     aside.tried = true;
     wchar_t name[48];
-    const int length = wsprintfW(name, L"~installer removal %08lX", static_cast<unsigned long>(GetCurrentProcessId()));
+    const size_t length = hex_name(name, L"~installer removal ", GetCurrentProcessId());
     alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
     build_protected_folder_descriptor(security);
     HANDLE folder = INVALID_HANDLE_VALUE;
-    if (open_relative(chain.handles[0], name, static_cast<size_t>(length), DIRECTORY_ACCESS | DELETE, SHARE_HOLD,
-                      FILE_CREATE, FILE_DIRECTORY_FILE, &folder, security) < 0)
+    if (open_relative(chain.handles[0], name, length, DIRECTORY_ACCESS | DELETE, SHARE_HOLD, FILE_CREATE,
+                      FILE_DIRECTORY_FILE, &folder, security) < 0)
         return INVALID_HANDLE_VALUE;
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY;
@@ -1387,12 +1401,12 @@ bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t 
     wchar_t aside_name[16];
     const HANDLE aside = directory ? INVALID_HANDLE_VALUE : folder_for_aside();
     if (aside != INVALID_HANDLE_VALUE) {
-        const int length = wsprintfW(aside_name, L"%08lX", static_cast<unsigned long>(aside_folder.moved));
-        if (rename_into(handle, aside, aside_name, static_cast<size_t>(length))) {
+        const size_t length = hex_name(aside_name, L"", aside_folder.moved);
+        if (rename_into(handle, aside, aside_name, length)) {
             ++aside_folder.moved;
             folder = aside;
             at = aside_name;
-            at_length = static_cast<size_t>(length);
+            at_length = length;
         }
     }
     bool deleted = set_classic_disposition(handle, true);

@@ -354,10 +354,7 @@ protected:
                                            quoted(prompt.text)});
     }
 
-    void expect_drive_unchanged()
-    {
-        EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), "");
-    }
+    void expect_drive_unchanged() { EXPECT_EQ(describe_differences(before.at('D'), snapshot_drives().at('D')), ""); }
 
     void press(const std::string& answer)
     {

@@ -167,8 +167,8 @@ int main(int argc, char** argv)
     // A program that runs from a file for a while: its image stays mapped.
     // The file named first is made once it runs.
     if (argc == 4 && std::string(argv[1]) == "run" && unescape_text(argv[2], first)) {
-        HANDLE started = CreateFileA(first.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                     nullptr);
+        HANDLE started =
+            CreateFileA(first.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (started == INVALID_HANDLE_VALUE || !CloseHandle(started))
             return 1;
         Sleep(static_cast<DWORD>(strtoul(argv[3], nullptr, 10)));
