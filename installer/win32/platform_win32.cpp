@@ -451,6 +451,8 @@ bool escaped_for_display(const wchar_t* name, int length, wchar_t* out, size_t s
 
 bool shown_ansi_name(const wchar_t* name, int length, char* out, size_t size)
 {
+    if (length < 0)
+        length = lstrlenW(name);  // terminated, as WideCharToMultiByte's -1
     const bool exact = takes_no_best_fit(GetACP());
     wchar_t escaped[LONGEST_WIDE_PATH];
     int escaped_length = 0;

@@ -214,7 +214,7 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
         const std::string drive = scenario.drives.at('D');
-        if (mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0)
+        if (mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
             GTEST_SKIP() << "NOT RUN: a full drive needs a small file system of the test's own, and mounting a "
                             "tmpfs on "
                          << drive << " is not allowed here (" << strerror(errno) << "; run as root)";
