@@ -45,6 +45,7 @@ const char* const DELIVERABLE_SCENARIOS[] = {
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/QuietOverAnEarlierInstallation",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/HeldFileRetriedThenGivenUp",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/RunningProgramInTheProduct",
+    "Installer/Unattended.ExitCodeWindowsDriveAndLog/LogFolderIsALink",
     "SecurityScenario.*",
 };
 
