@@ -6,14 +6,18 @@
 // The block ends where the archive begins:
 //   padding   0 to 7 zero bytes, so that the logical end is a multiple of 8
 //             (signing pads the file to that before its table otherwise)
-//   payload   32-bit big-endian, version 3 only: how the records' data is
-//             compressed (payload.h)
+//   publisher version 4 only: the publisher's bytes, then their count
+//             (32-bit big-endian), then the product version as two 32-bit
+//             big-endian integers (X << 16 | Y, Z << 16 | W)
+//   payload   32-bit big-endian, versions 3 and 4: how the records' data is
+//             stored (payload.h)
 //   code page 32-bit big-endian, versions 2 and 3: the Windows code page the
 //             names and texts are written in; in version 3, 0 when none is
 //             recorded
 //   magic     8 bytes, SEAL_MAGIC
 //   version   32-bit big-endian, 1, or 2 when a code page is recorded, or 3
-//             for a compressed payload
+//             for a compressed payload, or 4 for an installer that registers
+//             the product (mkinstall --register)
 //   length    32-bit big-endian, the whole block, padding included
 //   checksum  64-bit big-endian XXH3-64 (seed 0) of the covered bytes
 // The fields of later versions stand before the magic so that the magic,
@@ -42,12 +46,24 @@ enum : uint32_t {
 };
 extern const unsigned char SEAL_MAGIC[8];
 
+// What an installer that registers the product (mkinstall --register)
+// writes as its entry among the installed programs, beside the archive's
+// product name and target directory.
+enum : size_t { PUBLISHER_SIZE = 256 };  // the publisher's bytes and a terminator
+struct product_registration {
+    bool requested = false;
+    uint16_t version[4] = {};             // X.Y.Z.W, as --product-version gave it
+    char publisher[PUBLISHER_SIZE] = "";  // in the names' code page; may be empty
+    bool icon = false;                    // the program carries the vendor's icon (mkinstall --icon)
+};
+
 struct seal_record {
     uint32_t start = 0;   // where the block begins: the end of the program image
     uint32_t length = 0;  // the whole block
     uint64_t checksum = 0;
     uint32_t code_page = 0;  // the names' code page (versions 2 and 3); 0 when none is recorded
-    uint32_t payload = 0;    // how the records' data is stored (payload.h): PAYLOAD_STORED but in version 3
+    uint32_t payload = 0;    // how the records' data is stored (payload.h): PAYLOAD_STORED but in versions 3 and 4
+    product_registration registration;  // version 4 only
 };
 
 enum seal_state { SEAL_ABSENT, SEAL_FOUND, SEAL_MALFORMED };

@@ -95,7 +95,7 @@ int64_t position_own(void* context)
 
 bool open_archive_stream()
 {
-    own_file* file = platform_open_own_file();
+    own_file* file = platform_open_own_file(installer_state.run.options.uninstall);
     if (!file)
         return false;
     own.file = file;

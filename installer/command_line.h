@@ -2,7 +2,7 @@
 // no one at the screen. Split as the C runtime splits a Windows command line
 // (Microsoft's "Parsing C command-line arguments"), then read as switches:
 //
-//   /quiet (/S)  /passive  /drive:X  /log:FILE  /retry:SECONDS  /norestart  /?
+//   /quiet (/S)  /passive  /uninstall  /drive:X  /log:FILE  /retry:SECONDS  /norestart  /?
 //
 // Switches ignore case and carry their value after ':' or '=' in the same
 // argument, so that a value is never taken for a switch. No call reaches the
@@ -36,6 +36,7 @@ struct command_line_options {
     int retry_seconds = DEFAULT_RETRY_SECONDS;
     bool no_restart = false;
     bool usage = false;  // /?: the usage notice, nothing else
+    bool uninstall = false;  // /uninstall: the registered product removed, nothing installed
 };
 
 // The arguments after the program's name, one at a time. page gives the

@@ -64,8 +64,10 @@ int platform_prompt(const char* text, const char* caption, unsigned style);
 // while it is open). It stays open until the process ends, and is opened
 // once: a second reader (the payload's decoding thread), with a position
 // of its own, is reached through it, never through the path again.
+// removable: opened so that platform_remove_own_file can take it away (an
+// uninstaller's own file; Windows: with DELETE access).
 struct own_file;  // opaque
-own_file* platform_open_own_file();
+own_file* platform_open_own_file(bool removable);
 own_file* platform_reopen_own_file(own_file* file);
 // Bytes read, fewer than asked only at the end of the file or on an error.
 size_t platform_read(own_file* file, void* buffer, size_t size);
@@ -290,6 +292,41 @@ uint64_t platform_milliseconds();
 // Waits, the window still answered meanwhile (Win32: a message loop, as
 // a box runs one; a timer tick then returns at once, busy_flag being set).
 void platform_wait(unsigned milliseconds);
+
+// The product's entry among the installed programs (mkinstall --register).
+// Windows: the key KEY under HKEY_LOCAL_MACHINE's
+// Software\Microsoft\Windows\CurrentVersion\Uninstall in the 32-bit view (WOW6432Node on 64-bit Windows), reached
+// through ntdll, made with a descriptor that lets SYSTEM and Administrators
+// alone change it. install-cli: the stand-in file "registry" in the drives
+// directory. Key, names and texts are UTF-8.
+enum registry_value_type : uint32_t {
+    REGISTRY_TEXT = 1,    // REG_SZ
+    REGISTRY_NUMBER = 4,  // REG_DWORD
+};
+struct registry_value {
+    const char* name;
+    registry_value_type type;
+    const char* text;  // REGISTRY_TEXT
+    uint32_t number;   // REGISTRY_NUMBER
+};
+// Makes the entry hold exactly these values: made when missing, an existing
+// one given the protected descriptor again and left with no other value.
+// False when it could not be written whole.
+bool platform_write_registration(const char* key, const registry_value* values, size_t count);
+// One text value of the entry; false when the entry or the value is
+// missing, is no text, or does not fit.
+bool platform_read_registration(const char* key, const char* name, char* text, size_t size);
+// Removes the entry; true when it is gone, or was never there.
+bool platform_remove_registration(const char* key);
+
+// The running installer's own file, removed by the uninstaller that it is.
+// Windows deletes no running program's file: it is renamed, through the
+// handle it was opened with (platform_open_own_file(true)), into a folder
+// made for it at its drive's root (hidden, with the protected descriptor),
+// and both are given to the system to delete at the next restart; where
+// gets its new path ("X:\...", ANSI). POSIX deletes it at once (where: "").
+// False when it is still where it was.
+bool platform_remove_own_file(char* where, size_t size);
 
 // A lock shared by every run on the machine, whichever user runs it, held
 // until the process ends; no standard user can take it first. name: letters,

@@ -455,7 +455,7 @@ struct own_file {
     int64_t position;  // read with pread: a second reader shares the descriptor's file
 };
 
-own_file* platform_open_own_file()
+own_file* platform_open_own_file(bool /*removable*/)
 {
     if (platform.own_path.empty())
         return nullptr;

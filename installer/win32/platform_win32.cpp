@@ -119,7 +119,7 @@ bool is_running_image(HANDLE file)
 
 }  // namespace
 
-own_file* platform_open_own_file()
+own_file* platform_open_own_file(bool /*removable*/)
 {
     // The wide path: the ANSI one of a folder named in characters the code
     // page lacks would be a lookalike, which could name another file.
@@ -2229,4 +2229,26 @@ instance_lock platform_lock_instance(const char* name)
     if (mutex && outcome != INSTANCE_LOCKED)
         CloseHandle(mutex);
     return outcome;
+}
+// Registration: not built yet.
+bool platform_write_registration(const char*, const registry_value*, size_t)
+{
+    return false;
+}
+
+bool platform_read_registration(const char*, const char*, char*, size_t)
+{
+    return false;
+}
+
+bool platform_remove_registration(const char*)
+{
+    return true;
+}
+
+bool platform_remove_own_file(char* where, size_t size)
+{
+    if (size)
+        where[0] = '\0';
+    return false;
 }
