@@ -671,18 +671,18 @@ bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDL
 // Directories held until the process ends: the way to each directory to
 // empty, so that none of it can become a link once checked, each with
 // where its path ends. Who may change them is read through these handles.
-HANDLE held_for_good[2 * NAME_BUFFER_SIZE];
-size_t held_for_good_end[2 * NAME_BUFFER_SIZE];
+HANDLE held_for_good[3 * NAME_BUFFER_SIZE];
+size_t held_for_good_end[3 * NAME_BUFFER_SIZE];
 size_t held_for_good_count = 0;
 // Which of them hold the way to which directory (the target, the recreate
-// directory).
+// directory, the uninstaller's folder).
 struct held_way {
     char directory[NAME_BUFFER_SIZE];
     wide_path path;  // its extended-length form
     size_t first;
     size_t count;
 };
-held_way held_ways[2];
+held_way held_ways[3];
 size_t held_way_count = 0;
 
 // The file indexes of the files the write pass created (in directories it
@@ -2251,4 +2251,35 @@ bool platform_remove_own_file(char* where, size_t size)
     if (size)
         where[0] = '\0';
     return false;
+}
+
+bool platform_remove_emptied_directory(const char* directory)
+{
+    wide_path path;
+    if (!to_wide_path(directory, path))
+        return false;
+    const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    held_way* way = nullptr;
+    for (size_t at = 0; at < held_way_count; ++at)
+        if (strcmp(held_ways[at].directory, directory) == 0)
+            way = &held_ways[at];
+    const size_t last = way && way->count ? way->first + way->count - 1 : 0;
+    // Missing when the way was judged: nothing of the run's is there, and
+    // whatever another user made there since is not taken away.
+    if (!way || !way->count || held_for_good_end[last] != length || held_for_good[last] == INVALID_HANDLE_VALUE)
+        return GetFileAttributesW(path.text) == INVALID_FILE_ATTRIBUTES;
+    // The hold shares no deletion: let go, then opened again as itself,
+    // for deletion alone, and checked to be the directory held.
+    uint64_t held_index = 0;
+    const bool indexed = file_index(held_for_good[last], &held_index);
+    CloseHandle(held_for_good[last]);
+    held_for_good[last] = INVALID_HANDLE_VALUE;
+    const HANDLE handle = open_entry(path.text, DELETE, SHARE_ALL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    uint64_t index = 0;
+    const bool same = indexed && is_real_directory(handle, path.text, &index) && index == held_index;
+    const bool removed = same && (mark_with_posix_semantics(handle) || set_classic_disposition(handle, true));
+    CloseHandle(handle);
+    return removed;
 }
