@@ -203,7 +203,9 @@ startup_outcome run_startup()
         return STARTUP_NO_DRIVE;
     // An uninstallation asks for no drive: the current one, or /drive:'s,
     // where the product must be registered.
-    if (!uninstalling && !choose_drive())
+    if (uninstalling && state.run.options.drive)
+        platform_set_current_drive(state.run.options.drive);
+    else if (!uninstalling && !choose_drive())
         return STARTUP_CANCELLED;
     // Read back: when the chosen drive could not be made current, the
     // confirmation names the drive that really is.

@@ -165,11 +165,9 @@ TEST_F(registration_test, an_interactive_uninstallation_asks_first_and_shows_its
     const tree before = snapshot_tree(drives);
     const cli_result declined = run(kept(), "/uninstall /drive:D", "no");
     EXPECT_EQ(prompts_among(lines_of(declined.out)),
-              (std::vector<std::string>{prompt_line(
-                  0x1024, "Plotter installation",
-                  "Be sure that Plotter is not running. This procedure will :\n\n* Remove  \"D:\\Plotter\"\n\n"
-                  "Do you want to continue ?",
-                  "no")}));
+              (std::vector<std::string>{"prompt 0x1024 \"Plotter installation\" \"Be sure that Plotter is not running. "
+                                        "This procedure will :\\n\\n* Remove  \\\"D:\\\\Plotter\\\"\\n\\n"
+                                        "Do you want to continue ?\" -> no"}));
     EXPECT_EQ(snapshot_tree(drives), before);
 
     const cli_result accepted = run(kept(), "/uninstall /drive:D", "yes");
@@ -223,8 +221,9 @@ TEST_F(registration_test, what_is_not_registered_there_is_never_taken_away_nor_r
         SCOPED_TRACE(test.name);
         TearDown();
         SetUp();
-        if (test.installed)
+        if (test.installed) {
             ASSERT_EQ(last_line(run(installer("first.exe"), "/quiet /drive:D").out), "exit code 0");
+        }
         if (test.prepare)
             test.prepare(*this);
         const std::string program = installer();

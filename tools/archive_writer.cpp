@@ -587,7 +587,7 @@ bool write_installer_file(const std::string& path, const std::string& stub, cons
         return false;
     installer_stub in_memory;
     in_memory.bytes = stub;
-    in_memory.sealed = is_compressed_payload(contents.payload);
+    in_memory.sealed = is_compressed_payload(contents.payload) || contents.registration.requested;
     std::string error;
     const bool written = write_installer(stream_sink(out), in_memory, contents, write_progress(), &error);
     return fclose(out) == 0 && written;
