@@ -244,7 +244,10 @@ folder_verdict judge_folder_security(const unsigned char* descriptor, size_t siz
     return only_inherited_faults && !applies_to_itself_alone ? FOLDER_MENDABLE : FOLDER_REFUSED;
 }
 
-void build_protected_folder_descriptor(unsigned char* descriptor)
+namespace {
+
+// The protected descriptor, its masks and inheritance those of the object's kind.
+void build_protected_descriptor(unsigned char* descriptor, uint32_t full, uint32_t read, unsigned char inheritance)
 {
     unsigned char* at = descriptor;
     const auto put16 = [&at](uint32_t value) {
@@ -275,9 +278,9 @@ void build_protected_folder_descriptor(unsigned char* descriptor)
         size_t length;
         uint32_t mask;
     };
-    const grant grants[] = {{SID_SYSTEM, sizeof SID_SYSTEM, FILE_ALL},
-                            {SID_ADMINISTRATORS, sizeof SID_ADMINISTRATORS, FILE_ALL},
-                            {SID_USERS, sizeof SID_USERS, FILE_GENERIC_READ_RIGHTS | FILE_GENERIC_EXECUTE_RIGHTS}};
+    const grant grants[] = {{SID_SYSTEM, sizeof SID_SYSTEM, full},
+                            {SID_ADMINISTRATORS, sizeof SID_ADMINISTRATORS, full},
+                            {SID_USERS, sizeof SID_USERS, read}};
     *at++ = 2;  // ACL revision
     *at++ = 0;
     put16(static_cast<uint32_t>(PROTECTED_DESCRIPTOR_SIZE - dacl));
@@ -285,9 +288,25 @@ void build_protected_folder_descriptor(unsigned char* descriptor)
     put16(0);
     for (const grant& entry : grants) {
         *at++ = ACE_ACCESS_ALLOWED;
-        *at++ = ACE_OBJECT_INHERIT | ACE_CONTAINER_INHERIT;
+        *at++ = inheritance;
         put16(static_cast<uint32_t>(8 + entry.length));
         put32(entry.mask);
         put(entry.sid, entry.length);
     }
+}
+
+}  // namespace
+
+void build_protected_folder_descriptor(unsigned char* descriptor)
+{
+    build_protected_descriptor(descriptor, FILE_ALL, FILE_GENERIC_READ_RIGHTS | FILE_GENERIC_EXECUTE_RIGHTS,
+                               ACE_OBJECT_INHERIT | ACE_CONTAINER_INHERIT);
+}
+
+void build_protected_key_descriptor(unsigned char* descriptor)
+{
+    // A key's rights are not a file's: 0x20 there is KEY_CREATE_LINK. Keys
+    // hold no objects, only subkeys, which inherit.
+    const uint32_t KEY_ALL = 0xF003F, KEY_READ_RIGHTS = 0x20019;
+    build_protected_descriptor(descriptor, KEY_ALL, KEY_READ_RIGHTS, ACE_CONTAINER_INHERIT);
 }

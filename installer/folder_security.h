@@ -50,3 +50,8 @@ folder_verdict judge_folder_security(const unsigned char* descriptor, size_t siz
 // Its size: the header, two SIDs, the ACL's header and three ACEs.
 enum : size_t { PROTECTED_DESCRIPTOR_SIZE = 20 + 16 + 12 + 8 + 3 * 8 + 12 + 16 + 16 };
 void build_protected_folder_descriptor(unsigned char* descriptor);
+
+// The same for a registry key the installer writes: SYSTEM and
+// Administrators KEY_ALL_ACCESS, Users KEY_READ, inherited by subkeys:
+// O:BAG:SYD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU). The same size.
+void build_protected_key_descriptor(unsigned char* descriptor);

@@ -291,6 +291,20 @@ TEST(folder_security, the_installers_descriptor_is_protected_and_its_own)
     EXPECT_EQ(judge(expected, FOLDER_TO_FILL), FOLDER_SAFE);
 }
 
+// The registry entry's: key rights, where 0x1200a9's 0x20 would be
+// KEY_CREATE_LINK for Users.
+TEST(folder_security, the_registry_entrys_descriptor_gives_users_key_read_alone)
+{
+    unsigned char built[PROTECTED_DESCRIPTOR_SIZE];
+    build_protected_key_descriptor(built);
+    const uint32_t KEY_ALL_ACCESS = 0xF003F, KEY_READ = 0x20019;
+    const bytes expected = descriptor(ADMINISTRATORS, PROTECTED,
+                                      {{ALLOW, CI, KEY_ALL_ACCESS, SYSTEM},
+                                       {ALLOW, CI, KEY_ALL_ACCESS, ADMINISTRATORS},
+                                       {ALLOW, CI, KEY_READ, USERS}});
+    EXPECT_EQ(bytes(built, built + sizeof built), expected);
+}
+
 TEST(folder_security, refuses_bytes_that_make_no_descriptor)
 {
     const bytes whole = descriptor(ADMINISTRATORS, 0, INHERITED_FROM_THE_ROOT);

@@ -43,6 +43,15 @@ typedef NTSTATUS(NTAPI* same_files_function)(PVOID, PVOID);
 typedef BOOLEAN(NTAPI* dos_path_to_nt_path_function)(PCWSTR, PUNICODE_STRING, PWSTR*, PVOID);
 typedef VOID(NTAPI* free_unicode_string_function)(PUNICODE_STRING);
 typedef ULONG(NTAPI* status_to_error_function)(NTSTATUS);
+typedef NTSTATUS(NTAPI* create_key_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG, PUNICODE_STRING, ULONG,
+                                             PULONG);
+typedef NTSTATUS(NTAPI* open_key_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES);
+typedef NTSTATUS(NTAPI* set_value_function)(HANDLE, PUNICODE_STRING, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI* query_value_function)(HANDLE, PUNICODE_STRING, ULONG, PVOID, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* enumerate_value_function)(HANDLE, ULONG, ULONG, PVOID, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* delete_value_function)(HANDLE, PUNICODE_STRING);
+typedef NTSTATUS(NTAPI* delete_key_function)(HANDLE);
+typedef BOOLEAN(NTAPI* equal_names_function)(PCUNICODE_STRING, PCUNICODE_STRING, BOOLEAN);
 struct native_calls {
     query_information_function query_information;
     create_file_function create_file;
@@ -56,33 +65,47 @@ struct native_calls {
     dos_path_to_nt_path_function dos_path_to_nt_path;
     free_unicode_string_function free_unicode_string;
     status_to_error_function status_to_error;  // what GetLastError then tells
+    // The registry entry, without advapi32.
+    create_key_function create_key;
+    open_key_function open_key;
+    set_value_function set_value;
+    query_value_function query_value;
+    enumerate_value_function enumerate_value;
+    delete_value_function delete_value;
+    delete_key_function delete_key;
+    equal_names_function equal_names;  // value names, whatever their case
 };
+
+// Through a function type of no arguments, which converts to any.
+template <typename function>
+void look_up(HMODULE module, const char* name, function& slot)
+{
+    typedef void (*any_function)();
+    slot = reinterpret_cast<function>(reinterpret_cast<any_function>(GetProcAddress(module, name)));
+}
 
 const native_calls& native()
 {
     static native_calls calls = {};
     if (!calls.query_information) {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        // Through a function type of no arguments, which converts to any.
-        typedef void (*any_function)();
-        calls.query_information = reinterpret_cast<query_information_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryInformationFile")));
-        calls.create_file = reinterpret_cast<create_file_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtCreateFile")));
-        calls.query_security = reinterpret_cast<query_security_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
-        calls.set_security = reinterpret_cast<set_security_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtSetSecurityObject")));
-        calls.query_volume = reinterpret_cast<query_volume_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
-        calls.same_files = reinterpret_cast<same_files_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "NtAreMappedFilesTheSame")));
-        calls.dos_path_to_nt_path = reinterpret_cast<dos_path_to_nt_path_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
-        calls.free_unicode_string = reinterpret_cast<free_unicode_string_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "RtlFreeUnicodeString")));
-        calls.status_to_error = reinterpret_cast<status_to_error_function>(
-            reinterpret_cast<any_function>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+        look_up(ntdll, "NtQueryInformationFile", calls.query_information);
+        look_up(ntdll, "NtCreateFile", calls.create_file);
+        look_up(ntdll, "NtQuerySecurityObject", calls.query_security);
+        look_up(ntdll, "NtSetSecurityObject", calls.set_security);
+        look_up(ntdll, "NtQueryVolumeInformationFile", calls.query_volume);
+        look_up(ntdll, "NtAreMappedFilesTheSame", calls.same_files);
+        look_up(ntdll, "RtlDosPathNameToNtPathName_U", calls.dos_path_to_nt_path);
+        look_up(ntdll, "RtlFreeUnicodeString", calls.free_unicode_string);
+        look_up(ntdll, "RtlNtStatusToDosError", calls.status_to_error);
+        look_up(ntdll, "NtCreateKey", calls.create_key);
+        look_up(ntdll, "NtOpenKey", calls.open_key);
+        look_up(ntdll, "NtSetValueKey", calls.set_value);
+        look_up(ntdll, "NtQueryValueKey", calls.query_value);
+        look_up(ntdll, "NtEnumerateValueKey", calls.enumerate_value);
+        look_up(ntdll, "NtDeleteValueKey", calls.delete_value);
+        look_up(ntdll, "NtDeleteKey", calls.delete_key);
+        look_up(ntdll, "RtlEqualUnicodeString", calls.equal_names);
     }
     return calls;
 }
@@ -117,9 +140,13 @@ bool is_running_image(HANDLE file)
     return same;
 }
 
+// The uninstaller's own file, opened with DELETE access, so that
+// platform_remove_own_file renames it through this very handle.
+HANDLE removable_own_file = INVALID_HANDLE_VALUE;
+
 }  // namespace
 
-own_file* platform_open_own_file(bool /*removable*/)
+own_file* platform_open_own_file(bool removable)
 {
     // The wide path: the ANSI one of a folder named in characters the code
     // page lacks would be a lookalike, which could name another file.
@@ -132,7 +159,8 @@ own_file* platform_open_own_file(bool /*removable*/)
     // what was checked is what is written. No server named in the path may
     // act as the administrator.
     HANDLE file = INVALID_HANDLE_VALUE;
-    if (open_by_path(path, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &file) < 0)
+    if (open_by_path(path, GENERIC_READ | SYNCHRONIZE | (removable ? DELETE : 0), FILE_SHARE_READ, FILE_OPEN,
+                     FILE_NON_DIRECTORY_FILE, &file) < 0)
         return nullptr;
     // The path may have been given to another file since the process
     // started (a junction above it re-pointed): the file opened must be the
@@ -141,6 +169,8 @@ own_file* platform_open_own_file(bool /*removable*/)
         CloseHandle(file);
         return nullptr;
     }
+    if (removable)
+        removable_own_file = file;
     return reinterpret_cast<own_file*>(file);
 }
 
@@ -148,7 +178,12 @@ own_file* platform_reopen_own_file(own_file* file)
 {
     // The same file, through the handle: another file object, with a
     // position of its own.
-    const HANDLE second = ReOpenFile(reinterpret_cast<HANDLE>(file), GENERIC_READ, FILE_SHARE_READ, 0);
+    // Sharing the first handle's DELETE access, which no open that shares
+    // no deletion may meet; others still cannot delete it: the first
+    // handle shares reading alone.
+    const DWORD share =
+        reinterpret_cast<HANDLE>(file) == removable_own_file ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ;
+    const HANDLE second = ReOpenFile(reinterpret_cast<HANDLE>(file), GENERIC_READ, share, 0);
     return second == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<own_file*>(second);
 }
 
@@ -1334,6 +1369,26 @@ size_t hex_name(wchar_t* name, const wchar_t* prefix, uint32_t value)
     return length;
 }
 
+const wchar_t REMOVAL_FOLDER_PREFIX[] = L"~installer removal ";
+
+// Makes this run's removal folder at the root of the handle; name gets its
+// name (48 units). Both the removal's files and the uninstaller's own go
+// into one made so.
+HANDLE make_removal_folder(HANDLE root, wchar_t* name)
+{
+    const size_t length = hex_name(name, REMOVAL_FOLDER_PREFIX, GetCurrentProcessId());
+    alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+    build_protected_folder_descriptor(security);
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    if (open_relative(root, name, length, DIRECTORY_ACCESS | DELETE, SHARE_HOLD, FILE_CREATE, FILE_DIRECTORY_FILE,
+                      &folder, security) < 0)
+        return INVALID_HANDLE_VALUE;
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY;
+    SetFileInformationByHandle(folder, FileBasicInfo, &basic, sizeof basic);
+    return folder;
+}
+
 HANDLE folder_for_aside()
 {
     aside_folder_state& aside = aside_folder;
@@ -1341,18 +1396,8 @@ HANDLE folder_for_aside()
         return aside.handle;
     aside.tried = true;
     wchar_t name[48];
-    const size_t length = hex_name(name, L"~installer removal ", GetCurrentProcessId());
-    alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
-    build_protected_folder_descriptor(security);
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    if (open_relative(chain.handles[0], name, length, DIRECTORY_ACCESS | DELETE, SHARE_HOLD, FILE_CREATE,
-                      FILE_DIRECTORY_FILE, &folder, security) < 0)
-        return INVALID_HANDLE_VALUE;
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY;
-    SetFileInformationByHandle(folder, FileBasicInfo, &basic, sizeof basic);
-    aside.handle = folder;
-    return folder;
+    aside.handle = make_removal_folder(chain.handles[0], name);
+    return aside.handle;
 }
 
 // Renames the file of the handle to name (length units) in the folder of
@@ -1838,14 +1883,16 @@ int64_t platform_file_size(const char* exact_path)
     return known ? standard.EndOfFile.QuadPart : -1;
 }
 
-char platform_own_file_location(char* path, size_t size)
+namespace {
+
+// The installer's own path on a lettered drive ("X:\..."), in own, its
+// short names written out; nullptr when it has none.
+const wchar_t* own_drive_path(wchar_t* own)
 {
     wchar_t started[LONGEST_WIDE_PATH];
-    wchar_t own[LONGEST_WIDE_PATH];
     DWORD length = GetModuleFileNameW(nullptr, started, LONGEST_WIDE_PATH);
     if (length == 0 || length >= LONGEST_WIDE_PATH)
-        return 0;
-    // Short names written out, so that they compare with the target's.
+        return nullptr;
     length = GetLongPathNameW(started, own, LONGEST_WIDE_PATH);
     if (length == 0 || length >= LONGEST_WIDE_PATH)
         lstrcpyW(own, started);
@@ -1853,6 +1900,18 @@ char platform_own_file_location(char* path, size_t size)
     if (at[0] == L'\\' && at[1] == L'\\' && at[2] == L'?' && at[3] == L'\\')
         at += 4;
     if (!((at[0] >= L'A' && at[0] <= L'Z') || (at[0] >= L'a' && at[0] <= L'z')) || at[1] != L':' || at[2] != L'\\')
+        return nullptr;
+    return at;
+}
+
+}  // namespace
+
+char platform_own_file_location(char* path, size_t size)
+{
+    // Short names written out, so that they compare with the target's.
+    wchar_t own[LONGEST_WIDE_PATH];
+    const wchar_t* at = own_drive_path(own);
+    if (!at)
         return 0;
     // What the code page lacks becomes '?', which no directory's name holds.
     if (!shown_ansi_name(at + 2, -1, path, size))
@@ -2230,27 +2289,375 @@ instance_lock platform_lock_instance(const char* name)
         CloseHandle(mutex);
     return outcome;
 }
-// Registration: not built yet.
-bool platform_write_registration(const char*, const registry_value*, size_t)
+
+namespace {
+
+// Where the entries lie, in the 32-bit view. The 32-bit build names the
+// path every program names: on 64-bit Windows, WOW64 redirects a 32-bit
+// process's ntdll registry calls by the key's path into WOW6432Node, as it
+// does advapi32's; 32-bit Windows has that one view. The 64-bit build names
+// WOW6432Node itself, so that both builds keep one entry.
+const wchar_t* uninstall_path()
 {
-    return false;
+    return sizeof(void*) == 8
+               ? L"\\Registry\\Machine\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+               : L"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 }
 
-bool platform_read_registration(const char*, const char*, char*, size_t)
+// A key's name and the installer's value names: up to 255 units, the
+// registry's limit for a key's name.
+const size_t REGISTRY_NAME_SIZE = 256;
+const ULONG VALUE_BASIC_INFORMATION = 0;    // KeyValueBasicInformation
+const ULONG VALUE_PARTIAL_INFORMATION = 2;  // KeyValuePartialInformation
+const ULONG REGISTRY_LINK = 6;              // REG_LINK
+const NTSTATUS NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001A);
+const NTSTATUS BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
+const NTSTATUS NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034);
+const NTSTATUS PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003A);
+const NTSTATUS NAME_INVALID = static_cast<NTSTATUS>(0xC0000033);
+
+struct value_basic_information {
+    ULONG title_index;
+    ULONG type;
+    ULONG name_length;  // bytes
+    wchar_t name[1];
+};
+struct value_partial_information {
+    ULONG title_index;
+    ULONG type;
+    ULONG data_length;
+    unsigned char data[1];
+};
+
+UNICODE_STRING counted(const wchar_t* text, size_t length)
 {
-    return false;
+    UNICODE_STRING counted_text;
+    counted_text.Buffer = const_cast<wchar_t*>(text);
+    counted_text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    counted_text.MaximumLength = counted_text.Length;
+    return counted_text;
 }
 
-bool platform_remove_registration(const char*)
+// UTF-8 to UTF-16 exactly: bytes that make no character refuse the text.
+// length gets the units before the terminating one.
+bool utf8_to_wide(const char* text, wchar_t* out, size_t size, size_t* length)
 {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(size));
+    if (units <= 0)
+        return false;
+    *length = static_cast<size_t>(units) - 1;
     return true;
 }
+
+bool wide_to_utf8(const wchar_t* units, size_t length, char* out, size_t size)
+{
+    if (size == 0)
+        return false;
+    const int written = length ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units, static_cast<int>(length),
+                                                     out, static_cast<int>(size) - 1, nullptr, nullptr)
+                               : 0;
+    if (written <= 0 && length != 0)
+        return false;
+    out[written] = '\0';
+    return true;
+}
+
+// The entry's name as one key below Uninstall: a '\' would name one further down.
+bool entry_key_name(const char* key, wchar_t* name, size_t* length)
+{
+    if (!utf8_to_wide(key, name, REGISTRY_NAME_SIZE, length) || *length == 0)
+        return false;
+    for (size_t at = 0; at < *length; ++at)
+        if (name[at] == L'\\')
+            return false;
+    return true;
+}
+
+// Opens the entry as itself: a registry link there is opened as the link,
+// never followed. Users may only read Uninstall, so that only the system
+// or an administrator could have made one; what the installer reads,
+// changes and deletes is still the key of that name, nothing it leads to.
+NTSTATUS open_entry_key(const char* key, ACCESS_MASK access, HANDLE* handle)
+{
+    const native_calls& calls = native();
+    wchar_t name[REGISTRY_NAME_SIZE];
+    size_t name_length = 0;
+    if (!calls.open_key || !entry_key_name(key, name, &name_length))
+        return NAME_INVALID;
+    wchar_t path[160 + REGISTRY_NAME_SIZE];
+    const size_t parent_length = static_cast<size_t>(lstrlenW(uninstall_path()));
+    memcpy(path, uninstall_path(), parent_length * sizeof(wchar_t));
+    path[parent_length] = L'\\';
+    memcpy(path + parent_length + 1, name, name_length * sizeof(wchar_t));
+    UNICODE_STRING object_name = counted(path, parent_length + 1 + name_length);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE | OBJ_OPENLINK, nullptr, nullptr);
+    return calls.open_key(handle, access, &attributes);
+}
+
+// Whether the key opened as itself is a link: its target is its
+// SymbolicLinkValue, of type REG_LINK.
+bool is_link_key(HANDLE key)
+{
+    static const wchar_t LINK_VALUE[] = L"SymbolicLinkValue";
+    UNICODE_STRING name = counted(LINK_VALUE, sizeof LINK_VALUE / sizeof *LINK_VALUE - 1);
+    alignas(8) unsigned char buffer[sizeof(value_partial_information) + 8];
+    ULONG needed = 0;
+    const NTSTATUS status = native().query_value(key, &name, VALUE_PARTIAL_INFORMATION, buffer, sizeof buffer, &needed);
+    return (status >= 0 || status == BUFFER_OVERFLOW) &&
+           reinterpret_cast<const value_partial_information*>(buffer)->type == REGISTRY_LINK;
+}
+
+// Deletes every value of the key not named among values; false when one
+// stays.
+bool delete_other_values(HANDLE key, const registry_value* values, size_t count)
+{
+    const native_calls& calls = native();
+    // Room for the longest name a value can have (16383 units).
+    alignas(8) static unsigned char buffer[sizeof(value_basic_information) + 2 * 16384];
+    for (ULONG index = 0;;) {
+        ULONG needed = 0;
+        const NTSTATUS status =
+            calls.enumerate_value(key, index, VALUE_BASIC_INFORMATION, buffer, sizeof buffer, &needed);
+        if (status == NO_MORE_ENTRIES)
+            return true;
+        if (status < 0)
+            return false;
+        const value_basic_information* found = reinterpret_cast<const value_basic_information*>(buffer);
+        UNICODE_STRING found_name = counted(found->name, found->name_length / sizeof(wchar_t));
+        bool listed = false;
+        for (size_t at = 0; at < count && !listed; ++at) {
+            wchar_t name[REGISTRY_NAME_SIZE];
+            size_t length = 0;
+            if (utf8_to_wide(values[at].name, name, REGISTRY_NAME_SIZE, &length)) {
+                UNICODE_STRING listed_name = counted(name, length);
+                listed = calls.equal_names(&found_name, &listed_name, TRUE);
+            }
+        }
+        // A deleted value's place goes to the next one.
+        if (listed)
+            ++index;
+        else if (calls.delete_value(key, &found_name) < 0)
+            return false;
+    }
+}
+
+bool write_value(HANDLE key, const registry_value& value)
+{
+    wchar_t name[REGISTRY_NAME_SIZE];
+    size_t name_length = 0;
+    if (!utf8_to_wide(value.name, name, REGISTRY_NAME_SIZE, &name_length))
+        return false;
+    UNICODE_STRING value_name = counted(name, name_length);
+    if (value.type == REGISTRY_NUMBER) {
+        DWORD number = value.number;
+        return native().set_value(key, &value_name, 0, REG_DWORD, &number, sizeof number) >= 0;
+    }
+    wchar_t text[LONGEST_WIDE_PATH];
+    size_t text_length = 0;
+    if (value.type != REGISTRY_TEXT || !utf8_to_wide(value.text, text, LONGEST_WIDE_PATH, &text_length))
+        return false;
+    // REG_SZ as the system's readers expect it: terminated, the terminator counted.
+    return native().set_value(key, &value_name, 0, REG_SZ, text,
+                              static_cast<ULONG>((text_length + 1) * sizeof(wchar_t))) >= 0;
+}
+
+// Whether every name and text converts: nothing is written otherwise.
+bool values_convert(const registry_value* values, size_t count)
+{
+    for (size_t at = 0; at < count; ++at) {
+        const registry_value& value = values[at];
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.name, -1, nullptr, 0) <= 0 ||
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.name, -1, nullptr, 0) >
+                static_cast<int>(REGISTRY_NAME_SIZE))
+            return false;
+        if (value.type == REGISTRY_TEXT) {
+            const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.text, -1, nullptr, 0);
+            if (units <= 0 || units > static_cast<int>(LONGEST_WIDE_PATH))
+                return false;
+        } else if (value.type != REGISTRY_NUMBER) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool platform_write_registration(const char* key, const registry_value* values, size_t count)
+{
+    const native_calls& calls = native();
+    wchar_t name[REGISTRY_NAME_SIZE];
+    size_t name_length = 0;
+    if (!calls.create_key || !calls.set_value || !calls.query_value || !calls.enumerate_value || !calls.delete_value ||
+        !calls.equal_names || !calls.set_security || !entry_key_name(key, name, &name_length) ||
+        !values_convert(values, count))
+        return false;
+    // Uninstall is on every Windows; where it is not (a new Wine prefix's
+    // 32-bit view), it is made as the system makes a key, with what
+    // CurrentVersion gives its subkeys.
+    const wchar_t* parent_path = uninstall_path();
+    UNICODE_STRING parent_name = counted(parent_path, static_cast<size_t>(lstrlenW(parent_path)));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &parent_name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE parent = nullptr;
+    ULONG disposition = 0;
+    if (calls.create_key(&parent, KEY_CREATE_SUB_KEY, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition) <
+        0)
+        return false;
+    // Made with the protected descriptor, so that no moment lets a
+    // standard user change it.
+    alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+    build_protected_key_descriptor(security);
+    UNICODE_STRING entry_name = counted(name, name_length);
+    InitializeObjectAttributes(&attributes, &entry_name, OBJ_CASE_INSENSITIVE | OBJ_OPENLINK, parent, security);
+    HANDLE entry = nullptr;
+    const NTSTATUS created =
+        calls.create_key(&entry, KEY_QUERY_VALUE | KEY_SET_VALUE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, &attributes,
+                         0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
+    CloseHandle(parent);
+    if (created < 0)
+        return false;
+    // An existing key gets the descriptor again: an earlier one may have
+    // been changed since. A link is not made into an entry: it is no key
+    // the installer made.
+    bool whole =
+        disposition != static_cast<ULONG>(REG_OPENED_EXISTING_KEY) ||
+        (!is_link_key(entry) &&
+         calls.set_security(entry, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            security) >= 0);
+    for (size_t at = 0; whole && at < count; ++at)
+        whole = write_value(entry, values[at]);
+    whole = whole && delete_other_values(entry, values, count);
+    CloseHandle(entry);
+    return whole;
+}
+
+bool platform_read_registration(const char* key, const char* name, char* text, size_t size)
+{
+    const native_calls& calls = native();
+    HANDLE entry = nullptr;
+    if (!calls.query_value || open_entry_key(key, KEY_QUERY_VALUE, &entry) < 0)
+        return false;
+    bool read = false;
+    wchar_t value_name[REGISTRY_NAME_SIZE];
+    size_t name_length = 0;
+    if (utf8_to_wide(name, value_name, REGISTRY_NAME_SIZE, &name_length)) {
+        alignas(8) static unsigned char buffer[sizeof(value_partial_information) + 2 * LONGEST_WIDE_PATH];
+        UNICODE_STRING counted_name = counted(value_name, name_length);
+        ULONG needed = 0;
+        const value_partial_information* value = reinterpret_cast<const value_partial_information*>(buffer);
+        if (calls.query_value(entry, &counted_name, VALUE_PARTIAL_INFORMATION, buffer, sizeof buffer, &needed) >= 0 &&
+            value->type == REG_SZ) {
+            // Read as the system's readers read it: up to its first terminator.
+            const wchar_t* units = reinterpret_cast<const wchar_t*>(value->data);
+            size_t length = value->data_length / sizeof(wchar_t);
+            for (size_t at = 0; at < length; ++at)
+                if (units[at] == L'\0')
+                    length = at;
+            read = wide_to_utf8(units, length, text, size);
+        }
+    }
+    CloseHandle(entry);
+    return read;
+}
+
+bool platform_remove_registration(const char* key)
+{
+    const native_calls& calls = native();
+    HANDLE entry = nullptr;
+    const NTSTATUS opened = calls.delete_key && calls.enumerate_value && calls.delete_value
+                                ? open_entry_key(key, DELETE | KEY_QUERY_VALUE | KEY_SET_VALUE, &entry)
+                                : NAME_INVALID;
+    if (opened == NAME_NOT_FOUND || opened == PATH_NOT_FOUND)
+        return true;
+    if (opened < 0)
+        return false;
+    // A key with subkeys cannot be deleted. They are someone else's, and
+    // stay; the entry's values go, so that it lists no product.
+    const bool gone = calls.delete_key(entry) >= 0;
+    if (!gone)
+        delete_other_values(entry, nullptr, 0);
+    CloseHandle(entry);
+    return gone;
+}
+
+namespace {
+
+// Appends text to path (at length units), terminated; false when it does not fit.
+bool append_text(wchar_t* path, size_t& length, const wchar_t* text, size_t text_length)
+{
+    if (length + text_length >= LONGEST_WIDE_PATH)
+        return false;
+    memcpy(path + length, text, text_length * sizeof(wchar_t));
+    length += text_length;
+    path[length] = L'\0';
+    return true;
+}
+
+}  // namespace
 
 bool platform_remove_own_file(char* where, size_t size)
 {
     if (size)
         where[0] = '\0';
-    return false;
+    const HANDLE file = removable_own_file;
+    wchar_t own[LONGEST_WIDE_PATH];
+    const wchar_t* at = own_drive_path(own);
+    if (file == INVALID_HANDLE_VALUE || !at)
+        return false;
+    const wchar_t* leaf = at + lstrlenW(at);
+    while (leaf[-1] != L'\\')
+        --leaf;
+    const size_t leaf_length = static_cast<size_t>(lstrlenW(leaf));
+
+    wchar_t path[LONGEST_WIDE_PATH] = L"\\\\?\\";
+    size_t path_length = 4;
+    append_text(path, path_length, at, 3);  // "X:\"
+    // Renamed, not deleted: Windows deletes no mapped image, whatever the
+    // disposition. The removal's folder of this run, when it is still held
+    // on this volume, takes it, as no second folder of that name can be
+    // made; else one is made at the root, with its descriptor.
+    wchar_t folder_name[48];
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    bool made = false;
+    uint32_t file_volume = 0, aside_volume = 0;
+    if (aside_folder.handle != INVALID_HANDLE_VALUE && volume_of(aside_folder.handle, &aside_volume) &&
+        volume_of(file, &file_volume) && aside_volume == file_volume) {
+        folder = aside_folder.handle;
+        hex_name(folder_name, REMOVAL_FOLDER_PREFIX, GetCurrentProcessId());
+    } else {
+        const HANDLE root = open_entry(path, DIRECTORY_ACCESS, SHARE_ALL);
+        if (root == INVALID_HANDLE_VALUE)
+            return false;
+        folder = make_removal_folder(root, folder_name);
+        CloseHandle(root);
+        made = folder != INVALID_HANDLE_VALUE;
+    }
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    // No replace: the file goes only where nothing has its name.
+    const bool moved = rename_into(file, folder, leaf, leaf_length);
+    if (made) {
+        if (!moved && !mark_with_posix_semantics(folder))
+            set_classic_disposition(folder, true);
+        CloseHandle(folder);
+    }
+    if (!moved)
+        return false;
+    append_text(path, path_length, folder_name, static_cast<size_t>(lstrlenW(folder_name)));
+    wchar_t moved_path[LONGEST_WIDE_PATH];
+    lstrcpyW(moved_path, path);
+    size_t moved_length = path_length;
+    if (append_text(moved_path, moved_length, L"\\", 1) && append_text(moved_path, moved_length, leaf, leaf_length)) {
+        // The file, then its folder, deleted as Windows next starts, before
+        // any program could hold them (the session manager's pending
+        // operations, done in their order).
+        MoveFileExW(moved_path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        shown_ansi_name(moved_path + 4, -1, where, size);
+    }
+    return true;
 }
 
 bool platform_remove_emptied_directory(const char* directory)
