@@ -198,13 +198,14 @@ TEST_F(checks_test, a_record_outside_lands_only_in_folders_others_may_not_change
         installer = write_test_installer(work.path, contents);
         EXPECT_EQ(check_with_free_space(-1, 0), test.refused == nullptr);
         if (test.refused) {
-            EXPECT_EQ(lines, (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
-                                                     "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  C:" +
-                                                         std::string(test.refused) + "\nIts owner is " +
-                                                         getpwuid(geteuid())->pw_name +
-                                                         ". Another user could change what is installed in it. "
-                                                         "Nothing has been changed.\n",
-                                                     "ok")}));
+            EXPECT_EQ(
+                lines,
+                (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                        "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  C:" + std::string(test.refused) +
+                                            "\nIts owner is " + getpwuid(geteuid())->pw_name +
+                                            ". Another user could change what is installed in it. "
+                                            "Nothing has been changed.\n",
+                                        "ok")}));
         } else {
             tick_until_done();
             EXPECT_TRUE(prompts_among(lines).empty()) << lines[0];

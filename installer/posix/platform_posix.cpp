@@ -1033,7 +1033,19 @@ removal_result platform_remove_entry(uint32_t, const char* exact_path, const ent
     // attribute is cleared, a read-only file.
     if (is_read_only(status) && (directory || !clear_read_only(parent, name, *identity)))
         return REMOVAL_FAILED;
-    return unlinkat(parent, name, directory && !link ? AT_REMOVEDIR : 0) == 0 ? REMOVAL_DONE : REMOVAL_FAILED;
+    if (unlinkat(parent, name, directory && !link ? AT_REMOVEDIR : 0) != 0)
+        return REMOVAL_FAILED;
+    // A removed directory to fill (one made anew) is forgotten: the host
+    // may give its inode to the next directory made, by anyone.
+    if (directory && !link) {
+        for (auto& each : platform.filled)
+            if (each.first == status.st_dev && each.second == status.st_ino)
+                each = {0, 0};
+        for (judged_directory& each : platform.judged)
+            if (each.existed && each.device == status.st_dev && each.inode == status.st_ino)
+                each.existed = false;
+    }
+    return REMOVAL_DONE;
 }
 
 // The host name that a component in the code page has in the chain's
