@@ -76,49 +76,6 @@ bool remove_entry(uint32_t number, const removal_entry& entry)
     }
 }
 
-void run_removal_pass()
-{
-    installer_state_record& state = installer_state;
-    while (state.processed_count != state.entry_count) {
-        state.percent = static_cast<int32_t>(static_cast<int64_t>(state.processed_count) * 100 / state.entry_count);
-        const removal_entry entry = read_removal_entry(state.list_buffer, state.list_offset);
-        platform_show_bar(REMOVAL_BAR, BAR_RED, state.percent);
-        format_text(state.message_text, sizeof state.message_text, REMOVING_STATUS_FORMAT, state.percent,
-                    state.drive_letter, entry.path);
-        platform_show_status(state.message_text);
-        if (!remove_entry(static_cast<uint32_t>(state.processed_count), entry)) {
-            state.abort_flag = 1;
-            release_removal_list();
-            if (is_compressed_payload(state.header.payload))
-                stop_payload_stream();
-            return;  // busy_flag stays raised
-        }
-        state.processed_count += 1;
-        state.list_offset += entry.size;
-        if (state.processed_count == state.entry_count)
-            release_removal_list();
-    }
-    state.busy_flag = 0;
-}
-
-// The directory of path: what comes before its last component ("" for a
-// name at the drive's root, "." for a name relative to the current one).
-// The components are the code page's: a second byte of a double-byte
-// character may be a backslash. False when it does not fit: never a
-// shorter path cut from it.
-bool directory_of(const char* path, char* directory, size_t size)
-{
-    path_walk walk = walk_path(path);
-    path_component component{};
-    const char* last = nullptr;
-    while (next_path_component(&walk, &component))
-        last = component.start;
-    if (!last || last == path)
-        return format_text(directory, size, "%s", last && !is_path_separator(path[0]) ? "." : "");
-    const size_t end = static_cast<size_t>(last - path) - 1;  // the separator before it
-    return end < size && format_text(directory, size, "%.*s", static_cast<int>(end), path);
-}
-
 // Enters the directory the pass writes into next (platform.h): made where
 // missing, each component a real directory, held while its files are
 // written. False, after telling the user, when it cannot be; name is the
@@ -143,6 +100,42 @@ bool enter_directory(const char* directory, const char* name)
         break;
     }
     return fail_with_notice();
+}
+
+// A mended directory to empty goes last, once emptied (removal_list.cpp),
+// and is made anew at once: its name lies free for as short a time as can
+// be, and one that another user made meanwhile is refused.
+bool remade_at_once(const removal_entry& entry)
+{
+    entry_identity mended;
+    return entry.marker != ENTRY_DIRECTORY || !platform_directory_mended(entry.path, &mended) ||
+           mended.volume != entry.identity.volume || mended.index != entry.identity.index ||
+           enter_directory(entry.path, nullptr);
+}
+
+void run_removal_pass()
+{
+    installer_state_record& state = installer_state;
+    while (state.processed_count != state.entry_count) {
+        state.percent = static_cast<int32_t>(static_cast<int64_t>(state.processed_count) * 100 / state.entry_count);
+        const removal_entry entry = read_removal_entry(state.list_buffer, state.list_offset);
+        platform_show_bar(REMOVAL_BAR, BAR_RED, state.percent);
+        format_text(state.message_text, sizeof state.message_text, REMOVING_STATUS_FORMAT, state.percent,
+                    state.drive_letter, entry.path);
+        platform_show_status(state.message_text);
+        if (!remove_entry(static_cast<uint32_t>(state.processed_count), entry) || !remade_at_once(entry)) {
+            state.abort_flag = 1;
+            release_removal_list();
+            if (is_compressed_payload(state.header.payload))
+                stop_payload_stream();
+            return;  // busy_flag stays raised
+        }
+        state.processed_count += 1;
+        state.list_offset += entry.size;
+        if (state.processed_count == state.entry_count)
+            release_removal_list();
+    }
+    state.busy_flag = 0;
 }
 
 // A directory that was emptied holds nothing when the writing begins but
@@ -463,6 +456,19 @@ void run_uninstall_pass()
 }
 
 }  // namespace
+
+bool directory_of(const char* path, char* directory, size_t size)
+{
+    path_walk walk = walk_path(path);
+    path_component component{};
+    const char* last = nullptr;
+    while (next_path_component(&walk, &component))
+        last = component.start;
+    if (!last || last == path)
+        return format_text(directory, size, "%s", last && !is_path_separator(path[0]) ? "." : "");
+    const size_t end = static_cast<size_t>(last - path) - 1;  // the separator before it
+    return end < size && format_text(directory, size, "%.*s", static_cast<int>(end), path);
+}
 
 void install_tick()
 {

@@ -5,6 +5,8 @@
 // error that is not retried ends the installation (abort_flag).
 #pragma once
 
+#include <cstddef>
+
 // One timer tick. Returns at once while another tick is inside a prompt,
 // and after the installation has finished or aborted (busy_flag).
 void install_tick();
@@ -14,3 +16,10 @@ void install_tick();
 // then fails and that error names it. A path too long for the installer's
 // buffer creates nothing.
 int make_parent_directories(const char* path);
+
+// The directory of path: what comes before its last component ("" for a
+// name at the drive's root, "." for a name relative to the current one).
+// The components are the code page's: a second byte of a double-byte
+// character may be a backslash. False when it does not fit: never a
+// shorter path cut from it.
+bool directory_of(const char* path, char* directory, size_t size);

@@ -4,6 +4,7 @@
 #include "archive_reader.h"
 #include "format_text.h"
 #include "held_entries.h"
+#include "install_worker.h"
 #include "name_rules.h"
 #include "payload.h"
 #include "payload_stream.h"
@@ -43,6 +44,7 @@ bool own_file_lies_outside()
 // that is, or lies below, a link would turn the removal and the writing to
 // wherever the link leads. It is refused rather than followed, even where
 // its owner meant it (a junction to keep the product on another disk).
+// False with the notice in message_text.
 bool no_link_on_the_way(const char* directory)
 {
     installer_state_record& state = installer_state;
@@ -56,28 +58,31 @@ bool no_link_on_the_way(const char* directory)
     else
         format_text(state.message_text, sizeof state.message_text, LINK_IN_PATH_UNKNOWN_FORMAT, state.drive_letter,
                     link);
-    return refuse_installation();
+    return false;
 }
 
 // What the installer leaves is run by administrators: a directory another
 // user may change (theirs, or one they were given rights on) would let
-// them change the product, and is refused before it is emptied. The
-// platform mends one that only inherits the drive root's entries.
-bool no_other_owner(const char* directory)
+// them change the product, and is refused before anything is deleted.
+// check: platform_check_owner for a directory to empty (the platform mends
+// one that only inherits the drive root's entries), or
+// platform_check_owner_to_write. False with the notice in message_text.
+typedef bool (*owner_check)(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size);
+bool no_other_owner(const char* directory, owner_check check)
 {
     installer_state_record& state = installer_state;
     char folder[NAME_BUFFER_SIZE];
     char owner[OWNER_TEXT_SIZE];
-    if (platform_check_owner(directory, folder, sizeof folder, owner, sizeof owner))
+    if (check(directory, folder, sizeof folder, owner, sizeof owner))
         return true;
     format_text(state.message_text, sizeof state.message_text, FOLDER_OTHERS_MAY_CHANGE_FORMAT, state.drive_letter,
                 folder, owner);
-    return refuse_installation();
+    return false;
 }
 
 bool is_safe_way(const char* directory)
 {
-    return no_link_on_the_way(directory) && no_other_owner(directory);
+    return (no_link_on_the_way(directory) && no_other_owner(directory, platform_check_owner)) || refuse_installation();
 }
 
 // A recreate directory inside the target is emptied with it, a link there
@@ -125,6 +130,23 @@ bool way_is_clear(const char* name)
         }
     }
     return true;
+}
+
+// Nothing empties the folder a record outside lands in, and what lies in
+// it stays: its way is judged as the target's, and the folder itself must
+// be the installing side's alone already. Records in one directory are
+// judged once; judged holds the last one.
+bool way_is_safe_to_write(const char* name, char* judged, size_t judged_size)
+{
+    char directory[NAME_BUFFER_SIZE];
+    if (!directory_of(name, directory, sizeof directory))
+        return true;  // the reader refused such a name
+    // "" is the drive's root, never the current directory.
+    const char* way = directory[0] ? directory : "\\";
+    if (strcmp(way, judged) == 0)
+        return true;
+    format_text(judged, judged_size, "%s", way);
+    return no_link_on_the_way(way) && no_other_owner(way, platform_check_owner_to_write);
 }
 
 // The drive letter and drive-relative path of an absolute "X:\..." path; 0
@@ -192,11 +214,12 @@ bool records_outside_can_be_written()
     const archive_source& stream = state.archive_stream;
     const int64_t first_record = archive_position(stream);
     record_header record;
+    char judged[NAME_BUFFER_SIZE] = "";
     bool clear = true;
     while (clear && read_record_header(stream, header, &record) && skip_record_data(stream, record))
         clear = lies_within(record.name, header.target_directory) ||
                 (has_recreate_directory(header.recreate_flag) && lies_within(record.name, header.recreate_directory)) ||
-                way_is_clear(record.name);
+                (way_is_clear(record.name) && way_is_safe_to_write(record.name, judged, sizeof judged));
     if (!seek_archive(stream, first_record, FROM_START))
         return refuse_as_corrupted();
     return clear || refuse_installation();

@@ -172,6 +172,22 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
 enum : size_t { OWNER_TEXT_SIZE = 192 };
 bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size);
 
+// The same judgement of a directory that a record outside the directories
+// to empty is written into (its way checked by platform_check_no_link
+// first), which nothing empties: it is never mended, as what others put in
+// it would stay, and the drive's root, when the record lies there, is
+// judged as the directory written into.
+bool platform_check_owner_to_write(const char* directory, char* folder, size_t folder_size, char* owner,
+                                   size_t owner_size);
+
+// Whether platform_check_owner mended the directory to empty, with its
+// identity then. Windows checks access only as an entry is opened: whoever
+// opened the folder before the mend keeps what they were given then (to
+// write in it, to change its DACL, to make it a mount point once empty),
+// and its own streams stay. So the removal removes such a directory last,
+// once emptied, and the write pass makes it anew at once.
+bool platform_directory_mended(const char* directory, entry_identity* identity);
+
 uint32_t platform_file_attributes(const char* path);  // INVALID_ATTRIBUTES on failure
 
 enum removal_result {

@@ -198,6 +198,19 @@ bool list_directory(const char* directory, const char* kept_directory, const cha
     list_below(walk, nullptr, 0);
     if (walk.unreachable)
         return refuse_installation();
+    // A mended directory keeps the handles others opened before its mend
+    // (platform.h): it goes last, once emptied, and is made anew. One that
+    // holds the target cannot be emptied whole, and is refused.
+    entry_identity mended;
+    if (platform_directory_mended(directory, &mended)) {
+        if (kept_directory && lies_within(kept_directory, directory)) {
+            format_text(installer_state.message_text, sizeof installer_state.message_text,
+                        FOLDER_OTHERS_MAY_CHANGE_FORMAT, installer_state.drive_letter, directory,
+                        MENDED_AROUND_TARGET_OWNER);
+            return refuse_installation();
+        }
+        append_entry(ENTRY_DIRECTORY, walk.path, walk.exact_path, mended);
+    }
     return installer_state.list_buffer || report_list_failure(directory);
 }
 

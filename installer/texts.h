@@ -76,6 +76,9 @@
 #define FOLDER_OTHERS_MAY_CHANGE_FORMAT                                                                                \
     "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  %c:%s\n"                                                            \
     "Its owner is %s. Another user could change what is installed in it. Nothing has been changed.\n"
+// The owner named for a mended recreate directory that holds the target:
+// users may still hold it open with the rights it gave them before.
+#define MENDED_AROUND_TARGET_OWNER "Administrators, but users may hold it open with the rights it gave them before"
 
 // A compressed installer's decoder needs its window before anything is deleted.
 #define NO_MEMORY_TO_DECOMPRESS_TEXT                                                                                   \

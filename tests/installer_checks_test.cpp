@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -159,6 +160,61 @@ TEST_F(checks_test, a_record_outside_that_cannot_be_written_refuses_before_anyth
         else
             EXPECT_TRUE(lines.empty()) << lines[0];
         finish_run();
+    }
+}
+
+// Nothing empties the folder a record outside lands in: it must be the
+// installing side's alone, and the folders above it must keep others from
+// renaming it away, as for the target. Each refusal names the folder before
+// anything is deleted; an accepted way is the one the write pass writes.
+TEST_F(checks_test, a_record_outside_lands_only_in_folders_others_may_not_change)
+{
+    struct way_case {
+        const char* record;
+        const char* host_directory;  // below drive C, given mode
+        mode_t mode;
+        const char* refused;  // the folder named, or nullptr: it installs
+    };
+    const way_case cases[] = {
+        {"\\Shared\\x.txt", "Shared", 0777, "\\Shared"},
+        {"\\Shared\\x.txt", "Shared", 0775, "\\Shared"},
+        {"\\Shared\\x.txt", "Shared", 01777, "\\Shared"},  // others' own entries are still theirs to change
+        {"\\Shared\\new\\x.txt", "Shared", 0777, "\\Shared"},
+        {"\\Shared\\new\\x.txt", "Shared", 01777, nullptr},  // on the way: others cannot rename new away
+        {"\\Shared\\x.txt", "Shared", 0755, nullptr},
+        {"\\x.txt", "", 01777, "\\"},  // the drive's root is the folder it lands in
+        {"\\x.txt", "", 0755, nullptr},
+    };
+    for (const way_case& test : cases) {
+        SCOPED_TRACE(std::string(test.record) + " in mode " + std::to_string(test.mode));
+        lines.clear();
+        remove_tree(drive + "/Shared");
+        remove_tree(drive + "/x.txt");
+        make_directories(drive + "/Shared");
+        write_file(drive + "/Plotter/old.txt", "old");
+        const std::string directory = drive + "/" + test.host_directory;
+        ASSERT_EQ(chmod(directory.c_str(), test.mode), 0);
+        contents.records = {{"\\Plotter\\a", "a"}, {test.record, "x"}};
+        installer = write_test_installer(work.path, contents);
+        EXPECT_EQ(check_with_free_space(-1, 0), test.refused == nullptr);
+        if (test.refused) {
+            EXPECT_EQ(
+                lines,
+                (text_lines{prompt_line(PROMPT_ERROR_NOTICE, CAPTION,
+                                        "CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  C:" + std::string(test.refused) +
+                                            "\nIts owner is " + getpwuid(geteuid())->pw_name +
+                                            ". Another user could change what is installed in it. "
+                                            "Nothing has been changed.\n",
+                                        "ok")}));
+        } else {
+            tick_until_done();
+            EXPECT_TRUE(prompts_among(lines).empty()) << lines[0];
+            std::string host_record = test.record;
+            std::replace(host_record.begin(), host_record.end(), '\\', '/');
+            EXPECT_EQ(read_file(drive + host_record), "x");
+        }
+        finish_run();
+        ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
     }
 }
 

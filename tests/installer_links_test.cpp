@@ -337,6 +337,7 @@ TEST_F(links_run_test, what_appears_after_the_removal_began_is_refused_before_an
         const char* what;
         std::function<void(const std::string& c)> plant;
         std::string notice;
+        bool shared_existed = false;  // \Shared was there at the check, and judged
     };
     const std::string stopped = "The installation has been stopped.\n";
     // clang-format off
@@ -351,9 +352,12 @@ TEST_F(links_run_test, what_appears_after_the_removal_began_is_refused_before_an
          "CANNOT WRITE THROUGH  C:\\Shared\nIt is a link or a file, not a directory. " + stopped},
         {"a file where a record's directory goes", [](const std::string& c) { write_file(c + "/Shared", "file"); },
          "CANNOT WRITE THROUGH  C:\\Shared\nIt is a link or a file, not a directory. " + stopped},
-        {"a dangling link where a record's file goes",
+        {"a folder another user made where a record's directory goes",
          [](const std::string& c) { make_directories(c + "/Shared"); make_link(c + "/Victim/x.txt", c + "/Shared/x.txt"); },
-         "CANNOT WRITE IN FILE  C:\\Shared\\x.txt\n"},
+         "CANNOT INSTALL BESIDE  C:\\Shared\nIt appeared in the emptied directory during the installation. " + stopped},
+        {"a dangling link where a record's file goes",
+         [](const std::string& c) { make_link(c + "/Victim/x.txt", c + "/Shared/x.txt"); },
+         "CANNOT WRITE IN FILE  C:\\Shared\\x.txt\n", true},
     };
     // clang-format on
     contents.recreate_flag = 1;
@@ -366,6 +370,8 @@ TEST_F(links_run_test, what_appears_after_the_removal_began_is_refused_before_an
         remove_tree(drive + "/Shared");
         write_file(drive + "/Plotter/old.txt", "old");
         write_file(drive + "/Data/old.bin", "old");
+        if (test.shared_existed)
+            make_directories(drive + "/Shared");
         swap = [&] { test.plant(drive); };
         // The removal went on to its end; nothing was written.
         expect_stopped_after_retry("\\Plotter\\old.txt", test.notice, {"Plotter/old.txt", "Data/old.bin"});

@@ -491,6 +491,20 @@ TEST_F(unattended_run_test, an_entry_in_use_past_retry_ends_1618_with_nothing_de
     EXPECT_TRUE(has_entry(entries, "in use: C:\\Plotter\\bin\\plot.exe"));
 }
 
+// A mended target is one more entry to find deletable: held, the run ends
+// 1618 with nothing deleted, as for any entry in use.
+TEST_F(unattended_run_test, a_mended_target_held_by_another_program_ends_1618_unchanged)
+{
+    write_file(drive + "/Plotter/old.txt", "old");
+    contents.records = {{"\\Plotter\\a.txt", "new"}};
+    const tree before = snapshot_tree(drives);
+    configure();
+    posix_platform_mend("\\Plotter");
+    posix_platform_inject_fault(OPERATION_HOLD_ENTRY, "\\Plotter", FAIL_ALWAYS);
+    EXPECT_EQ(run("/quiet /retry:1"), EXIT_PRODUCT_IN_USE);
+    EXPECT_EQ(snapshot_tree(drives), before);
+}
+
 TEST_F(unattended_run_test, too_little_room_ends_112_and_any_other_refusal_before_the_first_deletion_1603)
 {
     write_file(drive + "/Plotter/old.txt", "old");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,97 @@ TEST_F(worker_test, an_entry_in_use_is_found_before_the_first_deletion)
         }
         finish_run();
     }
+}
+
+// A target the platform mended (Windows: an administrator's folder that
+// inherited the drive root's entries, given the protected DACL) keeps the
+// handles others opened before: once emptied it is removed and made anew at
+// once. It is checked deletable with every other entry before the first
+// deletion, and a name another user made in the moment between is never
+// written into.
+TEST_F(worker_test, a_mended_target_is_removed_once_emptied_and_made_anew)
+{
+    struct mended_case {
+        const char* what;
+        bool held;           // another program holds the target without sharing deletion
+        bool made_by_other;  // another user makes the name between the removal and the making
+    };
+    const mended_case cases[] = {
+        {"made anew", false, false},
+        {"held: the box before anything is deleted", true, false},
+        {"its name taken in the moment between", false, true},
+    };
+    for (const mended_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        remove_tree(drive + "/Plotter");
+        write_file(drive + "/Plotter/a.txt", "old");
+        write_file(drive + "/Plotter/b/c.txt", "old");
+        // Its own mode stands for what the old folder carries (its DACL, its
+        // streams): the new one has the mode the write pass gives.
+        ASSERT_EQ(chmod((drive + "/Plotter").c_str(), 0700), 0);
+        const tree before = snapshot_tree(drive);
+        lines.clear();
+        answers = {ANSWER_OK};
+        if (test.held)
+            answers = {ANSWER_CANCEL};
+        confirm();
+        posix_platform_mend("\\Plotter");
+        if (test.held)
+            posix_platform_inject_fault(OPERATION_HOLD_ENTRY, "\\Plotter", FAIL_ALWAYS);
+        std::string theirs;
+        if (test.made_by_other) {
+            theirs = drive + "/Plotter";
+            posix_platform_before_removal(
+                [](const char* path, void* context) {
+                    const std::string& directory = *static_cast<std::string*>(context);
+                    if (strcmp(path, "\\Plotter") == 0 && access(directory.c_str(), F_OK) != 0)
+                        write_file(directory + "/theirs.txt", "theirs");
+                },
+                &theirs);
+        }
+        const bool prepared = prepare_installation();
+        EXPECT_EQ(prepared, !test.held);
+        if (test.held) {
+            EXPECT_EQ(lines, (text_lines{removal_error("CANNOT REMOVE DIRECTORY  C:\\Plotter\n", "cancel")}));
+            EXPECT_EQ(snapshot_tree(drive), before);
+            finish_run();
+            continue;
+        }
+        tick_until_done();
+        struct stat new_target;
+        ASSERT_EQ(stat((drive + "/Plotter").c_str(), &new_target), 0);
+        if (test.made_by_other) {
+            EXPECT_EQ(prompts_among(lines),
+                      (text_lines{notice("CANNOT INSTALL BESIDE  C:\\Plotter\nIt appeared in the emptied directory "
+                                         "during the installation. The installation has been stopped.\n")}));
+            EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/theirs.txt", "theirs"}}));
+        } else {
+            EXPECT_TRUE(prompts_among(lines).empty()) << prompts_among(lines)[0];
+            EXPECT_EQ(new_target.st_mode & 07777, 0755u) << "not made anew";
+            EXPECT_EQ(files_of_tree(drive), (tree{{"Plotter/", ""}, {"Plotter/plot.exe", "MZ"}}));
+        }
+        finish_run();
+    }
+
+    // A mended recreate directory that holds the target cannot be emptied
+    // whole, nor made anew: refused, unchanged.
+    remove_tree(drive + "/Plotter");
+    write_file(drive + "/Apps/Plotter/a.txt", "old");
+    write_file(drive + "/Apps/cache.bin", "old");
+    contents.target_directory = "\\Apps\\Plotter";
+    contents.recreate_flag = 1;
+    contents.recreate_directory = "\\Apps";
+    const tree before = snapshot_tree(drive);
+    lines.clear();
+    answers = {ANSWER_OK};
+    confirm();
+    posix_platform_mend("\\Apps");
+    EXPECT_FALSE(prepare_installation());
+    EXPECT_EQ(lines, (text_lines{notice("CANNOT INSTALL IN A FOLDER OTHERS MAY CHANGE  C:\\Apps\nIts owner is " +
+                                        std::string(MENDED_AROUND_TARGET_OWNER) +
+                                        ". Another user could change what is installed in it. Nothing has been "
+                                        "changed.\n")}));
+    EXPECT_EQ(snapshot_tree(drive), before);
 }
 
 TEST_F(worker_test, retry_after_a_transient_failure_goes_on_with_the_installation)

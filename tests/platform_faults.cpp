@@ -5,6 +5,7 @@
 #include "platform_faults.h"
 
 #include <atomic>
+#include <sys/stat.h>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ struct fault_layer {
     std::vector<posix_fault> faults;
     int64_t free_space = -1;  // a full disk the tests made
     std::string holder;
+    std::string mended;  // the directory platform_directory_mended says yes for
+    bool mended_identity_known = false;
+    entry_identity mended_identity = {};  // as it was first asked: as the check judged it
     uint32_t cluster_size = 0;
     // Each open output file with the path it was created with, which its
     // writes' faults are named by.
@@ -84,6 +88,11 @@ void posix_platform_set_holder(const char* program)
     layer.holder = program;
 }
 
+void posix_platform_mend(const char* directory)
+{
+    layer.mended = directory;
+}
+
 int posix_open_output_files()
 {
     return static_cast<int>(layer.output_files.size());
@@ -123,6 +132,7 @@ void* __real_platform_reallocate(void* block, size_t size);
 platform_thread* __real_platform_start_thread(void (*run)(void* argument), void* argument);
 void __real_platform_join_thread(platform_thread* thread);
 bool __real_platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* cluster_size);
+bool __real_platform_directory_mended(const char* directory, entry_identity* identity);
 bool __real_platform_find_next(directory_search* search, directory_entry* entry);
 bool __real_platform_find_failed(directory_search* search);
 void __real_platform_find_close(directory_search* search);
@@ -274,6 +284,22 @@ bool __wrap_platform_free_space(const char* directory, uint64_t* free_bytes, uin
         *free_bytes = static_cast<uint64_t>(layer.free_space);
         *cluster_size = layer.cluster_size;
     }
+    return true;
+}
+
+bool __wrap_platform_directory_mended(const char* directory, entry_identity* identity)
+{
+    if (layer.mended.empty() || layer.mended != directory)
+        return __real_platform_directory_mended(directory, identity);
+    char host_path[4096];
+    struct stat status;
+    if (!layer.mended_identity_known) {
+        if (!posix_host_path(directory, host_path, sizeof host_path) || lstat(host_path, &status) != 0)
+            return false;
+        layer.mended_identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+        layer.mended_identity_known = true;
+    }
+    *identity = layer.mended_identity;
     return true;
 }
 

@@ -40,6 +40,12 @@ void posix_platform_set_free_space(int64_t free_bytes, uint32_t cluster_size);
 // none known (the POSIX platform's own answer). Configuring clears it.
 void posix_platform_set_holder(const char* program);
 
+// Makes platform_directory_mended answer yes for the directory (as the
+// logic names it), with the identity it had when first asked, as the Win32
+// platform answers for an administrator's folder it gave the protected
+// DACL; install-cli mends nothing. Configuring the platform clears it.
+void posix_platform_mend(const char* directory);
+
 // Output files created and not yet closed.
 int posix_open_output_files();
 

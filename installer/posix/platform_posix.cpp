@@ -730,10 +730,11 @@ directory_search* platform_find_first(const char* exact_directory, const entry_i
     struct stat status;
     if (descriptor < 0)
         return nullptr;
-    // A directory to empty is the one judged: never one made or put in its
-    // place after the check.
+    // A directory to empty is the one judged, or the one the removal made
+    // anew in its place: never one another made or put there since.
     if (fstat(descriptor, &status) != 0 || (expected && !same_identity(status, *expected)) ||
-        (!expected && !names.empty() && !is_the_judged_one(chain.host_path + "/" + names.back(), status))) {
+        (!expected && !names.empty() && !is_among(platform.filled, status) &&
+         !is_the_judged_one(chain.host_path + "/" + names.back(), status))) {
         close(descriptor);
         return nullptr;
     }
@@ -906,9 +907,10 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
     if (!posix_host_path(directory, host_path, sizeof host_path))
         return true;                                                    // the listing refuses what it cannot reach
     const size_t drive_length = strlen(platform.drives_directory) + 2;  // "/C"
+    // The drive's root is the directory to fill when a record lies there.
     struct stat root;
     const std::string root_path(host_path, drive_length);
-    if (stat(root_path.c_str(), &root) == 0 && !is_installing_sides(root, false)) {
+    if (stat(root_path.c_str(), &root) == 0 && !is_installing_sides(root, host_path[drive_length] == '\0')) {
         name_refused_folder(root, "\\", folder, folder_size, owner, owner_size);
         return false;
     }
@@ -940,6 +942,20 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
         return false;
     }
     return true;
+}
+
+// The same rules for a directory written into and not emptied: no
+// directory is mended here.
+bool platform_check_owner_to_write(const char* directory, char* folder, size_t folder_size, char* owner,
+                                   size_t owner_size)
+{
+    return platform_check_owner(directory, folder, folder_size, owner, owner_size);
+}
+
+// Modes have no inheritance to mend: a directory others may write is refused.
+bool platform_directory_mended(const char*, entry_identity*)
+{
+    return false;
 }
 
 // A read-only file is made writable for its deletion, through a descriptor
@@ -1017,7 +1033,19 @@ removal_result platform_remove_entry(uint32_t, const char* exact_path, const ent
     // attribute is cleared, a read-only file.
     if (is_read_only(status) && (directory || !clear_read_only(parent, name, *identity)))
         return REMOVAL_FAILED;
-    return unlinkat(parent, name, directory && !link ? AT_REMOVEDIR : 0) == 0 ? REMOVAL_DONE : REMOVAL_FAILED;
+    if (unlinkat(parent, name, directory && !link ? AT_REMOVEDIR : 0) != 0)
+        return REMOVAL_FAILED;
+    // A removed directory to fill (one made anew) is forgotten: the host
+    // may give its inode to the next directory made, by anyone.
+    if (directory && !link) {
+        for (auto& each : platform.filled)
+            if (each.first == status.st_dev && each.second == status.st_ino)
+                each = {0, 0};
+        for (judged_directory& each : platform.judged)
+            if (each.existed && each.device == status.st_dev && each.inode == status.st_ino)
+                each.existed = false;
+    }
+    return REMOVAL_DONE;
 }
 
 // The host name that a component in the code page has in the chain's

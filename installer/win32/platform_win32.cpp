@@ -9,6 +9,7 @@
 #include "escaped_text.h"
 #include "file_id_rule.h"
 #include "instance_lock_rule.h"
+#include "mend_rule.h"
 #include "open_status.h"
 #include "progress_window.h"
 
@@ -704,21 +705,46 @@ bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDL
 }
 
 // Directories held until the process ends: the way to each directory to
-// empty, so that none of it can become a link once checked, each with
-// where its path ends. Who may change them is read through these handles.
-HANDLE held_for_good[3 * NAME_BUFFER_SIZE];
-size_t held_for_good_end[3 * NAME_BUFFER_SIZE];
+// empty or to write outside them, so that none of it can become a link
+// once checked, each with where its path ends. Who may change them is read
+// through these handles.
+struct held_directory {
+    HANDLE handle;
+    size_t end;
+};
+held_directory* held_for_good = nullptr;
 size_t held_for_good_count = 0;
+size_t held_for_good_capacity = 0;
 // Which of them hold the way to which directory (the target, the recreate
-// directory, the uninstaller's folder).
+// directory, each directory a record outside them is written into, the
+// uninstaller's folder).
 struct held_way {
     char directory[NAME_BUFFER_SIZE];
     wide_path path;  // its extended-length form
     size_t first;
     size_t count;
+    bool incomplete;  // a component could not be kept: the way is refused
+    bool mended;      // its directory to empty got the protected DACL (platform_directory_mended)
+    entry_identity mended_identity;
 };
-held_way held_ways[3];
+held_way* held_ways = nullptr;
 size_t held_way_count = 0;
+size_t held_way_capacity = 0;
+
+// Room for one more element in a growing array; false when there is no memory.
+template <typename element>
+bool room_for_one_more(element*& array, size_t count, size_t& capacity)
+{
+    if (count < capacity)
+        return true;
+    const size_t grown_capacity = capacity ? capacity * 2 : 4;
+    void* grown = realloc(array, grown_capacity * sizeof(element));
+    if (!grown)
+        return false;
+    array = static_cast<element*>(grown);
+    capacity = grown_capacity;
+    return true;
+}
 
 // The file indexes of the files the write pass created (in directories it
 // holds, on one volume): a later record of the same name replaces its own
@@ -796,7 +822,8 @@ bool is_held_for_good(uint64_t index)
 {
     uint64_t held = 0;
     for (size_t at = 0; at < held_for_good_count; ++at)
-        if (held_for_good[at] != INVALID_HANDLE_VALUE && file_index(held_for_good[at], &held) && held == index)
+        if (held_for_good[at].handle != INVALID_HANDLE_VALUE && file_index(held_for_good[at].handle, &held) &&
+            held == index)
             return true;
     return false;
 }
@@ -1135,13 +1162,20 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     // Each component from the drive's root down, as a path of its own.
     const size_t ROOT_LENGTH = 6;  // "\\?\D:"
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
-    held_way* way = held_way_count < sizeof held_ways / sizeof *held_ways ? &held_ways[held_way_count] : nullptr;
+    // Many records outside the directories to empty share a directory: its
+    // way is held once.
+    for (size_t at = 0; at < held_way_count; ++at)
+        if (strcmp(held_ways[at].directory, directory) == 0)
+            return true;
+    held_way* way =
+        room_for_one_more(held_ways, held_way_count, held_way_capacity) ? &held_ways[held_way_count] : nullptr;
     if (way && !format_text(way->directory, sizeof way->directory, "%s", directory))
         way = nullptr;
     if (way) {
         way->path = path;
         way->first = held_for_good_count;
         way->count = 0;
+        way->incomplete = way->mended = false;
         ++held_way_count;
     }
     for (size_t used = ROOT_LENGTH + 1; used <= length; ++used) {
@@ -1168,13 +1202,14 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
                               (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
         if (!is_link) {
             // One that could not be held is kept as such, to be refused.
-            if (held_for_good_count < sizeof held_for_good / sizeof *held_for_good) {
-                held_for_good_end[held_for_good_count] = used;
-                held_for_good[held_for_good_count++] = handle;
+            if (way && room_for_one_more(held_for_good, held_for_good_count, held_for_good_capacity)) {
+                held_for_good[held_for_good_count++] = {handle, used};
+                ++way->count;
+            } else {
                 if (way)
-                    ++way->count;
-            } else if (handle != INVALID_HANDLE_VALUE) {
-                CloseHandle(handle);
+                    way->incomplete = true;
+                if (handle != INVALID_HANDLE_VALUE)
+                    CloseHandle(handle);
             }
             continue;
         }
@@ -1253,29 +1288,39 @@ bool is_safe_drive_root(const wide_path& path, char* owner, size_t owner_size)
 
 }  // namespace
 
-bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
+namespace {
+
+// Judges the way held for a directory to fill, from the drive's root down.
+// emptied: the installation empties it, so that a folder an administrator
+// made that only inherits the root's entries is mended (mend_rule.h).
+bool check_held_way(const char* directory, bool emptied, char* folder, size_t folder_size, char* owner,
+                    size_t owner_size)
 {
     folder[0] = owner[0] = '\0';
-    const held_way* way = nullptr;
+    held_way* way = nullptr;
     for (size_t at = 0; at < held_way_count; ++at)
         if (strcmp(held_ways[at].directory, directory) == 0)
             way = &held_ways[at];
     wide_path path;
-    if (!way || !to_wide_path(directory, path))
-        return true;               // the way was refused before, or there is nothing to follow
+    if (!to_wide_path(directory, path))
+        return true;               // there is nothing to follow: the listing refuses what it cannot reach
     const size_t ROOT_LENGTH = 6;  // "\\?\D:"
     if (!is_safe_drive_root(path, owner, owner_size)) {
         format_text(folder, folder_size, "\\");
         return false;
     }
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
-    for (size_t at = way->first; at < way->first + way->count; ++at) {
-        const size_t end = held_for_good_end[at];
+    // A way that could not be held whole was judged by no one.
+    const size_t count = way && !way->incomplete ? way->count : 0;
+    if (!way || way->incomplete)
+        format_text(owner, owner_size, "not known: too many folders to hold");
+    for (size_t at = way ? way->first : 0; at < (way ? way->first : 0) + count; ++at) {
+        const size_t end = held_for_good[at].end;
         const folder_role role = end == length ? FOLDER_TO_FILL : FOLDER_ON_THE_WAY;
         // One that could not be held (another program has it open sharing
         // no deletion, or administrators may not open it) could be renamed
         // or replaced once judged.
-        const HANDLE handle = held_for_good[at];
+        const HANDLE handle = held_for_good[at].handle;
         if (handle == INVALID_HANDLE_VALUE)
             format_text(owner, owner_size,
                         "not known: another program holds it open, or administrators may not open it");
@@ -1284,18 +1329,27 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
         // An administrator's folder that only inherits the root's entries
         // (as an earlier installation made it) gets the protected DACL
         // through the handle held on it, and is read again. Its contents
-        // are all deleted before anything is written.
-        if (verdict == FOLDER_MENDABLE) {
+        // are all deleted before anything is written, and then the folder
+        // itself, which is made anew.
+        const directory_to_fill_step step = role == FOLDER_TO_FILL   ? step_for_directory_to_fill(verdict, emptied)
+                                            : verdict == FOLDER_SAFE ? FILL_AS_IT_IS
+                                                                     : REFUSE_TO_FILL;
+        uint64_t index = 0;
+        uint32_t volume = 0;
+        if (step == MEND_AND_REMAKE) {
             alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
             build_protected_folder_descriptor(security);
             verdict = native().set_security && native().set_security(handle, DACL_SECURITY_INFORMATION, security) >= 0
                           ? judge_held_folder(handle, role, owner, owner_size)
                           : FOLDER_REFUSED;
+            way->mended = verdict == FOLDER_SAFE && file_index(handle, &index) && volume_of(handle, &volume);
+            way->mended_identity = {volume, index};
+            if (!way->mended)
+                verdict = FOLDER_REFUSED;
         }
-        uint64_t index = 0;
         if (verdict == FOLDER_SAFE && role == FOLDER_TO_FILL && !(file_index(handle, &index) && note_filled(index)))
             verdict = FOLDER_REFUSED;
-        if (verdict == FOLDER_SAFE)
+        if (step != REFUSE_TO_FILL && verdict == FOLDER_SAFE)
             continue;
         if (!owner[0])
             format_text(owner, owner_size, "unknown");
@@ -1303,7 +1357,34 @@ bool platform_check_owner(const char* directory, char* folder, size_t folder_siz
             folder[0] = '\0';
         return false;
     }
-    return true;
+    if (way && !way->incomplete)
+        return true;
+    if (!shown_ansi_name(path.text + ROOT_LENGTH, static_cast<int>(length - ROOT_LENGTH), folder, folder_size))
+        folder[0] = '\0';
+    return false;
+}
+
+}  // namespace
+
+bool platform_check_owner(const char* directory, char* folder, size_t folder_size, char* owner, size_t owner_size)
+{
+    return check_held_way(directory, true, folder, folder_size, owner, owner_size);
+}
+
+bool platform_check_owner_to_write(const char* directory, char* folder, size_t folder_size, char* owner,
+                                   size_t owner_size)
+{
+    return check_held_way(directory, false, folder, folder_size, owner, owner_size);
+}
+
+bool platform_directory_mended(const char* directory, entry_identity* identity)
+{
+    for (size_t at = 0; at < held_way_count; ++at)
+        if (held_ways[at].mended && strcmp(held_ways[at].directory, directory) == 0) {
+            *identity = held_ways[at].mended_identity;
+            return true;
+        }
+    return false;
 }
 
 namespace {
@@ -1435,9 +1516,10 @@ void remove_aside_folder()
 // and the read-only attribute is cleared, as the user would, but only on a
 // file of one name: the attribute belongs to the file, and a hard link's
 // other name may lie outside the target. Both are undone when the deletion
-// fails all the same.
+// fails all the same. A directory is moved aside only when set_aside says
+// so (a mended directory to fill, whose name is made again at once).
 bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t name_length, uint64_t index,
-                      bool directory)
+                      bool directory, bool set_aside)
 {
     if (mark_with_posix_semantics(handle))
         return true;
@@ -1446,7 +1528,7 @@ bool delete_by_handle(HANDLE handle, HANDLE parent, const wchar_t* name, size_t 
     const wchar_t* at = name;
     size_t at_length = name_length;
     wchar_t aside_name[16];
-    const HANDLE aside = directory ? INVALID_HANDLE_VALUE : folder_for_aside();
+    const HANDLE aside = set_aside ? folder_for_aside() : INVALID_HANDLE_VALUE;
     if (aside != INVALID_HANDLE_VALUE) {
         const size_t length = hex_name(aside_name, L"", aside_folder.moved);
         if (rename_into(handle, aside, aside_name, length)) {
@@ -1573,6 +1655,104 @@ bool hold_fewer_entries()
     return false;
 }
 
+// The directory to fill that platform_check_owner mended, when the entry
+// at this extended-length path is it: its place among the held ones.
+held_directory* held_mended_directory(const wide_path& wide, const entry_identity& identity)
+{
+    for (size_t at = 0; at < held_way_count; ++at) {
+        const held_way& way = held_ways[at];
+        if (way.mended && way.count != 0 && way.mended_identity.index == identity.index &&
+            CompareStringOrdinal(way.path.text, -1, wide.text, -1, TRUE) == CSTR_EQUAL)
+            return &held_for_good[way.first + way.count - 1];
+    }
+    return nullptr;
+}
+
+// Holds the mended directory again, by its name in the parent the chain
+// holds, while it still is the one judged; false otherwise.
+bool hold_mended_again(held_directory& held, const wide_path& wide, const entry_identity& identity)
+{
+    const size_t name_start = last_component_start(wide);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    uint64_t index = 0;
+    if (hold_directory_of(wide, name_start) != DIRECTORY_READY ||
+        open_relative(chain.handles[chain.depth - 1], wide.text + name_start,
+                      static_cast<size_t>(lstrlenW(wide.text)) - name_start, HELD_WAY_ACCESS, SHARE_HOLD, FILE_OPEN,
+                      FILE_DIRECTORY_FILE, &handle) < 0)
+        return false;
+    if (!file_index(handle, &index) || index != identity.index) {
+        CloseHandle(handle);
+        return false;
+    }
+    held.handle = handle;
+    return true;
+}
+
+// The installer's own hold shares no deletion, so the mended directory's
+// check and removal let go of it first. No one else can rename it
+// meanwhile: the folder above it was judged, its new DACL gives no one
+// else DELETE, and a handle opened with DELETE before the mend would have
+// kept the installer from holding it at all.
+void let_go_of(held_directory& held)
+{
+    if (held.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(held.handle);
+    held.handle = INVALID_HANDLE_VALUE;
+}
+
+// Whether the mended directory could be deleted now, opened as its removal
+// opens it: another program holding it without sharing deletion (its
+// current directory, say) fails the open. Held again either way.
+removal_result check_mended_directory(held_directory& held, const wide_path& wide, const entry_identity& identity)
+{
+    let_go_of(held);
+    listed_entry entry;
+    const removal_result found = open_listed_entry(wide, identity, &entry);
+    if (found == REMOVAL_DONE)
+        CloseHandle(entry.handle);
+    if (found != REMOVAL_ENTRY_CHANGED && !hold_mended_again(held, wide, identity))
+        return REMOVAL_ENTRY_CHANGED;
+    return found;
+}
+
+// Removes the emptied mended directory and makes it anew at once, in the
+// parent the chain holds, with the protected descriptor, and holds the new
+// one. Between the two another user who may add folders to the parent
+// could make the name first: the new directory is then not made, and the
+// write pass refuses theirs (DIRECTORY_UNEXPECTED).
+removal_result remove_and_remake(held_directory& held, const wide_path& wide, const entry_identity& identity)
+{
+    let_go_of(held);
+    listed_entry entry;
+    const removal_result found = open_listed_entry(wide, identity, &entry);
+    if (found != REMOVAL_DONE) {
+        if (found == REMOVAL_FAILED)
+            hold_mended_again(held, wide, identity);
+        return found;
+    }
+    // With the classic disposition a name stays, pending, while a handle
+    // opened before the mend stays open: the directory goes aside first.
+    const bool deleted =
+        delete_by_handle(entry.handle, entry.parent, entry.name, entry.name_length, entry.index, true, true);
+    CloseHandle(entry.handle);
+    if (!deleted) {
+        hold_mended_again(held, wide, identity);
+        return REMOVAL_FAILED;
+    }
+    alignas(8) unsigned char security[PROTECTED_DESCRIPTOR_SIZE];
+    build_protected_folder_descriptor(security);
+    HANDLE made = INVALID_HANDLE_VALUE;
+    uint64_t index = 0;
+    if (open_relative(entry.parent, entry.name, entry.name_length, HELD_WAY_ACCESS, SHARE_HOLD, FILE_CREATE,
+                      FILE_DIRECTORY_FILE, &made, security) >= 0) {
+        if (file_index(made, &index) && note_filled(index))
+            held.handle = made;
+        else
+            CloseHandle(made);
+    }
+    return REMOVAL_DONE;
+}
+
 }  // namespace
 
 removal_result platform_hold_entry(uint32_t number, const char* exact_path, const entry_identity* identity,
@@ -1582,6 +1762,8 @@ removal_result platform_hold_entry(uint32_t number, const char* exact_path, cons
     wide_path wide;
     if (!exact_to_wide_path(exact_path, wide))
         return REMOVAL_FAILED;
+    if (held_directory* mended = directory ? held_mended_directory(wide, *identity) : nullptr)
+        return check_mended_directory(*mended, wide, *identity);
     listed_entry entry;
     removal_result found = open_listed_entry(wide, *identity, &entry);
     if (found == REMOVAL_FAILED && classify_open_status(static_cast<uint32_t>(entry.status)) == OPEN_OUT_OF_HANDLES &&
@@ -1693,12 +1875,14 @@ removal_result platform_remove_entry(uint32_t number, const char* exact_path, co
     wide_path wide;
     if (!exact_to_wide_path(exact_path, wide))
         return REMOVAL_FAILED;
+    if (held_directory* mended = directory ? held_mended_directory(wide, *identity) : nullptr)
+        return remove_and_remake(*mended, wide, *identity);
     listed_entry entry;
     const removal_result found = open_listed_entry(wide, *identity, &entry);
     if (found != REMOVAL_DONE)
         return found;
     const removal_result result =
-        delete_by_handle(entry.handle, entry.parent, entry.name, entry.name_length, entry.index, directory)
+        delete_by_handle(entry.handle, entry.parent, entry.name, entry.name_length, entry.index, directory, !directory)
             ? REMOVAL_DONE
             : REMOVAL_FAILED;
     CloseHandle(entry.handle);
@@ -1829,9 +2013,9 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
         if (strcmp(way.directory, directory) != 0)
             continue;
         size_t held = way.first + way.count;
-        while (held > way.first && held_for_good[held - 1] == INVALID_HANDLE_VALUE)
+        while (held > way.first && held_for_good[held - 1].handle == INVALID_HANDLE_VALUE)
             --held;
-        if (held > way.first && volume_space(held_for_good[held - 1], free_bytes, cluster_size))
+        if (held > way.first && volume_space(held_for_good[held - 1].handle, free_bytes, cluster_size))
             return true;
     }
     // Nothing of the way was held (none of it existed at the check): the
@@ -2678,23 +2862,23 @@ bool platform_remove_emptied_directory(const char* directory)
     for (size_t at = 0; at < held_way_count; ++at)
         if (strcmp(held_ways[at].directory, directory) == 0)
             way = &held_ways[at];
-    const size_t last = way && way->count ? way->first + way->count - 1 : 0;
+    held_directory* held = way && way->count ? &held_for_good[way->first + way->count - 1] : nullptr;
     // Missing when the way was judged: nothing of the run's is there, and
     // whatever another user made there since is not taken away.
-    if (!way || !way->count || held_for_good_end[last] != length || held_for_good[last] == INVALID_HANDLE_VALUE)
+    if (!held || held->end != length || held->handle == INVALID_HANDLE_VALUE)
         return GetFileAttributesW(path.text) == INVALID_FILE_ATTRIBUTES;
-    // The hold shares no deletion: let go, then opened again as itself,
-    // for deletion alone, and checked to be the directory held.
-    uint64_t held_index = 0;
-    const bool indexed = file_index(held_for_good[last], &held_index);
-    CloseHandle(held_for_good[last]);
-    held_for_good[last] = INVALID_HANDLE_VALUE;
-    const HANDLE handle = open_entry(path.text, DELETE, SHARE_ALL);
-    if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
-    uint64_t index = 0;
-    const bool same = indexed && is_real_directory(handle, path.text, &index) && index == held_index;
-    const bool removed = same && (mark_with_posix_semantics(handle) || set_classic_disposition(handle, true));
-    CloseHandle(handle);
-    return removed;
+    // The hold shares no deletion: let go, then opened again as the
+    // removal opens an entry, checked to be the directory held, and
+    // deleted through that handle.
+    entry_identity identity = {};
+    if (!file_index(held->handle, &identity.index))
+        return false;
+    let_go_of(*held);
+    listed_entry entry;
+    if (open_listed_entry(path, identity, &entry) != REMOVAL_DONE)
+        return false;
+    const bool deleted =
+        delete_by_handle(entry.handle, entry.parent, entry.name, entry.name_length, entry.index, true, true);
+    CloseHandle(entry.handle);
+    return deleted;
 }
