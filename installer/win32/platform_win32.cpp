@@ -34,6 +34,7 @@ const size_t LONGEST_WIDE_PATH = 4096;
 // a millisecond each), so the volume is read once per listing, and each
 // entry's index through its own call.
 typedef NTSTATUS(NTAPI* query_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+typedef NTSTATUS(NTAPI* set_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
@@ -54,6 +55,10 @@ typedef NTSTATUS(NTAPI* delete_key_function)(HANDLE);
 typedef BOOLEAN(NTAPI* equal_names_function)(PCUNICODE_STRING, PCUNICODE_STRING, BOOLEAN);
 struct native_calls {
     query_information_function query_information;
+    // A rename relative to a directory's handle: Wine's
+    // SetFileInformationByHandle takes the new name for a path relative to
+    // the current directory, as Windows' does not.
+    set_information_function set_information;
     create_file_function create_file;
     // A folder's descriptor, read and mended through its handle: ntdll's,
     // so that the program needs no other library for them.
@@ -90,6 +95,7 @@ const native_calls& native()
     if (!calls.query_information) {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         look_up(ntdll, "NtQueryInformationFile", calls.query_information);
+        look_up(ntdll, "NtSetInformationFile", calls.set_information);
         look_up(ntdll, "NtCreateFile", calls.create_file);
         look_up(ntdll, "NtQuerySecurityObject", calls.query_security);
         look_up(ntdll, "NtSetSecurityObject", calls.set_security);
@@ -1404,17 +1410,21 @@ HANDLE folder_for_aside()
 // directory; false when it cannot be.
 bool rename_into(HANDLE handle, HANDLE directory, const wchar_t* name, size_t length)
 {
+    // FILE_RENAME_INFORMATION has FILE_RENAME_INFO's layout.
     union {
         FILE_RENAME_INFO info;
         unsigned char bytes[sizeof(FILE_RENAME_INFO) + 2 * EXACT_NAME_SIZE];
     } rename = {};
-    if (length >= EXACT_NAME_SIZE)
+    const set_information_function set_information = native().set_information;
+    if (length >= EXACT_NAME_SIZE || !set_information)
         return false;
     rename.info.ReplaceIfExists = FALSE;
     rename.info.RootDirectory = directory;
     rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     memcpy(rename.info.FileName, name, length * sizeof(wchar_t));
-    return SetFileInformationByHandle(handle, FileRenameInfo, &rename, sizeof rename);
+    IO_STATUS_BLOCK status;
+    const FILE_INFORMATION_CLASS RENAME_CLASS = static_cast<FILE_INFORMATION_CLASS>(10);  // FileRenameInformation
+    return set_information(handle, &status, &rename, sizeof rename, RENAME_CLASS) >= 0;
 }
 
 void remove_aside_folder()
