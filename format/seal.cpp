@@ -41,6 +41,54 @@ bool next_exclusion(const checksum_exclusions& exclusions, uint64_t position, ui
     return found;
 }
 
+// The fields between the padding and the core in each version, without the
+// publisher's bytes; 0 for an unknown version, whose core alone is known.
+uint32_t seal_fields_size(uint32_t version)
+{
+    switch (version) {
+    case SEAL_VERSION:
+        return 0;
+    case SEAL_VERSION_WITH_CODE_PAGE:
+        return SEAL_CODE_PAGE_SIZE;
+    case SEAL_VERSION_WITH_PAYLOAD:
+        return SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE;
+    case SEAL_VERSION_WITH_REGISTRATION:
+        return SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE + SEAL_REGISTRATION_SIZE;
+    }
+    return 0;
+}
+
+uint32_t seal_version(uint32_t code_page, uint32_t payload, const product_registration& registration)
+{
+    if (registration.requested)
+        return SEAL_VERSION_WITH_REGISTRATION;
+    if (payload != PAYLOAD_STORED)
+        return SEAL_VERSION_WITH_PAYLOAD;
+    return code_page ? SEAL_VERSION_WITH_CODE_PAGE : SEAL_VERSION;
+}
+
+// The version 4 fields that end at fields_end (where the payload begins):
+// false when they are out of their bounds.
+bool decode_registration(const unsigned char* fields_end, uint32_t publisher_size, product_registration* registration)
+{
+    const uint32_t flags = decode_archive_integer(fields_end - 12);
+    if (flags & ~static_cast<uint32_t>(SEAL_FLAG_ICON))
+        return false;
+    const unsigned char* publisher = fields_end - SEAL_REGISTRATION_SIZE - publisher_size;
+    if (memchr(publisher, 0, publisher_size))
+        return false;
+    memcpy(registration->publisher, publisher, publisher_size);
+    registration->publisher[publisher_size] = '\0';
+    for (int half = 0; half < 2; ++half) {
+        const uint32_t numbers = decode_archive_integer(fields_end - 8 + 4 * half);
+        registration->version[2 * half] = static_cast<uint16_t>(numbers >> 16);
+        registration->version[2 * half + 1] = static_cast<uint16_t>(numbers);
+    }
+    registration->icon = (flags & SEAL_FLAG_ICON) != 0;
+    registration->requested = true;
+    return true;
+}
+
 }  // namespace
 
 seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_record* seal)
@@ -60,34 +108,44 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
         return SEAL_MALFORMED;
     const uint32_t version = decode_archive_integer(core + 8);
     const uint32_t length = decode_archive_integer(core + 12);
-    uint32_t least = SEAL_CORE_SIZE;
-    if (version == SEAL_VERSION_WITH_CODE_PAGE)
-        least += SEAL_CODE_PAGE_SIZE;
-    else if (version == SEAL_VERSION_WITH_PAYLOAD)
-        least += SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE;
-    else if (version != SEAL_VERSION)
+    const bool registers = version == SEAL_VERSION_WITH_REGISTRATION;
+    if (version != SEAL_VERSION && seal_fields_size(version) == 0)
         return SEAL_MALFORMED;
-    if (length < least || length > least + 7 || length > archive_start)
+    uint32_t least = SEAL_CORE_SIZE + seal_fields_size(version);
+    const uint32_t longest = least + 7 + (registers ? static_cast<uint32_t>(PUBLISHER_SIZE - 1) : 0);
+    if (length < least || length > longest || length > archive_start)
         return SEAL_MALFORMED;
-    // Padding, then the code page when there is one, before the core.
+    // Padding, the publisher and the fields before the core.
     unsigned char before_core[SEAL_LONGEST - SEAL_CORE_SIZE] = {};
     const uint32_t before_size = length - SEAL_CORE_SIZE;
-    const uint32_t padding_size = length - least;
     if (!read_archive_at(file, archive_start - length, before_core, before_size))
+        return SEAL_MALFORMED;
+    const unsigned char* fields_end = before_core + before_size;  // the core's start
+    const unsigned char* payload_end = fields_end - SEAL_CODE_PAGE_SIZE;
+    uint32_t publisher_size = 0;
+    if (registers) {
+        publisher_size = decode_archive_integer(payload_end - SEAL_PAYLOAD_SIZE - SEAL_REGISTRATION_SIZE);
+        if (publisher_size >= PUBLISHER_SIZE || publisher_size > length - least)
+            return SEAL_MALFORMED;
+        least += publisher_size;
+    }
+    const uint32_t padding_size = length - least;
+    if (padding_size > 7)
         return SEAL_MALFORMED;
     for (uint32_t index = 0; index < padding_size; ++index)
         if (before_core[index] != 0)
             return SEAL_MALFORMED;
-    if (version == SEAL_VERSION_WITH_CODE_PAGE) {
-        seal->code_page = decode_archive_integer(before_core + padding_size);
-        if (seal->code_page == 0)
-            return SEAL_MALFORMED;
-    } else if (version == SEAL_VERSION_WITH_PAYLOAD) {
-        seal->payload = decode_archive_integer(before_core + padding_size);
-        seal->code_page = decode_archive_integer(before_core + padding_size + SEAL_PAYLOAD_SIZE);
-        if (!is_compressed_payload(seal->payload))
+    if (version != SEAL_VERSION)
+        seal->code_page = decode_archive_integer(fields_end - SEAL_CODE_PAGE_SIZE);
+    if (version == SEAL_VERSION_WITH_CODE_PAGE && seal->code_page == 0)
+        return SEAL_MALFORMED;
+    if (version == SEAL_VERSION_WITH_PAYLOAD || registers) {
+        seal->payload = decode_archive_integer(payload_end - SEAL_PAYLOAD_SIZE);
+        if (!is_compressed_payload(seal->payload) && !(registers && seal->payload == PAYLOAD_STORED))
             return SEAL_MALFORMED;
     }
+    if (registers && !decode_registration(payload_end - SEAL_PAYLOAD_SIZE, publisher_size, &seal->registration))
+        return SEAL_MALFORMED;
     seal->start = archive_start - length;
     seal->length = length;
     seal->checksum = static_cast<uint64_t>(decode_archive_integer(core + SEAL_CHECKSUM_IN_CORE)) << 32 |
@@ -100,31 +158,40 @@ uint32_t seal_checksum_offset(const seal_record& seal)
     return seal.start + seal.length - SEAL_CORE_SIZE + SEAL_CHECKSUM_IN_CORE;
 }
 
-uint32_t seal_least_length(uint32_t code_page, uint32_t payload)
+uint32_t seal_least_length(uint32_t code_page, uint32_t payload, const product_registration& registration)
 {
-    if (payload != PAYLOAD_STORED)
-        return SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE;
-    return code_page ? SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE : SEAL_CORE_SIZE;
+    const uint32_t version = seal_version(code_page, payload, registration);
+    const uint32_t publisher = registration.requested ? static_cast<uint32_t>(strlen(registration.publisher)) : 0;
+    return SEAL_CORE_SIZE + seal_fields_size(version) + publisher;
 }
 
-void encode_seal(uint32_t length, uint32_t code_page, uint32_t payload, uint64_t checksum, unsigned char* block)
+void encode_seal(const seal_record& seal, unsigned char* block)
 {
-    memset(block, 0, length);
-    unsigned char* core = block + length - SEAL_CORE_SIZE;
-    uint32_t version = SEAL_VERSION;
-    if (payload != PAYLOAD_STORED) {
-        version = SEAL_VERSION_WITH_PAYLOAD;
-        encode_archive_integer(payload, core - SEAL_CODE_PAGE_SIZE - SEAL_PAYLOAD_SIZE);
-        encode_archive_integer(code_page, core - SEAL_CODE_PAGE_SIZE);
-    } else if (code_page) {
-        version = SEAL_VERSION_WITH_CODE_PAGE;
-        encode_archive_integer(code_page, core - SEAL_CODE_PAGE_SIZE);
+    memset(block, 0, seal.length);
+    unsigned char* core = block + seal.length - SEAL_CORE_SIZE;
+    const product_registration& registration = seal.registration;
+    const uint32_t version = seal_version(seal.code_page, seal.payload, registration);
+    if (version != SEAL_VERSION)
+        encode_archive_integer(seal.code_page, core - SEAL_CODE_PAGE_SIZE);
+    unsigned char* payload_end = core - SEAL_CODE_PAGE_SIZE;
+    if (version == SEAL_VERSION_WITH_PAYLOAD || version == SEAL_VERSION_WITH_REGISTRATION)
+        encode_archive_integer(seal.payload, payload_end - SEAL_PAYLOAD_SIZE);
+    if (version == SEAL_VERSION_WITH_REGISTRATION) {
+        unsigned char* fields = payload_end - SEAL_PAYLOAD_SIZE - SEAL_REGISTRATION_SIZE;
+        const uint32_t publisher_size = static_cast<uint32_t>(strlen(registration.publisher));
+        memcpy(fields - publisher_size, registration.publisher, publisher_size);
+        encode_archive_integer(publisher_size, fields);
+        encode_archive_integer(registration.icon ? static_cast<uint32_t>(SEAL_FLAG_ICON) : 0u, fields + 4);
+        encode_archive_integer(static_cast<uint32_t>(registration.version[0]) << 16 | registration.version[1],
+                               fields + 8);
+        encode_archive_integer(static_cast<uint32_t>(registration.version[2]) << 16 | registration.version[3],
+                               fields + 12);
     }
     memcpy(core, SEAL_MAGIC, sizeof SEAL_MAGIC);
     encode_archive_integer(version, core + 8);
-    encode_archive_integer(length, core + 12);
-    encode_archive_integer(static_cast<uint32_t>(checksum >> 32), core + SEAL_CHECKSUM_IN_CORE);
-    encode_archive_integer(static_cast<uint32_t>(checksum), core + SEAL_CHECKSUM_IN_CORE + 4);
+    encode_archive_integer(seal.length, core + 12);
+    encode_archive_integer(static_cast<uint32_t>(seal.checksum >> 32), core + SEAL_CHECKSUM_IN_CORE);
+    encode_archive_integer(static_cast<uint32_t>(seal.checksum), core + SEAL_CHECKSUM_IN_CORE + 4);
 }
 
 checksum_exclusions seal_exclusions(uint32_t checksum_offset, const pe_signing_fields& pe)

@@ -3,6 +3,8 @@
 // load_archive, which checks it and fills installer_state from its header.
 #pragma once
 
+#include <cstdint>
+
 // Opens the installer's own file as installer_state.archive_stream; false
 // when it cannot be opened. The installer keeps it open until it ends.
 bool open_archive_stream();
@@ -11,6 +13,14 @@ bool open_archive_stream();
 // decoder reads it through a reader of its own (platform_reopen_own_file).
 struct own_file;
 own_file* archive_own_file();
+
+// The whole own file's size, signature included; -1 when it cannot be told.
+int64_t own_file_size();
+
+// Copies the whole own file, byte for byte (a signature stays valid), into
+// out through a reader of its own; false when not all of it got there.
+struct output_file;
+bool copy_own_file(output_file* out);
 
 // Closes the stream, when one is open (for tests that start another run).
 void close_archive_stream();

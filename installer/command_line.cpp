@@ -58,6 +58,7 @@ enum switch_kind {
     SWITCH_LOG,
     SWITCH_RETRY,
     SWITCH_NORESTART,
+    SWITCH_UNINSTALL,
     SWITCH_USAGE
 };
 
@@ -68,9 +69,15 @@ struct switch_name {
 };
 
 const switch_name SWITCHES[] = {
-    {"quiet", SWITCH_QUIET, false},         {"s", SWITCH_QUIET, false}, {"passive", SWITCH_PASSIVE, false},
-    {"drive", SWITCH_DRIVE, true},          {"log", SWITCH_LOG, true},  {"retry", SWITCH_RETRY, true},
-    {"norestart", SWITCH_NORESTART, false}, {"?", SWITCH_USAGE, false},
+    {"quiet", SWITCH_QUIET, false},
+    {"s", SWITCH_QUIET, false},
+    {"passive", SWITCH_PASSIVE, false},
+    {"drive", SWITCH_DRIVE, true},
+    {"log", SWITCH_LOG, true},
+    {"retry", SWITCH_RETRY, true},
+    {"norestart", SWITCH_NORESTART, false},
+    {"uninstall", SWITCH_UNINSTALL, false},
+    {"?", SWITCH_USAGE, false},
 };
 const int SWITCH_KINDS = SWITCH_USAGE + 1;
 
@@ -136,6 +143,9 @@ const char* read_switch(const char* argument, command_line_options* options, boo
         return retry_value(value, &options->retry_seconds);
     case SWITCH_NORESTART:
         options->no_restart = true;
+        return nullptr;
+    case SWITCH_UNINSTALL:
+        options->uninstall = true;
         return nullptr;
     case SWITCH_USAGE:
         options->usage = true;
@@ -257,7 +267,7 @@ bool parse_command_line(const char* line, const char* exact_line, const code_pag
         return false;
     if (seen[SWITCH_QUIET] && seen[SWITCH_PASSIVE])
         *reason = "/quiet and /passive exclude each other";
-    else if ((seen[SWITCH_DRIVE] || seen[SWITCH_RETRY]) && options->mode == RUN_INTERACTIVE)
+    else if ((seen[SWITCH_DRIVE] || seen[SWITCH_RETRY]) && options->mode == RUN_INTERACTIVE && !options->uninstall)
         *reason = "/drive: and /retry: need /quiet or /passive";
     else if (exact_line && !same_arguments(line, exact_line, page, argument, exact, fault, fault_size))
         *reason = "it holds a character that Windows replaced by a lookalike";

@@ -10,6 +10,8 @@
 #include "state.h"
 #include "texts.h"
 #include "prompts.h"
+#include "archive.h"
+#include "registration.h"
 
 #include <cstring>
 
@@ -195,6 +197,8 @@ bool emptied_directories_still_empty()
     const archive_header& header = installer_state.header;
     if (!still_empty(header.target_directory, nullptr))
         return false;
+    if (uninstaller_directory()[0] && !still_empty(uninstaller_directory(), nullptr))
+        return false;
     return !has_recreate_directory(header.recreate_flag) ||
            lies_within(header.recreate_directory, header.target_directory) ||
            still_empty(header.recreate_directory, header.target_directory);
@@ -298,6 +302,25 @@ bool fail_to_write(const char* name)
     return fail_with_notice();
 }
 
+// The installer itself, kept in its folder beside the target as the
+// uninstaller that the entry names: the same bytes, so a signed installer
+// leaves an uninstaller signed by the same signer.
+bool keep_uninstaller()
+{
+    if (!registers_product())
+        return true;
+    const char* name = uninstaller_path();
+    if (!enter_directory(uninstaller_directory(), name))
+        return false;
+    output_file* file = platform_create_file(name);
+    if (!file)
+        return fail_to_write(name);
+    const bool copied = copy_own_file(file);
+    if (!platform_close_file(file) || !copied)
+        return fail_to_write(name);
+    return true;
+}
+
 bool write_record(const record_header& record, void*& piece)
 {
     const char* name = record.name;
@@ -340,6 +363,12 @@ void write_records(void*& piece)
             state.finished_flag = consumed == header.archive_length;
             state.percent = header.archive_length ? static_cast<int32_t>(consumed * 100 / header.archive_length) : 100;
         }
+        // Registered only once everything is written: a run that stops
+        // before leaves no entry for a product that is not whole.
+        if (state.finished_flag && !(keep_uninstaller() && register_installation())) {
+            state.finished_flag = 0;
+            return;
+        }
         platform_show_bar(REMOVAL_BAR, BAR_NAVY, 100);
         platform_show_bar(COPY_BAR, state.finished_flag ? BAR_NAVY : BAR_RED, state.percent);
         if (state.finished_flag) {
@@ -374,6 +403,65 @@ void run_extraction_pass()
     platform_leave_directories();
 }
 
+// An emptied directory taken away itself, last of an uninstallation.
+bool remove_emptied_directory(const char* directory)
+{
+    installer_state_record& state = installer_state;
+    if (platform_remove_emptied_directory(directory))
+        return true;
+    format_text(state.message_text, sizeof state.message_text, CANNOT_REMOVE_DIRECTORY_FORMAT, state.drive_letter,
+                directory);
+    return fail_with_notice();
+}
+
+// Uninstalling, the pass after the removal: the running uninstaller's own
+// file, then the emptied directories, innermost first, then the entry; the
+// entry goes last, so that an uninstallation stopped on the way can be run
+// again.
+bool take_product_away()
+{
+    installer_state_record& state = installer_state;
+    const archive_header& header = state.header;
+    if (runs_as_kept_uninstaller()) {
+        char where[NAME_BUFFER_SIZE + 2];
+        if (!platform_remove_own_file(where, sizeof where)) {
+            format_text(state.message_text, sizeof state.message_text, CANNOT_REMOVE_FILE_FORMAT, state.drive_letter,
+                        uninstaller_path());
+            return fail_with_notice();
+        }
+        if (where[0])
+            log_line("removed at the next restart: %s", where);
+    }
+    platform_leave_directories();
+    if (uninstaller_directory()[0] && !remove_emptied_directory(uninstaller_directory()))
+        return false;
+    const bool recreate_apart = has_recreate_directory(header.recreate_flag) &&
+                                !lies_within(header.recreate_directory, header.target_directory);
+    // A recreate directory that holds the target goes after it.
+    const bool recreate_holds_target =
+        recreate_apart && lies_within(header.target_directory, header.recreate_directory);
+    if (recreate_apart && !recreate_holds_target && !remove_emptied_directory(header.recreate_directory))
+        return false;
+    if (!remove_emptied_directory(header.target_directory))
+        return false;
+    if (recreate_holds_target && !remove_emptied_directory(header.recreate_directory))
+        return false;
+    return unregister_installation();
+}
+
+void run_uninstall_pass()
+{
+    installer_state_record& state = installer_state;
+    release_removal_list();
+    if (!take_product_away())
+        return;  // busy_flag stays raised
+    state.finished_flag = 1;
+    platform_show_bar(REMOVAL_BAR, BAR_NAVY, 100);
+    platform_show_bar(COPY_BAR, BAR_NAVY, 100);
+    format_text(state.message_text, sizeof state.message_text, UNINSTALL_SUCCESS_FORMAT, state.header.product_name);
+    platform_show_status(state.message_text);
+}
+
 }  // namespace
 
 void install_tick()
@@ -384,6 +472,8 @@ void install_tick()
     state.busy_flag = 1;
     if (state.processed_count != state.entry_count)
         run_removal_pass();
+    else if (state.run.options.uninstall)
+        run_uninstall_pass();
     else
         run_extraction_pass();
 }

@@ -1,5 +1,6 @@
 #include "installation_checks.h"
 
+#include "archive.h"
 #include "archive_reader.h"
 #include "format_text.h"
 #include "held_entries.h"
@@ -11,6 +12,7 @@
 #include "state.h"
 #include "texts.h"
 #include "prompts.h"
+#include "registration.h"
 
 #include <cstring>
 
@@ -25,8 +27,12 @@ bool own_file_lies_outside()
     if (platform_own_file_location(path, sizeof path) != state.drive_letter)
         return true;
     const archive_header& header = state.header;
+    // The kept uninstaller, uninstalling, takes its own file away last.
+    const bool in_uninstaller_directory = uninstaller_directory()[0] && lies_within(path, uninstaller_directory()) &&
+                                          !(state.run.options.uninstall && runs_as_kept_uninstaller());
     if (!lies_within(path, header.target_directory) &&
-        !(has_recreate_directory(header.recreate_flag) && lies_within(path, header.recreate_directory)))
+        !(has_recreate_directory(header.recreate_flag) && lies_within(path, header.recreate_directory)) &&
+        !in_uninstaller_directory)
         return true;
     format_text(state.message_text, sizeof state.message_text, INSTALLER_INSIDE_FORMAT, state.drive_letter, path);
     return refuse_installation();
@@ -82,7 +88,9 @@ bool safe_way_to_either()
     const archive_header& header = installer_state.header;
     return is_safe_way(header.target_directory) &&
            (!has_recreate_directory(header.recreate_flag) ||
-            lies_within(header.recreate_directory, header.target_directory) || is_safe_way(header.recreate_directory));
+            lies_within(header.recreate_directory, header.target_directory) ||
+            is_safe_way(header.recreate_directory)) &&
+           (!uninstaller_directory()[0] || is_safe_way(uninstaller_directory()));
 }
 
 // A record outside the target and recreate directories lands where nothing
@@ -158,7 +166,8 @@ bool log_lies_outside()
     const bool by_path =
         drive_of(run.log_path, &relative) == state.drive_letter &&
         (lies_within(relative, header.target_directory) ||
-         (has_recreate_directory(header.recreate_flag) && lies_within(relative, header.recreate_directory)));
+         (has_recreate_directory(header.recreate_flag) && lies_within(relative, header.recreate_directory)) ||
+         (uninstaller_directory()[0] && lies_within(relative, uninstaller_directory())));
     if (!by_path && !listed_for_removal(run.log_identity))
         return true;
     set_exit_code(EXIT_LOG_FAILURE);
@@ -177,6 +186,8 @@ bool refuse_as_corrupted()
 bool records_outside_can_be_written()
 {
     installer_state_record& state = installer_state;
+    if (state.run.options.uninstall)
+        return true;  // nothing is written
     const archive_header& header = state.header;
     const archive_source& stream = state.archive_stream;
     const int64_t first_record = archive_position(stream);
@@ -217,11 +228,16 @@ uint64_t space_freed_by_removal(uint32_t cluster_size)
 bool drive_has_room()
 {
     installer_state_record& state = installer_state;
+    if (state.run.options.uninstall)
+        return true;
     uint64_t free_bytes = 0;
     uint32_t cluster_size = 0;
     if (!platform_free_space(state.header.target_directory, &free_bytes, &cluster_size) || cluster_size == 0)
         return true;
-    const uint64_t needed = record_space_on_disk(state.header.space, cluster_size);
+    // The kept uninstaller is the installer's own file, whole.
+    const int64_t own_size = registers_product() ? own_file_size() : 0;
+    const uint64_t needed = record_space_on_disk(state.header.space, cluster_size) +
+                            (own_size > 0 ? file_space_on_disk(static_cast<uint64_t>(own_size), cluster_size) : 0);
     if (free_bytes >= needed)
         return true;  // the common case asks nothing of the listed files
     const uint64_t available = free_bytes + space_freed_by_removal(cluster_size);
@@ -241,7 +257,7 @@ bool drive_has_room()
 // as a full disk would.
 bool payload_can_be_decoded()
 {
-    if (!is_compressed_payload(installer_state.header.payload))
+    if (!is_compressed_payload(installer_state.header.payload) || installer_state.run.options.uninstall)
         return true;
     switch (start_payload_stream(installer_state.entry_count != 0)) {
     case PAYLOAD_STREAM_STARTED:

@@ -293,12 +293,19 @@ uint64_t platform_milliseconds();
 // a box runs one; a timer tick then returns at once, busy_flag being set).
 void platform_wait(unsigned milliseconds);
 
+// Removes a directory the run emptied (drive-relative; one that
+// platform_check_owner judged and the run holds), as itself, through what
+// holds it: the uninstallation's last step. True when it is gone, or was
+// missing.
+bool platform_remove_emptied_directory(const char* directory);
+
 // The product's entry among the installed programs (mkinstall --register).
 // Windows: the key KEY under HKEY_LOCAL_MACHINE's
 // Software\Microsoft\Windows\CurrentVersion\Uninstall in the 32-bit view (WOW6432Node on 64-bit Windows), reached
 // through ntdll, made with a descriptor that lets SYSTEM and Administrators
 // alone change it. install-cli: the stand-in file "registry" in the drives
-// directory. Key, names and texts are UTF-8.
+// directory. Key, names and texts are ANSI, in the system's code page (the
+// one the archive's names are in), converted exactly.
 enum registry_value_type : uint32_t {
     REGISTRY_TEXT = 1,    // REG_SZ
     REGISTRY_NUMBER = 4,  // REG_DWORD

@@ -15,6 +15,7 @@ enum : int {
     EXIT_INVALID_DRIVE = 15,  // ERROR_INVALID_DRIVE
     EXIT_DISK_FULL = 112,     // ERROR_DISK_FULL: no Windows Installer code says it
     EXIT_INSTALL_FAILURE = 1603,
+    EXIT_UNKNOWN_PRODUCT = 1605,  // ERROR_UNKNOWN_PRODUCT: /uninstall where the product is not registered
     EXIT_ANOTHER_RUNNING = 1618,
     // ERROR_INSTALL_ALREADY_RUNNING too: deployment tools retry it later by
     // default, which is what a product still in use needs.

@@ -7,6 +7,7 @@
 #include "state.h"
 #include "texts.h"
 #include "prompts.h"
+#include "registration.h"
 
 #include <cstring>
 
@@ -24,6 +25,9 @@ struct listing {
     // While the recreate directory is walked: the target directory, whose
     // contents are listed already and which is emptied but stays.
     const char* kept_directory;
+    // While an uninstaller empties its own folder: its own file, which it
+    // takes away as itself at the end.
+    const char* own_file;
     // An entry that could not be listed for removal exactly as it is, or a
     // directory that could not be listed at all: the notice is in
     // message_text, and the list is abandoned.
@@ -118,8 +122,10 @@ void list_entry(listing& walk, size_t length, size_t exact_length, int depth)
         !append_component(walk.exact_path, sizeof walk.exact_path, exact_length, entry.exact_name))
         return refuse_entry(walk, length, CANNOT_REACH_FORMAT);
     const entry_identity identity = entry.identity;
-    if (!(entry.attributes & ATTRIBUTE_DIRECTORY))
-        append_entry(ENTRY_FILE, walk.path, walk.exact_path, identity);
+    if (!(entry.attributes & ATTRIBUTE_DIRECTORY)) {
+        if (!(walk.own_file && lies_within(walk.path, walk.own_file) && lies_within(walk.own_file, walk.path)))
+            append_entry(ENTRY_FILE, walk.path, walk.exact_path, identity);
+    }
     // The kept directory itself, by both paths within each other: a name
     // shown with an escape ("Data\x0A") holds a backslash, and must never
     // pass for the kept "Data" and a component below it.
@@ -177,10 +183,11 @@ void list_below(listing& walk, const entry_identity* identity, int depth)
 
 // Walks one of the two directories to empty; false, after telling the user,
 // when memory ran out or an entry cannot be reached.
-bool list_directory(const char* directory, const char* kept_directory)
+bool list_directory(const char* directory, const char* kept_directory, const char* own_file = nullptr)
 {
     static listing walk;  // too large for a frame of its own on every platform's stack
     walk.kept_directory = kept_directory;
+    walk.own_file = own_file;
     walk.unreachable = false;
     if (!format_text(walk.path, sizeof walk.path, "%s", directory) ||
         !platform_exact_path(directory, walk.exact_path, sizeof walk.exact_path)) {
@@ -215,6 +222,12 @@ bool prepare_removal_list()
     if (listed && has_recreate_directory(header.recreate_flag) &&
         !lies_within(header.recreate_directory, header.target_directory))
         listed = list_directory(header.recreate_directory, header.target_directory);
+    // The uninstaller's folder beside the target: emptied so that a new
+    // copy is kept, or (uninstalling) all but the running copy.
+    if (listed && uninstaller_directory()[0])
+        listed =
+            list_directory(uninstaller_directory(), nullptr,
+                           state.run.options.uninstall && runs_as_kept_uninstaller() ? uninstaller_path() : nullptr);
     state.list_offset = 0;
     return listed;
 }

@@ -11,8 +11,11 @@
 
 namespace {
 
-const char* mode_name(run_mode mode)
+const char* mode_name(const command_line_options& options)
 {
+    const run_mode mode = options.mode;
+    if (options.uninstall)
+        return mode == RUN_QUIET ? "uninstall, quiet" : mode == RUN_PASSIVE ? "uninstall, passive" : "uninstall";
     return mode == RUN_QUIET ? "quiet" : mode == RUN_PASSIVE ? "passive" : "interactive";
 }
 
@@ -47,7 +50,8 @@ void log_outcome(int code, int status)
     if (state.entry_count || state.processed_count || state.run.written || state.finished_flag)
         log_line("removed %d, left %d, written %d", static_cast<int>(state.processed_count),
                  static_cast<int>(state.entry_count - state.processed_count), static_cast<int>(state.run.written));
-    const char* outcome = code == EXIT_INSTALLED                       ? "installed"
+    const char* done = state.run.options.uninstall ? "uninstalled" : "installed";
+    const char* outcome = code == EXIT_INSTALLED                       ? done
                           : state.processed_count || state.run.written ? "stopped after the first change on the drive"
                                                                        : "nothing has been changed";
     if (status == code)
@@ -69,7 +73,7 @@ int run_installer_from_command_line(const char* line, const char* exact_line, vo
     const char* reason = nullptr;
     const bool valid = parse_command_line(line, exact_line, page, &run.options, fault, sizeof fault, &reason);
     if (open_log())
-        log_line("start: installer %s, %s, command line: %s", INSTALLER_VERSION, mode_name(run.options.mode), line);
+        log_line("start: installer %s, %s, command line: %s", INSTALLER_VERSION, mode_name(run.options), line);
     if (!valid) {
         set_exit_code(EXIT_INVALID_COMMAND_LINE);
         command_line_notice(reason, fault);

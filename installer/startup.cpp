@@ -10,6 +10,7 @@
 #include "payload_stream.h"
 #include "platform.h"
 #include "prompts.h"
+#include "registration.h"
 #include "removal_list.h"
 #include "state.h"
 #include "texts.h"
@@ -113,10 +114,26 @@ bool chosen_drive_current()
     return false;
 }
 
+// The uninstallation's confirmation: the directories it takes away.
+bool confirm_uninstallation()
+{
+    installer_state_record& state = installer_state;
+    const archive_header& header = state.header;
+    if (has_recreate_directory(header.recreate_flag) &&
+        !lies_within(header.recreate_directory, header.target_directory))
+        format_text(state.recreate_line, sizeof state.recreate_line, UNINSTALL_RECREATE_LINE_FORMAT, state.drive_letter,
+                    header.recreate_directory);
+    format_text(state.message_text, sizeof state.message_text, UNINSTALL_CONFIRMATION_FORMAT, header.product_name,
+                state.drive_letter, header.target_directory, state.recreate_line);
+    return ask(state.window_caption, PROMPT_CONFIRMATION) == ANSWER_YES;
+}
+
 bool confirm()
 {
     installer_state_record& state = installer_state;
     const archive_header& header = state.header;
+    if (state.run.options.uninstall)
+        return confirm_uninstallation();
     if (has_recreate_directory(header.recreate_flag))
         format_text(state.recreate_line, sizeof state.recreate_line, RECREATE_LINE_FORMAT, state.drive_letter,
                     header.recreate_directory);
@@ -161,10 +178,18 @@ startup_outcome run_startup()
         prompt_user(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
         return STARTUP_REFUSED;
     }
+    if (!prepare_registration()) {
+        set_exit_code(EXIT_PACKAGE_INVALID);
+        prompt_user(CORRUPTED_TEXT, "", PROMPT_ERROR_NOTICE);
+        return STARTUP_REFUSED;
+    }
     format_text(state.window_caption, sizeof state.window_caption, CAPTION_FORMAT, state.header.product_name);
     // Decoding a compressed payload whole takes seconds: it runs while the
-    // questions wait, and the first deletion waits for its end.
-    begin_payload_check();
+    // questions wait, and the first deletion waits for its end. An
+    // uninstallation writes nothing.
+    const bool uninstalling = state.run.options.uninstall;
+    if (!uninstalling)
+        begin_payload_check();
     log_line("product: %s, into %s%s%s", state.header.product_name, state.header.target_directory,
              has_recreate_directory(state.header.recreate_flag) ? ", recreating " : "",
              has_recreate_directory(state.header.recreate_flag) ? state.header.recreate_directory : "");
@@ -176,12 +201,18 @@ startup_outcome run_startup()
         return STARTUP_NO_DRIVE;
     if (!take_current_drive())
         return STARTUP_NO_DRIVE;
-    if (!choose_drive())
+    // An uninstallation asks for no drive: the current one, or /drive:'s,
+    // where the product must be registered.
+    if (uninstalling && state.run.options.drive)
+        platform_set_current_drive(state.run.options.drive);
+    else if (!uninstalling && !choose_drive())
         return STARTUP_CANCELLED;
     // Read back: when the chosen drive could not be made current, the
     // confirmation names the drive that really is.
     if (!take_current_drive() || !chosen_drive_current())
         return STARTUP_NO_DRIVE;
+    if (uninstalling && !registered_here())
+        return STARTUP_CANCELLED;
     return confirm() ? STARTUP_CONFIRMED : STARTUP_CANCELLED;
 }
 

@@ -98,14 +98,35 @@
 #define WRITING_STATUS_FORMAT "%02d %%  Writing  %c:%s ..."
 #define SUCCESS_STATUS_FORMAT "%s has been successfully installed. You can now close this window."
 
+// Uninstalling (/uninstall): product name, drive and target directory, the
+// recreate directory's line.
+#define UNINSTALL_CONFIRMATION_FORMAT                                                                                  \
+    "Be sure that %s is not running. This procedure will :\n\n"                                                        \
+    "* Remove  \"%c:%s\"%s\n\n"                                                                                        \
+    "Do you want to continue ?"
+#define UNINSTALL_RECREATE_LINE_FORMAT "\n* Remove  \"%c:%s\""
+// Product name and drive letter.
+#define NOT_REGISTERED_FORMAT                                                                                          \
+    "CANNOT UNINSTALL %s FROM DRIVE  %c:\n"                                                                            \
+    "It is not registered there. Nothing has been changed.\n"
+// Product name.
+#define UNINSTALL_SUCCESS_FORMAT "%s has been successfully removed. You can now close this window."
+#define CANNOT_REGISTER_FORMAT                                                                                         \
+    "CANNOT REGISTER %s\n"                                                                                             \
+    "Its files are installed, but Windows cannot list it among the installed programs.\n"
+#define CANNOT_UNREGISTER_FORMAT                                                                                       \
+    "CANNOT UNREGISTER %s\n"                                                                                           \
+    "Its files are removed, but Windows still lists it among the installed programs.\n"
+
 // The command line (command_line.h): the usage, alone after /? and below the
 // reason after an invalid command line.
 #define USAGE_TEXT                                                                                                     \
-    "Usage: [/quiet | /passive] [/drive:X] [/log:FILE] [/retry:SECONDS] [/norestart] [/?]\n\n"                         \
+    "Usage: [/quiet | /passive] [/uninstall] [/drive:X] [/log:FILE] [/retry:SECONDS] [/norestart] [/?]\n\n"            \
     "/quiet (or /S): no window, no question. /passive: the progress window only.\n"                                    \
+    "/uninstall: remove the installed product instead, where it is registered.\n"                                      \
     "/drive:X: install on drive X, by default the current one.\n"                                                      \
     "/retry:SECONDS: how long locked files are retried, 0 to 3600, by default 30.\n"                                   \
-    "/drive: and /retry: need /quiet or /passive.\n"                                                                   \
+    "/drive: and /retry: need /quiet, /passive or /uninstall.\n"                                                       \
     "/log:FILE: write what happens to FILE.\n"                                                                         \
     "/norestart: accepted; this installer never restarts Windows.\n"
 // The argument at fault and why.

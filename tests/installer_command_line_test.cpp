@@ -73,6 +73,7 @@ struct switches_case {
     int retry;
     bool no_restart;
     bool usage;
+    bool uninstall = false;
 };
 
 TEST(command_line, reads_switches_whatever_their_case_with_values_after_a_colon_or_an_equals_sign)
@@ -89,6 +90,9 @@ TEST(command_line, reads_switches_whatever_their_case_with_values_after_a_colon_
         // A value is the rest of its argument: "=" and ":" in it stay.
         {"setup.exe /quiet /log=a:b=c", RUN_QUIET, 0, "a:b=c", DEFAULT_RETRY_SECONDS, false, false},
         {"setup.exe /?", RUN_INTERACTIVE, 0, "", DEFAULT_RETRY_SECONDS, false, true},
+        // Uninstalling asks no drive: /drive: and /retry: stand alone there.
+        {"uninstall.exe /uninstall /drive:D", RUN_INTERACTIVE, 'D', "", DEFAULT_RETRY_SECONDS, false, false, true},
+        {"uninstall.exe /Uninstall /quiet /drive:D /retry:5", RUN_QUIET, 'D', "", 5, false, false, true},
     };
     for (const switches_case& test : cases) {
         command_line_options options;
@@ -102,6 +106,7 @@ TEST(command_line, reads_switches_whatever_their_case_with_values_after_a_colon_
         EXPECT_EQ(options.retry_seconds, test.retry) << test.line;
         EXPECT_EQ(options.no_restart, test.no_restart) << test.line;
         EXPECT_EQ(options.usage, test.usage) << test.line;
+        EXPECT_EQ(options.uninstall, test.uninstall) << test.line;
     }
 }
 
@@ -133,6 +138,8 @@ TEST(command_line, refuses_every_invalid_line_naming_the_argument_at_fault)
         {"p /quiet:yes", nullptr, "/quiet:yes", "it takes no value", RUN_QUIET},
         {"p /quiet /quiet", nullptr, "/quiet", "given twice", RUN_QUIET},
         {"p /quiet /S", nullptr, "/S", "given twice", RUN_QUIET},
+        {"p /uninstall /quiet /uninstall", nullptr, "/uninstall", "given twice", RUN_QUIET},
+        {"p /uninstall:yes", nullptr, "/uninstall:yes", "it takes no value", RUN_INTERACTIVE},
         {"p /passive /log:a /LOG=b", nullptr, "/LOG=b", "given twice", RUN_PASSIVE},
         {"p /passive /quiet", nullptr, "/passive /quiet", "/quiet and /passive exclude each other", RUN_QUIET},
         {"p /drive:D", nullptr, "/drive:D", "/drive: and /retry: need /quiet or /passive", RUN_INTERACTIVE},

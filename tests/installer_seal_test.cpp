@@ -281,9 +281,13 @@ TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
         int from_core;       // offset from the 24-byte core (before it: the code page, the payload)
         uint32_t value;
         uint32_t payload = PAYLOAD_STORED;  // of the sound file: version 3 when compressed
+        const char* publisher = nullptr;    // of the sound file: version 4, registering, when given
     };
     const int CODE_PAGE_FIELD = -static_cast<int>(SEAL_CODE_PAGE_SIZE);
     const int PAYLOAD_FIELD = CODE_PAGE_FIELD - static_cast<int>(SEAL_PAYLOAD_SIZE);
+    const int FLAGS_FIELD = PAYLOAD_FIELD - 12;
+    const int COUNT_FIELD = PAYLOAD_FIELD - static_cast<int>(SEAL_REGISTRATION_SIZE);
+    const uint32_t V4_LEAST = SEAL_CORE_SIZE + SEAL_CODE_PAGE_SIZE + SEAL_PAYLOAD_SIZE + SEAL_REGISTRATION_SIZE;
     const damage cases[] = {
         {"version 2 without a code page", 0, 8, 2},
         {"version 0", 0, 8, 0},
@@ -304,17 +308,30 @@ TEST_F(signed_archive_test, a_present_seal_that_is_malformed_is_refused)
         {"version 3 padding that is not zero", 0, 12, SEAL_CORE_SIZE + 8 + 7, PAYLOAD_ZSTD_X86},
         {"version 2 over a payload, taken for padding", 0, 8, 2, PAYLOAD_ZSTD},
         {"version 1 over a payload and a code page", 1252, 8, 1, PAYLOAD_ZSTD},
+        {"version 4 with payload 3", 0, PAYLOAD_FIELD, 3, PAYLOAD_STORED, "Vendor"},
+        {"version 4 with an unknown flag", 1252, FLAGS_FIELD, SEAL_FLAG_ICON | 2, PAYLOAD_ZSTD, "Vendor"},
+        {"version 4 with a publisher count past the block", 0, COUNT_FIELD, 7, PAYLOAD_STORED, "Vendor"},
+        {"version 4 with a publisher count short of its bytes", 0, COUNT_FIELD, 5, PAYLOAD_STORED, "Vendor"},
+        {"version 4 with a zero byte in the publisher", 0, COUNT_FIELD - 4, 0x56006E64, PAYLOAD_STORED, "Vendor"},
+        {"version 4 length below its fields", 0, 12, V4_LEAST - 1, PAYLOAD_STORED, ""},
+        {"version 4 length past the padding a seal may have", 0, 12, V4_LEAST + 6 + 8, PAYLOAD_STORED, "Vendor"},
+        {"version 4 padding that is not zero", 1252, 12, V4_LEAST + 6 + 7, PAYLOAD_ZSTD_X86, "Vendor"},
+        {"version 3 over a registration", 0, 8, 3, PAYLOAD_ZSTD, ""},
+        {"version 4 over a payload", 0, 8, 4, PAYLOAD_ZSTD},
     };
     for (const damage& test : cases) {
         SCOPED_TRACE(test.what);
         // Sound, and without padding: the byte before the seal is the stub's.
         archive_contents contents = small_contents();
         contents.payload = test.payload;
+        contents.registration.requested = test.publisher != nullptr;
+        if (test.publisher)
+            strcpy(contents.registration.publisher, test.publisher);
         do {
             bytes = build_installer_bytes(TEST_STUB, contents, true, test.code_page);
             contents.records.back().data += '!';
             ASSERT_EQ(load(), nullptr);
-        } while (header.layout.seal.length != seal_least_length(test.code_page, test.payload));
+        } while (header.layout.seal.length != seal_least_length(test.code_page, test.payload, contents.registration));
         const uint32_t core = header.archive_start - SEAL_CORE_SIZE;
         store_archive_integer(bytes, static_cast<size_t>(static_cast<int64_t>(core) + test.from_core), test.value);
         bytes[header.layout.seal.start - 1] = 'x';
@@ -444,13 +461,24 @@ TEST_F(seal_sweep_test, every_changed_byte_and_every_cut_of_a_sealed_file_is_ref
     // Version 1, and version 2 with the system's code page: a changed code
     // page is another one, but the seal does not hold. Version 3 for each
     // compressed payload, with and without a code page: the index and the
-    // frame are under the seal too.
-    for (const uint32_t payload : {PAYLOAD_STORED, PAYLOAD_ZSTD, PAYLOAD_ZSTD_X86}) {
-        for (const uint32_t code_page : {0u, 1252u}) {
-            SCOPED_TRACE(testing::Message() << "payload " << payload << ", code page " << code_page);
-            archive_contents contents = small_contents();
-            contents.payload = payload;
-            sweep(build_installer_bytes(pe_headers(false), contents, true, code_page));
+    // frame are under the seal too. Version 4 for each payload: the
+    // registration's count, flags and version are read before the checksum.
+    for (const bool registers : {false, true}) {
+        for (const uint32_t payload : {PAYLOAD_STORED, PAYLOAD_ZSTD, PAYLOAD_ZSTD_X86}) {
+            for (const uint32_t code_page : {0u, 1252u}) {
+                SCOPED_TRACE(testing::Message() << "payload " << payload << ", code page " << code_page
+                                                << (registers ? ", registering" : ""));
+                archive_contents contents = small_contents();
+                contents.payload = payload;
+                if (registers) {
+                    contents.registration.requested = true;
+                    contents.registration.icon = code_page != 0;
+                    strcpy(contents.registration.publisher, "Plot Co");
+                    const uint16_t version[4] = {1, 2, 3, 4};
+                    memcpy(contents.registration.version, version, sizeof version);
+                }
+                sweep(build_installer_bytes(pe_headers(false), contents, true, code_page));
+            }
         }
     }
 }

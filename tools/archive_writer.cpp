@@ -352,16 +352,17 @@ bool begin_seal(write_pass& pass, const installer_stub& stub)
 bool put_seal_placeholder(write_pass& pass)
 {
     unsigned char block[SEAL_LONGEST];
-    encode_seal(pass.seal.length, pass.seal.code_page, pass.seal.payload, 0, block);
+    pass.seal.checksum = 0;
+    encode_seal(pass.seal, block);
     return put(pass, block, pass.seal.length);
 }
 
 bool patch_seal_checksum(write_pass& pass)
 {
-    const uint64_t checksum = finish_seal_digest(pass.digest);
+    pass.seal.checksum = finish_seal_digest(pass.digest);
     pass.digest = nullptr;
     unsigned char block[SEAL_LONGEST];
-    encode_seal(pass.seal.length, pass.seal.code_page, pass.seal.payload, checksum, block);
+    encode_seal(pass.seal, block);
     if (!pass.sink.patch(pass.seal.start, block, pass.seal.length, pass.sink.context)) {
         *pass.error = std::string("cannot write the installer's seal: ") + strerror(errno);
         return false;
@@ -478,7 +479,7 @@ uint32_t seal_block_length(const installer_stub& stub, const archive_contents& c
         return 0;
     // Signing pads a file to a multiple of 8 before its certificate table;
     // a sealed file already is one, so its trailer stays the table's neighbour.
-    const uint32_t least = seal_least_length(stub.code_page, contents.payload);
+    const uint32_t least = seal_least_length(stub.code_page, contents.payload, contents.registration);
     const uint64_t unpadded = unsealed_file_size(stub, contents, frame_size) + least;
     return least +
            static_cast<uint32_t>((CERTIFICATE_ALIGNMENT - unpadded % CERTIFICATE_ALIGNMENT) % CERTIFICATE_ALIGNMENT);
@@ -502,6 +503,10 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
     const bool compressed = is_compressed_payload(contents.payload);
     if (compressed && !stub.sealed) {
         *error = "a compressed installer must be sealed: the seal says that it is compressed";
+        return false;
+    }
+    if (contents.registration.requested && !stub.sealed) {
+        *error = "an installer that registers the product must be sealed: the seal holds the registration";
         return false;
     }
     payload_writer payload;
@@ -543,6 +548,7 @@ bool write_archive(const byte_sink& sink, const installer_stub& stub, const arch
     seal.length = seal_block_length(stub, contents, payload.frame_size);
     seal.code_page = stub.code_page;
     seal.payload = contents.payload;
+    seal.registration = contents.registration;
     write_pass pass{sink, progress, 0, file_size, std::vector<char>(), error, std::string(), -1, seal, nullptr};
     if (stub.sealed && !begin_seal(pass, stub))
         return false;
@@ -567,7 +573,7 @@ std::string build_installer_bytes(const std::string& stub, const archive_content
     std::string file;
     installer_stub in_memory;
     in_memory.bytes = stub;
-    in_memory.sealed = sealed || is_compressed_payload(contents.payload);
+    in_memory.sealed = sealed || is_compressed_payload(contents.payload) || contents.registration.requested;
     in_memory.code_page = code_page;
     std::string error;
     write_installer(byte_sink{append_to_string, &file, patch_string}, in_memory, contents, write_progress(), &error);
@@ -581,7 +587,7 @@ bool write_installer_file(const std::string& path, const std::string& stub, cons
         return false;
     installer_stub in_memory;
     in_memory.bytes = stub;
-    in_memory.sealed = is_compressed_payload(contents.payload);
+    in_memory.sealed = is_compressed_payload(contents.payload) || contents.registration.requested;
     std::string error;
     const bool written = write_installer(stream_sink(out), in_memory, contents, write_progress(), &error);
     return fclose(out) == 0 && written;

@@ -8,6 +8,7 @@
 
 #include "archive_format.h"
 #include "payload.h"
+#include "seal.h"
 
 #include "pe_signing.h"
 
@@ -46,11 +47,14 @@ struct archive_contents {
     // a sealed installer can say that its payload is compressed.
     uint32_t payload = PAYLOAD_STORED;
     payload_compression compression;
+    // What the installer registers once it has installed everything: the
+    // seal records it (version 4), so only a sealed installer carries it.
+    product_registration registration;
 };
 
 // The program image in front of the archive: bytes in memory, or a host file
-// of path_size bytes when path is set. When sealed, a seal block (installer/
-// seal.h) follows it, padded so that the whole file's length is a multiple of
+// of path_size bytes when path is set. When sealed, a seal block
+// (seal.h) follows it, padded so that the whole file's length is a multiple of
 // 8, and its checksum is filled in once everything else is written.
 struct installer_stub {
     std::string bytes;
@@ -107,8 +111,9 @@ bool write_installer(const byte_sink& sink, const installer_stub& stub, const ar
                      const write_progress& progress, std::string* error, uint64_t* file_size = nullptr);
 
 // The whole installer file in memory, sizes consistent whatever the contents
-// (the tests' way of making installers, sound or not); sealed on request,
-// with the code page recorded when it is not 0.
+// (the tests' way of making installers, sound or not); sealed on request
+// (and always when compressed or registering), with the code page recorded
+// when it is not 0.
 std::string build_installer_bytes(const std::string& stub, const archive_contents& contents, bool sealed = false,
                                   uint32_t code_page = 0);
 

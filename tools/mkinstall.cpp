@@ -15,7 +15,8 @@ namespace {
 
 const char USAGE[] =
     "Usage: mkinstall -o OUT --name NAME --target '\\DIR' [--recreate '\\DIR'] [--stub STUB] [--codepage N] "
-    "[--icon FILE.ico] [--product-version X.Y.Z.W [--company TEXT]] [--compress [--compress-level N] [--workers N]] "
+    "[--icon FILE.ico] [--product-version X.Y.Z.W [--company TEXT] [--register]] "
+    "[--compress [--compress-level N] [--workers N]] "
     "SRC[=\\DEST]...\n"
     "  or:  mkinstall --list [--codepage N] INSTALLER\n"
     "  or:  mkinstall --verify [--codepage N] INSTALLER\n"
@@ -49,6 +50,14 @@ const char USAGE[] =
     "               The three go into the installer's copy of the stub, whose\n"
     "               resources mkinstall rewrites; without them the stub is\n"
     "               copied as it is\n"
+    "  --register   the installer registers the product among the installed\n"
+    "               programs once it has installed everything: NAME, the\n"
+    "               --product-version, the --company as its publisher and the\n"
+    "               --icon when given, under the key \"NAME (X:)\" of its drive;\n"
+    "               it keeps its uninstaller in the folder TARGET.uninstall\n"
+    "               beside the target. Needs --product-version; NAME may then\n"
+    "               hold no backslash and at most 250 characters, the company\n"
+    "               at most 255 bytes\n"
     "  --compress   compress the files' data, as one zstd stream (level 22,\n"
     "               128 MiB window, x86 branch filter) on every processor:\n"
     "               the installer then needs about 135 MiB of memory to run\n"
@@ -65,7 +74,8 @@ const char USAGE[] =
     "\n"
     "  --list     the product name, the directories, the version information\n"
     "             and icon when there are any, the code page when one is\n"
-    "             recorded and every file with its size\n"
+    "             recorded, the registration when there is one and every\n"
+    "             file with its size\n"
     "  --verify   the installer's own checks and a read of every record: exit 0\n"
     "             when the installer accepts the file, 1 with the reason when not\n"
     "  --extract  every file below DIR (a new or empty directory), drive-relative\n"
@@ -175,6 +185,10 @@ int main(int argc, char** argv)
             request.compress = true;
             continue;
         }
+        if (argument == "--register") {
+            request.register_product = true;
+            continue;
+        }
         const bool takes_value = argument == "-o" || argument == "--name" || argument == "--target" ||
                                  argument == "--recreate" || argument == "--stub" || argument == "--codepage" ||
                                  argument == "--icon" || argument == "--product-version" || argument == "--company" ||
@@ -232,6 +246,8 @@ int main(int argc, char** argv)
         return usage_error("-o OUT, --name NAME and --target '\\DIR' are required");
     if (request.has_company && request.product_version.empty())
         return usage_error("--company goes into the version information: give --product-version too");
+    if (request.register_product && request.product_version.empty())
+        return usage_error("--register records the product's version: give --product-version too");
     if ((request.workers || request.level) && !request.compress)
         return usage_error(std::string(request.workers ? "--workers" : "--compress-level") +
                            " compresses: give --compress too");

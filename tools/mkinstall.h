@@ -25,10 +25,11 @@ struct pack_request {
     std::string icon;                  // a .ico file; empty: the stub's resources as they are
     std::string product_version;       // X.Y.Z.W; empty: no version information
     bool has_company = false;
-    std::string company;    // UTF-8, with product_version
-    bool compress = false;  // the records' data as one zstd frame
-    unsigned workers = 0;   // zstd's worker threads; 0: one per processor
-    int level = 0;          // zstd's level; 0: the highest
+    std::string company;            // UTF-8, with product_version
+    bool register_product = false;  // registered after a complete installation (seal version 4)
+    bool compress = false;          // the records' data as one zstd frame
+    unsigned workers = 0;           // zstd's worker threads; 0: one per processor
+    int level = 0;                  // zstd's level; 0: the highest
 };
 
 int pack_installer(const pack_request& request);
@@ -77,3 +78,14 @@ unsigned mode_for_new_files(unsigned mode);
 // user should hear them: its form, and what the installer itself demands of
 // a directory it empties (not a drive root, no drive letter, no "..").
 std::string install_directory_problem(const std::string& ansi_directory, size_t buffer_size);
+
+// What keeps the installer's registration of the product (mkinstall
+// --register) from working as the installer makes it, or "" when nothing
+// does. The entry's key is "NAME (X:)": a registry key's name holds no
+// backslash and at most 255 UTF-16 characters, so the product name at most
+// 250.
+std::string registration_name_problem(const std::string& ansi_product_name);
+// The installer keeps its uninstaller in TARGET.uninstall, beside the target;
+// a recreate directory that is, holds or lies within it would be emptied
+// over it.
+std::string uninstaller_folder_problem(const std::string& ansi_target, const std::string& ansi_recreate);

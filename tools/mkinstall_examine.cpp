@@ -318,6 +318,21 @@ std::string payload_line(const opened_installer& installer)
            std::to_string(frame) + " bytes";
 }
 
+// What the installer registers once it has installed everything, for
+// --list and --verify; "" when it registers nothing.
+std::string registration_line(const installer_file_layout& layout)
+{
+    const product_registration& registration = layout.seal.registration;
+    if (!registration.requested)
+        return "";
+    std::string version;
+    for (const uint16_t number : registration.version)
+        version += (version.empty() ? "" : ".") + std::to_string(number);
+    return version + ", " +
+           (registration.publisher[0] ? "publisher " + shown_name(registration.publisher) : "no publisher") +
+           (registration.icon ? ", the installer's icon" : ", no icon");
+}
+
 std::string signature_line(const installer_file_layout& layout)
 {
     if (!layout.signed_file)
@@ -370,6 +385,9 @@ int list_installer(const std::string& path, uint32_t code_page)
     printf("payload   %s\n", payload_line(installer).c_str());
     if (installer.header.layout.seal.code_page)
         printf("code page %s\n", code_page_line(installer.header.layout).c_str());
+    const std::string registration = registration_line(installer.header.layout);
+    if (!registration.empty())
+        printf("register  %s\n", registration.c_str());
     printf("signature %s\n", signature_line(installer.header.layout).c_str());
     // Walked once more, printed as read: the memory does not grow with the
     // records.
@@ -430,6 +448,16 @@ int verify_installer(const std::string& path, uint32_t code_page)
     installer.records = std::vector<record_entry>();
     check_record_names(names, target, has_recreate_directory(installer.header.recreate_flag) ? &recreate : nullptr,
                        name_problem_sink{warn_about_name, &seen});
+    if (installer.header.layout.seal.registration.requested) {
+        const std::string name = installer.header.product_name;
+        const std::string name_problem = registration_name_problem(name);
+        if (!name_problem.empty())
+            report_warning(seen, "product " + shown_name(name), name_problem);
+        const std::string folder_problem =
+            has_recreate_directory(installer.header.recreate_flag) ? uninstaller_folder_problem(target, recreate) : "";
+        if (!folder_problem.empty())
+            report_warning(seen, "recreate " + shown_name(recreate), folder_problem);
+    }
     report_hidden(seen);
     printf("%s: the installer accepts it: %s, %llu bytes\n", path.c_str(), file_count(installer.record_count).c_str(),
            static_cast<unsigned long long>(installer.total_data));
@@ -437,6 +465,9 @@ int verify_installer(const std::string& path, uint32_t code_page)
     printf("payload: %s\n", payload_line(installer).c_str());
     if (installer.header.layout.seal.code_page)
         printf("code page: %s\n", code_page_line(installer.header.layout).c_str());
+    const std::string registration = registration_line(installer.header.layout);
+    if (!registration.empty())
+        printf("register: %s\n", registration.c_str());
     printf("signature: %s\n", signature_line(installer.header.layout).c_str());
     close_installer(installer);
     return EXIT_DONE;

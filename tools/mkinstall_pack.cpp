@@ -197,7 +197,8 @@ bool needs_code_page(const archive_contents& contents)
         return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     };
     if (above_ascii(contents.product_name) || above_ascii(contents.target_directory) ||
-        (has_recreate_directory(contents.recreate_flag) && above_ascii(contents.recreate_directory)))
+        (has_recreate_directory(contents.recreate_flag) && above_ascii(contents.recreate_directory)) ||
+        (contents.registration.requested && above_ascii(contents.registration.publisher)))
         return true;
     return std::any_of(contents.records.begin(), contents.records.end(),
                        [&](const archive_record& record) { return above_ascii(record.name); });
@@ -477,6 +478,38 @@ void check_version(diagnostics& seen, const pack_request& request, std::vector<r
     added->push_back(version_resource(fields));
 }
 
+// What the installer registers: the product name must make a registry key,
+// the publisher fit the seal, and the recreate directory keep clear of the
+// uninstaller's folder. The version and the company's form are
+// check_version's.
+void check_registration(diagnostics& seen, const pack_request& request, bool name_converted, archive_contents* contents)
+{
+    product_registration& registration = contents->registration;
+    registration.requested = true;
+    registration.icon = !request.icon.empty();
+    parse_version_number(request.product_version, registration.version);
+    if (name_converted) {
+        const std::string problem = registration_name_problem(contents->product_name);
+        if (!problem.empty())
+            report_error(seen, "--name " + request.product_name, problem + " (--register)");
+    }
+    std::string publisher, why;
+    if (request.has_company && utf8_to_ansi(request.company, &publisher, &why)) {
+        if (publisher.size() < PUBLISHER_SIZE)
+            memcpy(registration.publisher, publisher.c_str(), publisher.size() + 1);
+        else
+            report_error(seen, "--company " + request.company,
+                         "is " + std::to_string(publisher.size()) + " bytes; at most " +
+                             std::to_string(PUBLISHER_SIZE - 1) + " go into the registration (--register)");
+    }
+    if (has_recreate_directory(contents->recreate_flag)) {
+        const std::string problem =
+            uninstaller_folder_problem(contents->target_directory, contents->recreate_directory);
+        if (!problem.empty())
+            report_error(seen, "--recreate " + request.recreate_directory, problem + " (--register)");
+    }
+}
+
 // The installer's copy of the stub, its resources rewritten in memory; the
 // stub file itself stays as it is.
 bool add_stub_resources(diagnostics& seen, installer_stub* stub, const std::vector<resource>& added)
@@ -610,7 +643,8 @@ int pack_installer(const pack_request& request)
     diagnostics seen;
     archive_contents contents;
 
-    if (converted_option(seen, "--name", request.product_name, &contents.product_name)) {
+    const bool name_converted = converted_option(seen, "--name", request.product_name, &contents.product_name);
+    if (name_converted) {
         if (contents.product_name.empty())
             report_error(seen, "--name", "the product name is empty");
         else if (contents.product_name.size() >= NAME_BUFFER_SIZE)
@@ -632,6 +666,8 @@ int pack_installer(const pack_request& request)
         check_icon(seen, request.icon, &added);
     if (!request.product_version.empty())
         check_version(seen, request, &added);
+    if (request.register_product)
+        check_registration(seen, request, name_converted, &contents);
     installer_stub stub;
     stub.sealed = true;
     if (find_stub(seen, request.stub, &stub))

@@ -146,3 +146,51 @@ std::string install_directory_problem(const std::string& ansi_directory, size_t 
         return "is a place the installer refuses to empty";
     return "";
 }
+
+namespace {
+
+const size_t LONGEST_REGISTRY_KEY = 255;  // UTF-16 characters
+const char KEY_DRIVE_SUFFIX[] = " (X:)";
+
+// UTF-16 code units of valid UTF-8: a four-byte sequence takes two.
+size_t utf16_length(const std::string& utf8)
+{
+    size_t units = 0;
+    for (const char c : utf8) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) == 0x80 ? 0 : byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+}  // namespace
+
+std::string registration_name_problem(const std::string& ansi_product_name)
+{
+    std::string utf8;
+    if (!ansi_to_utf8(ansi_product_name, &utf8))
+        return "the product name holds a byte that is no character in " + code_page_name() +
+               ", and the registry's key for it cannot hold it";
+    if (utf8.find('\\') != std::string::npos)
+        return "the product name holds a backslash, which the registry's key for it (\"NAME (X:)\") cannot hold";
+    const size_t longest = LONGEST_REGISTRY_KEY - (sizeof KEY_DRIVE_SUFFIX - 1);
+    const size_t length = utf16_length(utf8);
+    if (length > longest)
+        return "the product name is " + std::to_string(length) +
+               " UTF-16 characters; the registry's key for it (\"NAME (X:)\") holds " +
+               std::to_string(LONGEST_REGISTRY_KEY) + ", so the name at most " + std::to_string(longest);
+    return "";
+}
+
+std::string uninstaller_folder_problem(const std::string& ansi_target, const std::string& ansi_recreate)
+{
+    const std::string folder = ansi_target + ".uninstall";
+    const bool within = lies_within(ansi_recreate.c_str(), folder.c_str());
+    const bool holds = lies_within(folder.c_str(), ansi_recreate.c_str());
+    if (!within && !holds)
+        return "";
+    return std::string(within && holds ? "is"
+                       : within        ? "lies within"
+                                       : "holds") +
+           " " + shown_name(folder) + ", the folder beside the target where the installer keeps its uninstaller";
+}

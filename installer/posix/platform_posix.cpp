@@ -1473,3 +1473,153 @@ instance_lock platform_lock_instance(const char* name)
     platform.locks.emplace_back(name, descriptor);
     return INSTANCE_LOCKED;
 }
+
+bool platform_remove_emptied_directory(const char* directory)
+{
+    char host_path[4096];
+    if (!posix_host_path(directory, host_path, sizeof host_path))
+        return false;
+    struct stat status;
+    if (lstat(host_path, &status) != 0)
+        return errno == ENOENT;
+    // Only the directory judged before the first deletion, as itself.
+    if (!S_ISDIR(status.st_mode) || !is_the_judged_one(host_path, status))
+        return false;
+    return rmdir(host_path) == 0 || errno == ENOENT;
+}
+
+// The stand-in registry: the file "registry" in the drives directory, one
+// line per value, "KEY<TAB>NAME<TAB>TYPE<TAB>VALUE", TYPE REG_SZ or
+// REG_DWORD (decimal), texts in UTF-8. Rewritten whole through a temporary
+// file and a rename, so that a reader never sees half of it.
+namespace {
+
+struct registry_line {
+    std::string key, name, type, value;
+};
+
+std::string registry_path()
+{
+    return std::string(platform.drives_directory) + "/registry";
+}
+
+bool read_registry(std::vector<registry_line>* lines)
+{
+    lines->clear();
+    const int descriptor = open(registry_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno == ENOENT;
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(descriptor, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    close(descriptor);
+    if (got < 0)
+        return false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        registry_line parsed;
+        std::string* fields[] = {&parsed.key, &parsed.name, &parsed.type, &parsed.value};
+        size_t from = 0;
+        for (int field = 0; field < 4; ++field) {
+            const size_t tab = field < 3 ? line.find('\t', from) : line.size();
+            if (tab == std::string::npos)
+                return false;
+            *fields[field] = line.substr(from, tab - from);
+            from = tab + 1;
+        }
+        lines->push_back(parsed);
+    }
+    return true;
+}
+
+bool write_registry(const std::vector<registry_line>& lines)
+{
+    std::string text;
+    for (const registry_line& line : lines)
+        text += line.key + '\t' + line.name + '\t' + line.type + '\t' + line.value + '\n';
+    const std::string path = registry_path();
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        return false;
+    const bool written = write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(descriptor) == 0;
+    if (written && closed && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+// UTF-8 as the file keeps it; false for a text the file cannot hold.
+bool registry_text(const char* ansi, std::string* utf8)
+{
+    return ansi_to_utf8(ansi, utf8) && utf8->find_first_of("\t\n") == std::string::npos;
+}
+
+}  // namespace
+
+bool platform_write_registration(const char* key, const registry_value* values, size_t count)
+{
+    std::vector<registry_line> lines;
+    std::string utf8_key;
+    if (!read_registry(&lines) || !registry_text(key, &utf8_key) || utf8_key.empty())
+        return false;
+    std::vector<registry_line> kept;
+    for (const registry_line& line : lines)
+        if (line.key != utf8_key)
+            kept.push_back(line);
+    for (size_t index = 0; index < count; ++index) {
+        registry_line line{utf8_key, values[index].name, "REG_DWORD", std::to_string(values[index].number)};
+        if (values[index].type == REGISTRY_TEXT) {
+            line.type = "REG_SZ";
+            if (!registry_text(values[index].text, &line.value))
+                return false;
+        }
+        kept.push_back(line);
+    }
+    return write_registry(kept);
+}
+
+bool platform_read_registration(const char* key, const char* name, char* text, size_t size)
+{
+    std::vector<registry_line> lines;
+    std::string utf8_key;
+    if (!read_registry(&lines) || !registry_text(key, &utf8_key))
+        return false;
+    for (const registry_line& line : lines) {
+        if (line.key != utf8_key || line.name != name || line.type != "REG_SZ")
+            continue;
+        std::string ansi, why;
+        return utf8_to_ansi(line.value, &ansi, &why) && format_text(text, size, "%s", ansi.c_str());
+    }
+    return false;
+}
+
+bool platform_remove_registration(const char* key)
+{
+    std::vector<registry_line> lines;
+    std::string utf8_key;
+    if (!read_registry(&lines) || !registry_text(key, &utf8_key))
+        return false;
+    std::vector<registry_line> kept;
+    for (const registry_line& line : lines)
+        if (line.key != utf8_key)
+            kept.push_back(line);
+    return kept.size() == lines.size() || write_registry(kept);
+}
+
+// A running program's file goes at once here, unlike on Windows.
+bool platform_remove_own_file(char* where, size_t size)
+{
+    if (size)
+        where[0] = '\0';
+    return unlink(platform.own_path.c_str()) == 0 || errno == ENOENT;
+}

@@ -712,18 +712,18 @@ bool next_entry(win32_search& search, directory_entry* entry, FILE_INFO_BY_HANDL
 // Directories held until the process ends: the way to each directory to
 // empty, so that none of it can become a link once checked, each with
 // where its path ends. Who may change them is read through these handles.
-HANDLE held_for_good[2 * NAME_BUFFER_SIZE];
-size_t held_for_good_end[2 * NAME_BUFFER_SIZE];
+HANDLE held_for_good[3 * NAME_BUFFER_SIZE];
+size_t held_for_good_end[3 * NAME_BUFFER_SIZE];
 size_t held_for_good_count = 0;
 // Which of them hold the way to which directory (the target, the recreate
-// directory).
+// directory, the uninstaller's folder).
 struct held_way {
     char directory[NAME_BUFFER_SIZE];
     wide_path path;  // its extended-length form
     size_t first;
     size_t count;
 };
-held_way held_ways[2];
+held_way held_ways[3];
 size_t held_way_count = 0;
 
 // The file indexes of the files the write pass created (in directories it
@@ -2348,25 +2348,33 @@ UNICODE_STRING counted(const wchar_t* text, size_t length)
     return counted_text;
 }
 
-// UTF-8 to UTF-16 exactly: bytes that make no character refuse the text.
-// length gets the units before the terminating one.
-bool utf8_to_wide(const char* text, wchar_t* out, size_t size, size_t* length)
+// The registry's texts come and go in the ANSI code page, the one the
+// archive's names are in, converted exactly: bytes that make no character,
+// or a character the code page lacks, refuse the text rather than become a
+// lookalike. length gets the units before the terminating one.
+bool ansi_to_wide(const char* text, wchar_t* out, size_t size, size_t* length)
 {
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(size));
+    const int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(size));
     if (units <= 0)
         return false;
     *length = static_cast<size_t>(units) - 1;
     return true;
 }
 
-bool wide_to_utf8(const wchar_t* units, size_t length, char* out, size_t size)
+bool wide_to_ansi(const wchar_t* units, size_t length, char* out, size_t size)
 {
     if (size == 0)
         return false;
-    const int written = length ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units, static_cast<int>(length),
-                                                     out, static_cast<int>(size) - 1, nullptr, nullptr)
-                               : 0;
-    if (written <= 0 && length != 0)
+    // Where Windows takes no best-fit flag (a UTF-8 ANSI code page), every
+    // character has its bytes, and only an unpaired surrogate is refused.
+    const bool exact = takes_no_best_fit(GetACP());
+    BOOL defaulted = FALSE;
+    const int written =
+        length ? WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : WC_ERR_INVALID_CHARS, units,
+                                     static_cast<int>(length), out, static_cast<int>(size) - 1, nullptr,
+                                     exact ? &defaulted : nullptr)
+               : 0;
+    if ((written <= 0 && length != 0) || defaulted)
         return false;
     out[written] = '\0';
     return true;
@@ -2375,7 +2383,7 @@ bool wide_to_utf8(const wchar_t* units, size_t length, char* out, size_t size)
 // The entry's name as one key below Uninstall: a '\' would name one further down.
 bool entry_key_name(const char* key, wchar_t* name, size_t* length)
 {
-    if (!utf8_to_wide(key, name, REGISTRY_NAME_SIZE, length) || *length == 0)
+    if (!ansi_to_wide(key, name, REGISTRY_NAME_SIZE, length) || *length == 0)
         return false;
     for (size_t at = 0; at < *length; ++at)
         if (name[at] == L'\\')
@@ -2439,7 +2447,7 @@ bool delete_other_values(HANDLE key, const registry_value* values, size_t count)
         for (size_t at = 0; at < count && !listed; ++at) {
             wchar_t name[REGISTRY_NAME_SIZE];
             size_t length = 0;
-            if (utf8_to_wide(values[at].name, name, REGISTRY_NAME_SIZE, &length)) {
+            if (ansi_to_wide(values[at].name, name, REGISTRY_NAME_SIZE, &length)) {
                 UNICODE_STRING listed_name = counted(name, length);
                 listed = calls.equal_names(&found_name, &listed_name, TRUE);
             }
@@ -2456,7 +2464,7 @@ bool write_value(HANDLE key, const registry_value& value)
 {
     wchar_t name[REGISTRY_NAME_SIZE];
     size_t name_length = 0;
-    if (!utf8_to_wide(value.name, name, REGISTRY_NAME_SIZE, &name_length))
+    if (!ansi_to_wide(value.name, name, REGISTRY_NAME_SIZE, &name_length))
         return false;
     UNICODE_STRING value_name = counted(name, name_length);
     if (value.type == REGISTRY_NUMBER) {
@@ -2465,7 +2473,7 @@ bool write_value(HANDLE key, const registry_value& value)
     }
     wchar_t text[LONGEST_WIDE_PATH];
     size_t text_length = 0;
-    if (value.type != REGISTRY_TEXT || !utf8_to_wide(value.text, text, LONGEST_WIDE_PATH, &text_length))
+    if (value.type != REGISTRY_TEXT || !ansi_to_wide(value.text, text, LONGEST_WIDE_PATH, &text_length))
         return false;
     // REG_SZ as the system's readers expect it: terminated, the terminator counted.
     return native().set_value(key, &value_name, 0, REG_SZ, text,
@@ -2552,7 +2560,7 @@ bool platform_read_registration(const char* key, const char* name, char* text, s
     bool read = false;
     wchar_t value_name[REGISTRY_NAME_SIZE];
     size_t name_length = 0;
-    if (utf8_to_wide(name, value_name, REGISTRY_NAME_SIZE, &name_length)) {
+    if (ansi_to_wide(name, value_name, REGISTRY_NAME_SIZE, &name_length)) {
         alignas(8) static unsigned char buffer[sizeof(value_partial_information) + 2 * LONGEST_WIDE_PATH];
         UNICODE_STRING counted_name = counted(value_name, name_length);
         ULONG needed = 0;
@@ -2565,7 +2573,7 @@ bool platform_read_registration(const char* key, const char* name, char* text, s
             for (size_t at = 0; at < length; ++at)
                 if (units[at] == L'\0')
                     length = at;
-            read = wide_to_utf8(units, length, text, size);
+            read = wide_to_ansi(units, length, text, size);
         }
     }
     CloseHandle(entry);
@@ -2668,4 +2676,35 @@ bool platform_remove_own_file(char* where, size_t size)
         shown_ansi_name(moved_path + 4, -1, where, size);
     }
     return true;
+}
+
+bool platform_remove_emptied_directory(const char* directory)
+{
+    wide_path path;
+    if (!to_wide_path(directory, path))
+        return false;
+    const size_t length = static_cast<size_t>(lstrlenW(path.text));
+    held_way* way = nullptr;
+    for (size_t at = 0; at < held_way_count; ++at)
+        if (strcmp(held_ways[at].directory, directory) == 0)
+            way = &held_ways[at];
+    const size_t last = way && way->count ? way->first + way->count - 1 : 0;
+    // Missing when the way was judged: nothing of the run's is there, and
+    // whatever another user made there since is not taken away.
+    if (!way || !way->count || held_for_good_end[last] != length || held_for_good[last] == INVALID_HANDLE_VALUE)
+        return GetFileAttributesW(path.text) == INVALID_FILE_ATTRIBUTES;
+    // The hold shares no deletion: let go, then opened again as itself,
+    // for deletion alone, and checked to be the directory held.
+    uint64_t held_index = 0;
+    const bool indexed = file_index(held_for_good[last], &held_index);
+    CloseHandle(held_for_good[last]);
+    held_for_good[last] = INVALID_HANDLE_VALUE;
+    const HANDLE handle = open_entry(path.text, DELETE, SHARE_ALL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    uint64_t index = 0;
+    const bool same = indexed && is_real_directory(handle, path.text, &index) && index == held_index;
+    const bool removed = same && (mark_with_posix_semantics(handle) || set_classic_disposition(handle, true));
+    CloseHandle(handle);
+    return removed;
 }
