@@ -1431,9 +1431,11 @@ void remove_aside_folder()
 {
     aside_folder_state& aside = aside_folder;
     if (aside.handle != INVALID_HANDLE_VALUE) {
-        // Fails while a name is still pending in it.
-        if (!mark_with_posix_semantics(aside.handle))
-            set_classic_disposition(aside.handle, true);
+        // Fails while a name is still pending in it. It then stays held for
+        // the rest of the run, as no second one of its name can be made:
+        // the uninstaller's own file goes into it too.
+        if (!mark_with_posix_semantics(aside.handle) && !set_classic_disposition(aside.handle, true))
+            return;
         CloseHandle(aside.handle);
     }
     aside = aside_folder_state{};
@@ -2369,11 +2371,10 @@ bool wide_to_ansi(const wchar_t* units, size_t length, char* out, size_t size)
     // character has its bytes, and only an unpaired surrogate is refused.
     const bool exact = takes_no_best_fit(GetACP());
     BOOL defaulted = FALSE;
-    const int written =
-        length ? WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : WC_ERR_INVALID_CHARS, units,
-                                     static_cast<int>(length), out, static_cast<int>(size) - 1, nullptr,
-                                     exact ? &defaulted : nullptr)
-               : 0;
+    const int written = length ? WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : WC_ERR_INVALID_CHARS, units,
+                                                     static_cast<int>(length), out, static_cast<int>(size) - 1, nullptr,
+                                                     exact ? &defaulted : nullptr)
+                               : 0;
     if ((written <= 0 && length != 0) || defaulted)
         return false;
     out[written] = '\0';
@@ -2483,19 +2484,14 @@ bool write_value(HANDLE key, const registry_value& value)
 // Whether every name and text converts: nothing is written otherwise.
 bool values_convert(const registry_value* values, size_t count)
 {
+    static wchar_t converted[LONGEST_WIDE_PATH];
+    size_t length = 0;
     for (size_t at = 0; at < count; ++at) {
         const registry_value& value = values[at];
-        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.name, -1, nullptr, 0) <= 0 ||
-            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.name, -1, nullptr, 0) >
-                static_cast<int>(REGISTRY_NAME_SIZE))
+        if (!ansi_to_wide(value.name, converted, REGISTRY_NAME_SIZE, &length) ||
+            (value.type == REGISTRY_TEXT && !ansi_to_wide(value.text, converted, LONGEST_WIDE_PATH, &length)) ||
+            (value.type != REGISTRY_TEXT && value.type != REGISTRY_NUMBER))
             return false;
-        if (value.type == REGISTRY_TEXT) {
-            const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.text, -1, nullptr, 0);
-            if (units <= 0 || units > static_cast<int>(LONGEST_WIDE_PATH))
-                return false;
-        } else if (value.type != REGISTRY_NUMBER) {
-            return false;
-        }
     }
     return true;
 }
