@@ -5,10 +5,11 @@
 //
 // Wine, measured: the 32-bit build's ntdll calls on
 // \Registry\Machine\Software\... land in WOW6432Node, as WOW64 redirects them
-// on 64-bit Windows (the 64-bit build names WOW6432Node itself). Wine keeps
-// no key's descriptor and runs no restart: the protected descriptor and the
-// deletion of the renamed uninstaller at the next restart cannot be shown
-// here, only the rename and the pending operations the system would read.
+// on 64-bit Windows (the 64-bit build names WOW6432Node itself). Wine
+// enforces no descriptor as Windows does and runs no restart: that no
+// standard user can change the entry, and the deletion of the renamed
+// uninstaller at the next restart, cannot be shown here; the rename and the
+// pending operations the system would read can.
 #include <ctime>
 
 #include "installation_scenario.h"
