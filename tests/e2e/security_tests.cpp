@@ -66,13 +66,20 @@ protected:
     }
 };
 
-// The descriptor of O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)
-// as the server prints it: control 0x1000 is SE_DACL_PROTECTED, 0x4 SE_DACL_PRESENT.
-const char* const PROTECTED_SD =
-    "sd={control=00001004,owner=S-1-5-32-544,group=S-1-5-18,sacl={},dacl={"
-    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
-    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
-    "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}}}";
+// A protected descriptor as the server prints it: owner Administrators,
+// SYSTEM and Administrators full, Users read; control 0x1000 is
+// SE_DACL_PROTECTED, 0x4 SE_DACL_PRESENT.
+std::string protected_sd(const std::string& flags, const std::string& full, const std::string& read)
+{
+    const auto allowed = [&flags](const std::string& mask, const std::string& sid) {
+        return "{type=ACCESS_ALLOWED,flags=" + flags + ",mask=" + mask + ",sid=" + sid + "}";
+    };
+    return "sd={control=00001004,owner=S-1-5-32-544,group=S-1-5-18,sacl={},dacl={" + allowed(full, "S-1-5-18") + "," +
+           allowed(full, "S-1-5-32-544") + "," + allowed(read, "S-1-5-32-545") + "}}";
+}
+
+// O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)
+const std::string PROTECTED_SD = protected_sd("3", "1f01ff", "1200a9");
 
 // Stands for Windows creating the target and every directory of the
 // product with the protected DACL in NtCreateFile itself: on Windows the
@@ -148,11 +155,7 @@ TEST_F(SecurityScenario, ItsOwnFileIsOpenedByItsPathOnceSharedForReadingAlone)
 }
 
 // The entry's: key rights (KEY_ALL_ACCESS, KEY_READ), inherited by subkeys.
-const char* const PROTECTED_KEY_SD =
-    "sd={control=00001004,owner=S-1-5-32-544,group=S-1-5-18,sacl={},dacl={"
-    "{type=ACCESS_ALLOWED,flags=2,mask=f003f,sid=S-1-5-18},"
-    "{type=ACCESS_ALLOWED,flags=2,mask=f003f,sid=S-1-5-32-544},"
-    "{type=ACCESS_ALLOWED,flags=2,mask=20019,sid=S-1-5-32-545}}}";
+const std::string PROTECTED_KEY_SD = protected_sd("2", "f003f", "20019");
 
 // Stands for Windows making the product's entry with a DACL that lets no
 // standard user change it, in NtCreateKey itself, and setting it again on
