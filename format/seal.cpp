@@ -67,7 +67,7 @@ uint32_t seal_version(uint32_t code_page, uint32_t payload, const product_regist
     return code_page ? SEAL_VERSION_WITH_CODE_PAGE : SEAL_VERSION;
 }
 
-// The version 4 fields that end at fields_end (where the payload begins):
+// The version 4 fields that end at fields_end, where the payload begins:
 // false when they are out of their bounds.
 bool decode_registration(const unsigned char* fields_end, uint32_t publisher_size, product_registration* registration)
 {
@@ -120,8 +120,8 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
     const uint32_t before_size = length - SEAL_CORE_SIZE;
     if (!read_archive_at(file, archive_start - length, before_core, before_size))
         return SEAL_MALFORMED;
-    const unsigned char* fields_end = before_core + before_size;  // the core's start
-    const unsigned char* payload_end = fields_end - SEAL_CODE_PAGE_SIZE;
+    const unsigned char* core_start = before_core + before_size;
+    const unsigned char* payload_end = core_start - SEAL_CODE_PAGE_SIZE;
     uint32_t publisher_size = 0;
     if (registers) {
         publisher_size = decode_archive_integer(payload_end - SEAL_PAYLOAD_SIZE - SEAL_REGISTRATION_SIZE);
@@ -136,7 +136,7 @@ seal_state read_seal(const archive_source& file, uint32_t archive_start, seal_re
         if (before_core[index] != 0)
             return SEAL_MALFORMED;
     if (version != SEAL_VERSION)
-        seal->code_page = decode_archive_integer(fields_end - SEAL_CODE_PAGE_SIZE);
+        seal->code_page = decode_archive_integer(core_start - SEAL_CODE_PAGE_SIZE);
     if (version == SEAL_VERSION_WITH_CODE_PAGE && seal->code_page == 0)
         return SEAL_MALFORMED;
     if (version == SEAL_VERSION_WITH_PAYLOAD || registers) {

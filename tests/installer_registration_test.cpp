@@ -207,8 +207,7 @@ TEST_F(registration_test, what_is_not_registered_there_is_never_taken_away_nor_r
          [](registration_test& t) {
              remove_tree(t.drives + "/D/Plotter.uninstall");
              make_directories(t.work.path + "/elsewhere");
-             EXPECT_EQ(symlink((t.work.path + "/elsewhere").c_str(), (t.drives + "/D/Plotter.uninstall").c_str()),
-                       0);
+             EXPECT_EQ(symlink((t.work.path + "/elsewhere").c_str(), (t.drives + "/D/Plotter.uninstall").c_str()), 0);
          },
          true, "/uninstall /quiet /drive:D", 1603},
         // Refused before the first deletion: no entry is written.

@@ -244,10 +244,10 @@ int main(int argc, char** argv)
     }
     if (!has_output || request.output.empty() || !has_name || !has_target)
         return usage_error("-o OUT, --name NAME and --target '\\DIR' are required");
-    if (request.has_company && request.product_version.empty())
-        return usage_error("--company goes into the version information: give --product-version too");
     if (request.register_product && request.product_version.empty())
         return usage_error("--register records the product's version: give --product-version too");
+    if (request.has_company && request.product_version.empty())
+        return usage_error("--company goes into the version information: give --product-version too");
     if ((request.workers || request.level) && !request.compress)
         return usage_error(std::string(request.workers ? "--workers" : "--compress-level") +
                            " compresses: give --compress too");

@@ -502,6 +502,13 @@ void check_registration(diagnostics& seen, const pack_request& request, bool nam
                          "is " + std::to_string(publisher.size()) + " bytes; at most " +
                              std::to_string(PUBLISHER_SIZE - 1) + " go into the registration (--register)");
     }
+    // The installer keeps TARGET.uninstall\uninstall.exe in a path buffer
+    // of its own.
+    const size_t kept_length = contents->target_directory.size() + sizeof ".uninstall\\uninstall.exe" - 1;
+    if (kept_length >= NAME_BUFFER_SIZE)
+        report_error(seen, "--target " + request.target_directory,
+                     "leaves no room for the uninstaller's path beside it (" + std::to_string(kept_length) +
+                         " bytes; at most " + std::to_string(NAME_BUFFER_SIZE - 1) + ") (--register)");
     if (has_recreate_directory(contents->recreate_flag)) {
         const std::string problem =
             uninstaller_folder_problem(contents->target_directory, contents->recreate_directory);
