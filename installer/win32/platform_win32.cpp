@@ -35,6 +35,7 @@ const size_t LONGEST_WIDE_PATH = 4096;
 // a millisecond each), so the volume is read once per listing, and each
 // entry's index through its own call.
 typedef NTSTATUS(NTAPI* query_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+typedef NTSTATUS(NTAPI* set_information_function)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 typedef NTSTATUS(NTAPI* create_file_function)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 typedef NTSTATUS(NTAPI* query_security_function)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
@@ -55,6 +56,10 @@ typedef NTSTATUS(NTAPI* delete_key_function)(HANDLE);
 typedef BOOLEAN(NTAPI* equal_names_function)(PCUNICODE_STRING, PCUNICODE_STRING, BOOLEAN);
 struct native_calls {
     query_information_function query_information;
+    // A rename relative to a directory's handle: Wine's
+    // SetFileInformationByHandle takes the new name for a path relative to
+    // the current directory, as Windows' does not.
+    set_information_function set_information;
     create_file_function create_file;
     // A folder's descriptor, read and mended through its handle: ntdll's,
     // so that the program needs no other library for them.
@@ -91,6 +96,7 @@ const native_calls& native()
     if (!calls.query_information) {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         look_up(ntdll, "NtQueryInformationFile", calls.query_information);
+        look_up(ntdll, "NtSetInformationFile", calls.set_information);
         look_up(ntdll, "NtCreateFile", calls.create_file);
         look_up(ntdll, "NtQuerySecurityObject", calls.query_security);
         look_up(ntdll, "NtSetSecurityObject", calls.set_security);
@@ -1485,26 +1491,32 @@ HANDLE folder_for_aside()
 // directory; false when it cannot be.
 bool rename_into(HANDLE handle, HANDLE directory, const wchar_t* name, size_t length)
 {
+    // FILE_RENAME_INFORMATION has FILE_RENAME_INFO's layout.
     union {
         FILE_RENAME_INFO info;
         unsigned char bytes[sizeof(FILE_RENAME_INFO) + 2 * EXACT_NAME_SIZE];
     } rename = {};
-    if (length >= EXACT_NAME_SIZE)
+    const set_information_function set_information = native().set_information;
+    if (length >= EXACT_NAME_SIZE || !set_information)
         return false;
     rename.info.ReplaceIfExists = FALSE;
     rename.info.RootDirectory = directory;
     rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     memcpy(rename.info.FileName, name, length * sizeof(wchar_t));
-    return SetFileInformationByHandle(handle, FileRenameInfo, &rename, sizeof rename);
+    IO_STATUS_BLOCK status;
+    const FILE_INFORMATION_CLASS RENAME_CLASS = static_cast<FILE_INFORMATION_CLASS>(10);  // FileRenameInformation
+    return set_information(handle, &status, &rename, sizeof rename, RENAME_CLASS) >= 0;
 }
 
 void remove_aside_folder()
 {
     aside_folder_state& aside = aside_folder;
     if (aside.handle != INVALID_HANDLE_VALUE) {
-        // Fails while a name is still pending in it.
-        if (!mark_with_posix_semantics(aside.handle))
-            set_classic_disposition(aside.handle, true);
+        // Fails while a name is still pending in it. It then stays held for
+        // the rest of the run, as no second one of its name can be made:
+        // the uninstaller's own file goes into it too.
+        if (!mark_with_posix_semantics(aside.handle) && !set_classic_disposition(aside.handle, true))
+            return;
         CloseHandle(aside.handle);
     }
     aside = aside_folder_state{};
@@ -2543,11 +2555,10 @@ bool wide_to_ansi(const wchar_t* units, size_t length, char* out, size_t size)
     // character has its bytes, and only an unpaired surrogate is refused.
     const bool exact = takes_no_best_fit(GetACP());
     BOOL defaulted = FALSE;
-    const int written =
-        length ? WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : WC_ERR_INVALID_CHARS, units,
-                                     static_cast<int>(length), out, static_cast<int>(size) - 1, nullptr,
-                                     exact ? &defaulted : nullptr)
-               : 0;
+    const int written = length ? WideCharToMultiByte(CP_ACP, exact ? WC_NO_BEST_FIT_CHARS : WC_ERR_INVALID_CHARS, units,
+                                                     static_cast<int>(length), out, static_cast<int>(size) - 1, nullptr,
+                                                     exact ? &defaulted : nullptr)
+                               : 0;
     if ((written <= 0 && length != 0) || defaulted)
         return false;
     out[written] = '\0';
@@ -2657,19 +2668,14 @@ bool write_value(HANDLE key, const registry_value& value)
 // Whether every name and text converts: nothing is written otherwise.
 bool values_convert(const registry_value* values, size_t count)
 {
+    static wchar_t converted[LONGEST_WIDE_PATH];
+    size_t length = 0;
     for (size_t at = 0; at < count; ++at) {
         const registry_value& value = values[at];
-        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.name, -1, nullptr, 0) <= 0 ||
-            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.name, -1, nullptr, 0) >
-                static_cast<int>(REGISTRY_NAME_SIZE))
+        if (!ansi_to_wide(value.name, converted, REGISTRY_NAME_SIZE, &length) ||
+            (value.type == REGISTRY_TEXT && !ansi_to_wide(value.text, converted, LONGEST_WIDE_PATH, &length)) ||
+            (value.type != REGISTRY_TEXT && value.type != REGISTRY_NUMBER))
             return false;
-        if (value.type == REGISTRY_TEXT) {
-            const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, value.text, -1, nullptr, 0);
-            if (units <= 0 || units > static_cast<int>(LONGEST_WIDE_PATH))
-                return false;
-        } else if (value.type != REGISTRY_NUMBER) {
-            return false;
-        }
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // window read as the user sees it, and the disk compared with the archive.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,16 @@ inline std::string control_text(const std::string& line)
 {
     std::vector<std::string> words;
     return split_line(line, words) && words.size() > 2 ? words[2] : "";
+}
+
+// The archive's files as a source tree for mkinstall, below directory.
+inline void write_product_sources(const archive_contents& contents, const std::string& directory)
+{
+    for (const archive_record& file : contents.records) {
+        std::string relative = file.name.substr(contents.target_directory.size() + 1);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        write_file(directory + "/" + relative, file.data);
+    }
 }
 
 class InstallationScenario : public E2eScenario {

@@ -166,11 +166,7 @@ protected:
     std::string packed_with_resources(const archive_contents& contents, bool sign)
     {
         const temp_tree work = make_temp_tree();
-        for (const archive_record& file : contents.records) {
-            std::string relative = file.name.substr(contents.target_directory.size() + 1);
-            std::replace(relative.begin(), relative.end(), '\\', '/');
-            write_file(work.path + "/source/" + relative, file.data);
-        }
+        write_product_sources(contents, work.path + "/source");
         const std::string icon = work.path + "/product.ico";
         const cli_result made = run_program("/usr/bin/env", {"convert", "-size", "64x64", "gradient:navy-orange",
                                                              "-define", "icon:auto-resize=48,32,16", icon});

@@ -66,13 +66,20 @@ protected:
     }
 };
 
-// The descriptor of O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)
-// as the server prints it: control 0x1000 is SE_DACL_PROTECTED, 0x4 SE_DACL_PRESENT.
-const char* const PROTECTED_SD =
-    "sd={control=00001004,owner=S-1-5-32-544,group=S-1-5-18,sacl={},dacl={"
-    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
-    "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
-    "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}}}";
+// A protected descriptor as the server prints it: owner Administrators,
+// SYSTEM and Administrators full, Users read; control 0x1000 is
+// SE_DACL_PROTECTED, 0x4 SE_DACL_PRESENT.
+std::string protected_sd(const std::string& flags, const std::string& full, const std::string& read)
+{
+    const auto allowed = [&flags](const std::string& mask, const std::string& sid) {
+        return "{type=ACCESS_ALLOWED,flags=" + flags + ",mask=" + mask + ",sid=" + sid + "}";
+    };
+    return "sd={control=00001004,owner=S-1-5-32-544,group=S-1-5-18,sacl={},dacl={" + allowed(full, "S-1-5-18") + "," +
+           allowed(full, "S-1-5-32-544") + "," + allowed(read, "S-1-5-32-545") + "}}";
+}
+
+// O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)
+const std::string PROTECTED_SD = protected_sd("3", "1f01ff", "1200a9");
 
 // Stands for Windows creating the target and every directory of the
 // product with the protected DACL in NtCreateFile itself: on Windows the
@@ -145,6 +152,53 @@ TEST_F(SecurityScenario, ItsOwnFileIsOpenedByItsPathOnceSharedForReadingAlone)
     ASSERT_LT(own, opens.size()) << "the installer never opened its own file by its path";
     EXPECT_NE(opens[own].find("sharing=00000001,"), std::string::npos) << opens[own];
     EXPECT_EQ(own, opens.size() - 1) << "opened again after its first open: " << opens.back();
+}
+
+// The entry's: key rights (KEY_ALL_ACCESS, KEY_READ), inherited by subkeys.
+const std::string PROTECTED_KEY_SD = protected_sd("2", "f003f", "20019");
+
+// Stands for Windows making the product's entry with a DACL that lets no
+// standard user change it, in NtCreateKey itself, and setting it again on
+// an entry that exists (a value planted there since is deleted). Wine
+// enforces none of it: the trace shows what the installer asks for.
+TEST_F(SecurityScenario, TheEntryIsMadeAndMendedWithTheProtectedKeyDescriptor)
+{
+    ASSERT_NO_FATAL_FAILURE(create_prefix("D", {INSTALLER, DRIVER}));
+    ASSERT_NO_FATAL_FAILURE(start_traced_server());
+    archive_contents contents = example_product();
+    contents.registration.requested = true;
+    contents.registration.version[0] = 1;
+    ASSERT_NO_FATAL_FAILURE(write_windows_file("C:\\e2e\\setup.exe", installer_bytes(contents)));
+    const std::vector<std::vector<std::string>> runs = {
+        {"C:\\e2e\\setup.exe", "/quiet", "/drive:D"},
+        {"reg", "add", "HKLM\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Example (D:)", "/v",
+         "Planted", "/d", "by someone", "/f"},
+        {"C:\\e2e\\setup.exe", "/quiet", "/drive:D"},
+    };
+    for (const std::vector<std::string>& command : runs) {
+        running_program program;
+        ASSERT_NO_FATAL_FAILURE(start_windows_program(command, 'C', program));
+        ASSERT_NO_FATAL_FAILURE(expect_exit_status(program, 0));
+    }
+
+    const std::vector<std::string> creations = trace_lines(" create_key(");
+    std::vector<std::string> entry_creations;
+    for (const std::string& line : creations)
+        if (line.find("name=L\"Example (D:)\"") != std::string::npos)
+            entry_creations.push_back(line);
+    ASSERT_EQ(entry_creations.size(), 2u) << "the entry's creations in the server's trace";
+    for (const std::string& line : entry_creations)
+        EXPECT_NE(line.find(PROTECTED_KEY_SD), std::string::npos) << line;
+    // The second run found it: its descriptor set again, the planted value gone.
+    std::vector<std::string> mended;
+    for (const std::string& line : trace_lines(" set_security_object("))
+        if (line.find(PROTECTED_KEY_SD) != std::string::npos)
+            mended.push_back(line);
+    EXPECT_EQ(mended.size(), 1u);
+    size_t deleted = 0;
+    for (const std::string& line : trace_lines("name=L\"Planted\""))
+        deleted += line.find(" delete_key_value(") != std::string::npos;
+    EXPECT_EQ(deleted, 1u);
 }
 
 // Stands for Windows refusing a target that another user may change (here
