@@ -139,7 +139,8 @@
 // The log's path.
 #define LOG_NOT_OPENED_FORMAT                                                                                          \
     "CANNOT OPEN THE LOG  %s\n"                                                                                        \
-    "It must be a file of its own, not a link, in a folder that exists. Nothing has been changed.\n"
+    "It must be a file of its own, not a link, in a folder that exists and that no other user may change. Nothing "    \
+    "has been changed.\n"
 // The log's absolute path.
 #define LOG_INSIDE_FORMAT                                                                                              \
     "CANNOT WRITE THE LOG IN  %s\n"                                                                                    \

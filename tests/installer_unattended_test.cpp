@@ -290,6 +290,33 @@ TEST_F(install_cli_command_line_test, a_log_whose_folder_on_the_way_is_a_link_en
     }
 }
 
+TEST_F(install_cli_command_line_test, a_log_in_a_folder_another_user_may_change_ends_1622_with_nothing_written)
+{
+    // Others may write in it, without the sticky bit that keeps them to
+    // their own entries: on a drive, on the host, and above the log's folder.
+    make_directories(drives + "/C/Open/Logs");
+    chmod((drives + "/C/Open").c_str(), 0777);
+    make_directories(work.path + "/open");
+    chmod((work.path + "/open").c_str(), 0777);
+    make_directories(work.path + "/sticky");
+    chmod((work.path + "/sticky").c_str(), 01777);
+    const std::string installer = write_test_installer(work.path, contents);
+    for (const std::string& log : {std::string("C:\\Open\\setup.log"), std::string("C:\\Open\\Logs\\setup.log"),
+                                   work.path + "/open/setup.log"}) {
+        SCOPED_TRACE(log);
+        const tree before = snapshot_tree(drives);
+        const cli_result result = run_install_cli(
+            {"--drives", drives, "--current", "C", "--command-line", "/quiet /drive:D /log:" + log, installer});
+        EXPECT_EQ(last_line(result.out), "exit code 1622");
+        EXPECT_EQ(snapshot_tree(drives), before);
+        EXPECT_EQ(files_of_tree(work.path + "/open"), tree{});
+    }
+    // A folder like /tmp, where each may change only their own entries, is no way to turn the log.
+    const cli_result sticky = run_install_cli({"--drives", drives, "--current", "C", "--command-line",
+                                               "/quiet /drive:D /log:" + work.path + "/sticky/setup.log", installer});
+    EXPECT_EQ(last_line(sticky.out), "exit code 0") << sticky.out;
+}
+
 // A run held at its confirmation (its answers from a pipe) holds the lock
 // of its target: a second run, quiet, ends 1618; an interactive one shows
 // its notice and ends 0; neither changes anything.

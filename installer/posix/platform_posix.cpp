@@ -1371,9 +1371,15 @@ static int open_log_folder(const std::string& start, const std::string& host, st
             *name = host.substr(at);
             return folder;
         }
-        const int next =
-            openat(folder, host.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(folder, host.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(folder);
+        // A folder on the way that others may write without the sticky
+        // bit, or that another user owns, is judged as the target's way.
+        struct stat status;
+        if (next >= 0 && (fstat(next, &status) != 0 || !is_installing_sides(status, false))) {
+            close(next);
+            next = -1;
+        }
         folder = next;
         at = end;
     }

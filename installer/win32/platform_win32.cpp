@@ -2222,8 +2222,10 @@ struct held_log_way {
 // administrator's credentials to its server), and each folder from the
 // root down is opened as itself, must be no link, and is held without
 // sharing deletion until the log is open, so that none can be renamed or
-// replaced meanwhile. Its owner is not judged: the log is written through
-// its handle, whatever happens to its folders later.
+// replaced meanwhile. Each is judged as a folder on the target's way: one
+// that another user owns, or may delete or rename entries in, or change
+// the DACL or owner of, is theirs to turn, and refused. Adding files
+// refuses nothing (C:\Windows\Temp lets every user add them).
 bool hold_log_way(const wchar_t* full, held_log_way& way)
 {
     const bool lettered = ((full[0] >= L'A' && full[0] <= L'Z') || (full[0] >= L'a' && full[0] <= L'z')) &&
@@ -2238,11 +2240,14 @@ bool hold_log_way(const wchar_t* full, held_log_way& way)
             continue;
         prefix.text[at] = L'\0';
         const HANDLE folder = way.count < sizeof way.folders / sizeof *way.folders
-                                  ? open_entry(prefix.text, DIRECTORY_ACCESS, SHARE_HOLD)
+                                  ? open_entry(prefix.text, HELD_WAY_ACCESS, SHARE_HOLD)
                                   : INVALID_HANDLE_VALUE;
         if (folder == INVALID_HANDLE_VALUE)
             return false;
         way.folders[way.count++] = folder;
+        char owner[OWNER_TEXT_SIZE];
+        if (judge_held_folder(folder, FOLDER_ON_THE_WAY, owner, sizeof owner) != FOLDER_SAFE)
+            return false;
         uint64_t index = 0;
         DWORD attributes = 0;
         const DWORD named = GetFileAttributesW(prefix.text);
