@@ -46,6 +46,7 @@ const char* const DELIVERABLE_SCENARIOS[] = {
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/HeldFileRetriedThenGivenUp",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/RunningProgramInTheProduct",
     "Installer/Unattended.ExitCodeWindowsDriveAndLog/LogFolderIsALink",
+    "Installer/Unattended.ExitCodeWindowsDriveAndLog/LogFolderOthersMayChange",
     "Installer/Registration.*",
     "SecurityScenario.*",
 };

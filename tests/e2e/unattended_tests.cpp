@@ -54,6 +54,13 @@ public:
         fs::create_directory_symlink(host_path(scenario, "D:\\Elsewhere"), host_path(scenario, "D:\\Logs"));
     }
 
+    // D:\Open, a folder every user may change.
+    void open_the_log_folder()
+    {
+        fs::create_directories(host_path(scenario, "D:\\Open"));
+        fs::permissions(host_path(scenario, "D:\\Open"), fs::perms::all);
+    }
+
     // A one-file product packed by mkinstall for another code page, its
     // name in Japanese (an ASCII name would install under any code page).
     std::string packed_for_code_page(unsigned code_page)
@@ -211,6 +218,18 @@ std::vector<unattended_case> unattended_cases()
          0,
          DRIVE_UNCHANGED,
          [](Unattended& test, std::string&) { test.link_the_log_folder(); },
+         nullptr,
+         {}},
+        // A folder on the log's way that every user may change (Wine's
+        // stand-in for Everyone full control is mode 0777): 1622, nothing
+        // written in it.
+        {"LogFolderOthersMayChange",
+         example,
+         "/quiet /drive:D /log:D:\\Open\\setup.log",
+         1622,
+         0,
+         DRIVE_UNCHANGED,
+         [](Unattended& test, std::string&) { test.open_the_log_folder(); },
          nullptr,
          {}},
         // Made with mkinstall --codepage 932 and started where Windows uses
