@@ -1645,9 +1645,24 @@ removal_result open_listed_entry(const wide_path& wide, const entry_identity& id
 // directory is not held, the chain holding its contents' way.
 struct held_entry_table {
     HANDLE* handles = nullptr;  // HELD_ENTRY_LIMIT of them, when any was held
+    // Which are held unmarked: with the classic disposition a file is
+    // moved aside before it is marked, which its removal does.
+    unsigned char unmarked[HELD_ENTRY_LIMIT / 8] = {};
     uint32_t limit = HELD_ENTRY_LIMIT;
     uint32_t count = 0;
 };
+
+bool held_unmarked(const held_entry_table& table, uint32_t number)
+{
+    return table.unmarked[number / 8] >> (number % 8) & 1;
+}
+
+void note_unmarked(held_entry_table& table, uint32_t number, bool unmarked)
+{
+    const unsigned char bit = static_cast<unsigned char>(1u << (number % 8));
+    table.unmarked[number / 8] = static_cast<unsigned char>(unmarked ? table.unmarked[number / 8] | bit
+                                                                     : table.unmarked[number / 8] & ~bit);
+}
 held_entry_table held_entries;
 
 // Lets go of the last entry held, so that its handle serves another open;
@@ -1659,6 +1674,7 @@ bool hold_fewer_entries()
         if (table.handles && table.handles[number]) {
             unmark_and_close(table.handles[number]);
             table.handles[number] = nullptr;
+            note_unmarked(table, number, false);
             --table.count;
             table.limit = number;
             return true;
@@ -1788,11 +1804,13 @@ removal_result platform_hold_entry(uint32_t number, const char* exact_path, cons
         return REMOVAL_DONE;
     }
     // A running program's image cannot be marked (Windows and Wine alike).
-    // With the classic disposition the file is marked and unmarked only,
-    // and let go: its removal moves it aside before it marks it again.
-    // Before Windows 10 1809 a read-only file cannot be marked either; it
-    // is deletable, its removal clears the attribute first.
-    if (!mark_with_posix_semantics(entry.handle)) {
+    // With the classic disposition (older Windows, FAT, and Wine, which
+    // implements no FileDispositionInfoEx) the file is marked and unmarked
+    // only, and held so: its removal moves it aside, then marks it, through
+    // this handle. Before Windows 10 1809 a read-only file cannot be marked
+    // either; it is deletable, its removal clears the attribute first.
+    bool marked = mark_with_posix_semantics(entry.handle);
+    if (!marked) {
         bool deletable = set_classic_disposition(entry.handle, true);
         if (deletable) {
             set_classic_disposition(entry.handle, false);
@@ -1801,8 +1819,10 @@ removal_result platform_hold_entry(uint32_t number, const char* exact_path, cons
             deletable = GetFileInformationByHandleEx(entry.handle, FileBasicInfo, &basic, sizeof basic) &&
                         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY);
         }
-        CloseHandle(entry.handle);
-        return deletable ? REMOVAL_DONE : REMOVAL_FAILED;
+        if (!deletable) {
+            CloseHandle(entry.handle);
+            return REMOVAL_FAILED;
+        }
     }
     if (number < table.limit && !table.handles)
         table.handles = static_cast<HANDLE*>(calloc(HELD_ENTRY_LIMIT, sizeof(HANDLE)));
@@ -1811,6 +1831,7 @@ removal_result platform_hold_entry(uint32_t number, const char* exact_path, cons
         return REMOVAL_DONE;
     }
     table.handles[number] = entry.handle;
+    note_unmarked(table, number, !marked);
     ++table.count;
     return REMOVAL_DONE;
 }
@@ -1823,6 +1844,7 @@ void platform_release_held_entries()
         if (table.handles[number]) {
             unmark_and_close(table.handles[number]);
             table.handles[number] = nullptr;
+            note_unmarked(table, number, false);
             --table.count;
         }
     }
@@ -1877,14 +1899,32 @@ removal_result platform_remove_entry(uint32_t number, const char* exact_path, co
                                      bool directory)
 {
     held_entry_table& table = held_entries;
-    if (number < HELD_ENTRY_LIMIT && table.handles && table.handles[number]) {
-        // Marked since the check: closing the handle deletes it.
-        CloseHandle(table.handles[number]);
-        table.handles[number] = nullptr;
-        --table.count;
-        return REMOVAL_DONE;
-    }
     wide_path wide;
+    if (number < HELD_ENTRY_LIMIT && table.handles && table.handles[number]) {
+        const HANDLE held = table.handles[number];
+        const bool unmarked = held_unmarked(table, number);
+        table.handles[number] = nullptr;
+        note_unmarked(table, number, false);
+        --table.count;
+        // Marked since the check: closing the handle deletes it.
+        if (!unmarked) {
+            CloseHandle(held);
+            return REMOVAL_DONE;
+        }
+        // Held unmarked: moved aside and marked through the same handle,
+        // from its directory, which the chain holds. What fails is opened
+        // anew by a Retry.
+        bool deleted = false;
+        if (exact_to_wide_path(exact_path, wide)) {
+            const size_t name_start = last_component_start(wide);
+            deleted = hold_directory_of(wide, name_start) == DIRECTORY_READY &&
+                      delete_by_handle(held, chain.handles[chain.depth - 1], wide.text + name_start,
+                                       static_cast<size_t>(lstrlenW(wide.text)) - name_start, identity->index, false,
+                                       true);
+        }
+        CloseHandle(held);
+        return deleted ? REMOVAL_DONE : REMOVAL_FAILED;
+    }
     if (!exact_to_wide_path(exact_path, wide))
         return REMOVAL_FAILED;
     if (held_directory* mended = directory ? held_mended_directory(wide, *identity) : nullptr)
