@@ -268,53 +268,53 @@ TEST_F(install_cli_command_line_test, a_log_where_the_installation_empties_is_na
 }
 
 // A link in a folder on the log's way would turn the log into an elevated
-// append to whatever file it leads to: the folders are opened as
-// themselves, and a link among them ends the run 1622 before anything is
-// written, through the link or on the drives.
+// append to whatever file it leads to, and a folder another user may
+// change is theirs to turn so: the folders are opened as themselves and
+// judged, and such a way ends the run 1622 before anything is written,
+// through the link, in the folder or on the drives.
 TEST_F(install_cli_command_line_test, a_log_whose_folder_on_the_way_is_a_link_ends_1622_with_nothing_written_through_it)
 {
     const std::string elsewhere = work.path + "/elsewhere";
     make_directories(elsewhere + "/deeper");
     ASSERT_EQ(symlink(elsewhere.c_str(), (drives + "/C/Logs").c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), (work.path + "/logs").c_str()), 0);
-    const std::string installer = write_test_installer(work.path, contents);
-    for (const std::string& log : {std::string("C:\\Logs\\setup.log"), std::string("C:\\Logs\\deeper\\setup.log"),
-                                   work.path + "/logs/setup.log"}) {
-        SCOPED_TRACE(log);
-        const tree before = snapshot_tree(drives);
-        const cli_result result = run_install_cli(
-            {"--drives", drives, "--current", "C", "--command-line", "/quiet /drive:D /log:" + log, installer});
-        EXPECT_EQ(last_line(result.out), "exit code 1622");
-        EXPECT_EQ(snapshot_tree(drives), before);
-        EXPECT_EQ(files_of_tree(elsewhere), (tree{{"deeper/", ""}}));
-    }
-}
-
-TEST_F(install_cli_command_line_test, a_log_in_a_folder_another_user_may_change_ends_1622_with_nothing_written)
-{
-    // Others may write in it, without the sticky bit that keeps them to
-    // their own entries: on a drive, on the host, and above the log's folder.
+    // Folders others may write in, without the sticky bit that keeps them
+    // to their own entries: on a drive, above the log's folder, on the host.
     make_directories(drives + "/C/Open/Logs");
     chmod((drives + "/C/Open").c_str(), 0777);
-    make_directories(work.path + "/open");
-    chmod((work.path + "/open").c_str(), 0777);
-    make_directories(work.path + "/sticky");
-    chmod((work.path + "/sticky").c_str(), 01777);
+    const std::string open = work.path + "/open";
+    make_directories(open);
+    chmod(open.c_str(), 0777);
     const std::string installer = write_test_installer(work.path, contents);
-    for (const std::string& log : {std::string("C:\\Open\\setup.log"), std::string("C:\\Open\\Logs\\setup.log"),
-                                   work.path + "/open/setup.log"}) {
-        SCOPED_TRACE(log);
+    const struct {
+        std::string log;
+        std::string watched;  // where nothing may be written
+        tree left;
+    } cases[] = {
+        {"C:\\Logs\\setup.log", elsewhere, {{"deeper/", ""}}},
+        {"C:\\Logs\\deeper\\setup.log", elsewhere, {{"deeper/", ""}}},
+        {work.path + "/logs/setup.log", elsewhere, {{"deeper/", ""}}},
+        {"C:\\Open\\setup.log", drives + "/C/Open", {{"Logs/", ""}}},
+        {"C:\\Open\\Logs\\setup.log", drives + "/C/Open", {{"Logs/", ""}}},
+        {open + "/setup.log", open, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.log);
         const tree before = snapshot_tree(drives);
         const cli_result result = run_install_cli(
-            {"--drives", drives, "--current", "C", "--command-line", "/quiet /drive:D /log:" + log, installer});
+            {"--drives", drives, "--current", "C", "--command-line", "/quiet /drive:D /log:" + test.log, installer});
         EXPECT_EQ(last_line(result.out), "exit code 1622");
         EXPECT_EQ(snapshot_tree(drives), before);
-        EXPECT_EQ(files_of_tree(work.path + "/open"), tree{});
+        EXPECT_EQ(files_of_tree(test.watched), test.left);
     }
-    // A folder like /tmp, where each may change only their own entries, is no way to turn the log.
-    const cli_result sticky = run_install_cli({"--drives", drives, "--current", "C", "--command-line",
-                                               "/quiet /drive:D /log:" + work.path + "/sticky/setup.log", installer});
-    EXPECT_EQ(last_line(sticky.out), "exit code 0") << sticky.out;
+    // A folder like /tmp, where each may change only their own entries, is
+    // no way to turn the log.
+    const std::string sticky = work.path + "/sticky";
+    make_directories(sticky);
+    chmod(sticky.c_str(), 01777);
+    const cli_result accepted = run_install_cli({"--drives", drives, "--current", "C", "--command-line",
+                                                 "/quiet /drive:D /log:" + sticky + "/setup.log", installer});
+    EXPECT_EQ(last_line(accepted.out), "exit code 0") << accepted.out;
 }
 
 // A run held at its confirmation (its answers from a pipe) holds the lock
