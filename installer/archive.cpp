@@ -103,27 +103,6 @@ int64_t own_file_size()
     return seek_archive(stream, position, FROM_START) ? end : -1;
 }
 
-bool copy_own_file(output_file* out)
-{
-    // Pieces as the write pass copies them, through a reader of its own:
-    // the archive's stays where it is.
-    const size_t PIECE_SIZE = 262144;
-    own_file* reader = own.file ? platform_reopen_own_file(own.file) : nullptr;
-    void* piece = reader ? platform_allocate(PIECE_SIZE) : nullptr;
-    bool copied = piece && platform_seek(reader, 0, false);
-    while (copied) {
-        const size_t size = platform_read(reader, piece, PIECE_SIZE);
-        if (size == 0)
-            break;
-        copied = platform_write_file(out, piece, size) == size;
-    }
-    const int64_t end = copied ? platform_position(reader) : -1;
-    platform_release(piece);
-    if (reader)
-        platform_close_own_file(reader);
-    return copied && end == own_file_size();
-}
-
 bool open_archive_stream()
 {
     own_file* file = platform_open_own_file(installer_state.run.options.uninstall);

@@ -17,11 +17,6 @@ own_file* archive_own_file();
 // The whole own file's size, signature included; -1 when it cannot be told.
 int64_t own_file_size();
 
-// Copies the whole own file, byte for byte (a signature stays valid), into
-// out through a reader of its own; false when not all of it got there.
-struct output_file;
-bool copy_own_file(output_file* out);
-
 // Closes the stream, when one is open (for tests that start another run).
 void close_archive_stream();
 

@@ -207,13 +207,11 @@ bool make_recreate_directory()
 
 // Bytes of the installer's file from the reader's position to its end; -1
 // when they cannot be told.
-int64_t archive_bytes_left(const archive_source& source)
+int64_t archive_bytes_left()
 {
-    const int64_t position = archive_position(source);
-    if (position < 0 || !seek_archive(source, 0, FROM_END))
-        return -1;
-    const int64_t end = archive_position(source);
-    return seek_archive(source, position, FROM_START) && end >= 0 ? end - position : -1;
+    const int64_t position = archive_position(installer_state.archive_stream);
+    const int64_t end = own_file_size();
+    return position >= 0 && end >= 0 ? end - position : -1;
 }
 
 // A chunk of the record's data did not all reach the file.
@@ -237,7 +235,7 @@ bool write_chunk(output_file* file, uint32_t chunk, const char* name, void*& pie
     bool read = piece != nullptr;
     uint32_t copied = 0;
     if (read && chunk > COPY_PIECE_SIZE) {
-        const int64_t left = archive_bytes_left(state.archive_stream);
+        const int64_t left = archive_bytes_left();
         read = left < 0 || left >= chunk;  // unknown: the reads will tell
     }
     while (read && copied < chunk) {
@@ -298,7 +296,9 @@ bool fail_to_write(const char* name)
 // The installer itself, kept in its folder beside the target as the
 // uninstaller that the entry names: the same bytes, so a signed installer
 // leaves an uninstaller signed by the same signer.
-bool keep_uninstaller()
+// Copied in the pass's pieces, through a reader of its own: the archive's
+// stays where it is.
+bool keep_uninstaller(void*& piece)
 {
     if (!registers_product())
         return true;
@@ -308,7 +308,20 @@ bool keep_uninstaller()
     output_file* file = platform_create_file(name);
     if (!file)
         return fail_to_write(name);
-    const bool copied = copy_own_file(file);
+    if (!piece)
+        piece = platform_allocate(COPY_PIECE_SIZE);
+    own_file* reader = piece && archive_own_file() ? platform_reopen_own_file(archive_own_file()) : nullptr;
+    bool copied = reader && platform_seek(reader, 0, false);
+    while (copied) {
+        const size_t size = platform_read(reader, piece, COPY_PIECE_SIZE);
+        if (size == 0)
+            break;
+        copied = platform_write_file(file, piece, size) == size;
+    }
+    // A read cut short by an error ends as the file's end does.
+    copied = copied && platform_position(reader) == own_file_size();
+    if (reader)
+        platform_close_own_file(reader);
     if (!platform_close_file(file) || !copied)
         return fail_to_write(name);
     return true;
@@ -358,7 +371,7 @@ void write_records(void*& piece)
         }
         // Registered only once everything is written: a run that stops
         // before leaves no entry for a product that is not whole.
-        if (state.finished_flag && !(keep_uninstaller() && register_installation())) {
+        if (state.finished_flag && !(keep_uninstaller(piece) && register_installation())) {
             state.finished_flag = 0;
             return;
         }

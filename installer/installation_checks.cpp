@@ -19,6 +19,16 @@
 
 namespace {
 
+// Whether a drive-relative path lies in a directory the run empties: the
+// target, the recreate directory, the uninstaller's folder.
+bool lies_where_emptied(const char* path)
+{
+    const archive_header& header = installer_state.header;
+    return lies_within(path, header.target_directory) ||
+           (has_recreate_directory(header.recreate_flag) && lies_within(path, header.recreate_directory)) ||
+           (uninstaller_directory()[0] && lies_within(path, uninstaller_directory()));
+}
+
 // A running program cannot be deleted: emptying the directory that holds
 // the installer would stop half-way, at its own file.
 bool own_file_lies_outside()
@@ -27,13 +37,8 @@ bool own_file_lies_outside()
     char path[NAME_BUFFER_SIZE];
     if (platform_own_file_location(path, sizeof path) != state.drive_letter)
         return true;
-    const archive_header& header = state.header;
     // The kept uninstaller, uninstalling, takes its own file away last.
-    const bool in_uninstaller_directory = uninstaller_directory()[0] && lies_within(path, uninstaller_directory()) &&
-                                          !(state.run.options.uninstall && runs_as_kept_uninstaller());
-    if (!lies_within(path, header.target_directory) &&
-        !(has_recreate_directory(header.recreate_flag) && lies_within(path, header.recreate_directory)) &&
-        !in_uninstaller_directory)
+    if (!lies_where_emptied(path) || (state.run.options.uninstall && runs_as_kept_uninstaller()))
         return true;
     format_text(state.message_text, sizeof state.message_text, INSTALLER_INSIDE_FORMAT, state.drive_letter, path);
     return refuse_installation();
@@ -184,12 +189,7 @@ bool log_lies_outside()
     if (!run.log)
         return true;
     const char* relative = nullptr;
-    const archive_header& header = state.header;
-    const bool by_path =
-        drive_of(run.log_path, &relative) == state.drive_letter &&
-        (lies_within(relative, header.target_directory) ||
-         (has_recreate_directory(header.recreate_flag) && lies_within(relative, header.recreate_directory)) ||
-         (uninstaller_directory()[0] && lies_within(relative, uninstaller_directory())));
+    const bool by_path = drive_of(run.log_path, &relative) == state.drive_letter && lies_where_emptied(relative);
     if (!by_path && !listed_for_removal(run.log_identity))
         return true;
     set_exit_code(EXIT_LOG_FAILURE);
