@@ -737,6 +737,15 @@ held_way* held_ways = nullptr;
 size_t held_way_count = 0;
 size_t held_way_capacity = 0;
 
+// The way held to a directory, by the logic's name for it; each is held once.
+held_way* held_way_of(const char* directory)
+{
+    for (size_t at = 0; at < held_way_count; ++at)
+        if (strcmp(held_ways[at].directory, directory) == 0)
+            return &held_ways[at];
+    return nullptr;
+}
+
 // Room for one more element in a growing array; false when there is no memory.
 template <typename element>
 bool room_for_one_more(element*& array, size_t count, size_t& capacity)
@@ -1170,9 +1179,8 @@ bool platform_check_no_link(const char* directory, char* link, size_t link_size,
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
     // Many records outside the directories to empty share a directory: its
     // way is held once.
-    for (size_t at = 0; at < held_way_count; ++at)
-        if (strcmp(held_ways[at].directory, directory) == 0)
-            return true;
+    if (held_way_of(directory))
+        return true;
     held_way* way =
         room_for_one_more(held_ways, held_way_count, held_way_capacity) ? &held_ways[held_way_count] : nullptr;
     if (way && !format_text(way->directory, sizeof way->directory, "%s", directory))
@@ -1303,10 +1311,7 @@ bool check_held_way(const char* directory, bool emptied, char* folder, size_t fo
                     size_t owner_size)
 {
     folder[0] = owner[0] = '\0';
-    held_way* way = nullptr;
-    for (size_t at = 0; at < held_way_count; ++at)
-        if (strcmp(held_ways[at].directory, directory) == 0)
-            way = &held_ways[at];
+    held_way* way = held_way_of(directory);
     wide_path path;
     if (!to_wide_path(directory, path))
         return true;               // there is nothing to follow: the listing refuses what it cannot reach
@@ -1385,12 +1390,11 @@ bool platform_check_owner_to_write(const char* directory, char* folder, size_t f
 
 bool platform_directory_mended(const char* directory, entry_identity* identity)
 {
-    for (size_t at = 0; at < held_way_count; ++at)
-        if (held_ways[at].mended && strcmp(held_ways[at].directory, directory) == 0) {
-            *identity = held_ways[at].mended_identity;
-            return true;
-        }
-    return false;
+    const held_way* way = held_way_of(directory);
+    if (!way || !way->mended)
+        return false;
+    *identity = way->mended_identity;
+    return true;
 }
 
 namespace {
@@ -1660,8 +1664,8 @@ bool held_unmarked(const held_entry_table& table, uint32_t number)
 void note_unmarked(held_entry_table& table, uint32_t number, bool unmarked)
 {
     const unsigned char bit = static_cast<unsigned char>(1u << (number % 8));
-    table.unmarked[number / 8] = static_cast<unsigned char>(unmarked ? table.unmarked[number / 8] | bit
-                                                                     : table.unmarked[number / 8] & ~bit);
+    table.unmarked[number / 8] =
+        static_cast<unsigned char>(unmarked ? table.unmarked[number / 8] | bit : table.unmarked[number / 8] & ~bit);
 }
 held_entry_table held_entries;
 
@@ -1917,10 +1921,10 @@ removal_result platform_remove_entry(uint32_t number, const char* exact_path, co
         bool deleted = false;
         if (exact_to_wide_path(exact_path, wide)) {
             const size_t name_start = last_component_start(wide);
-            deleted = hold_directory_of(wide, name_start) == DIRECTORY_READY &&
-                      delete_by_handle(held, chain.handles[chain.depth - 1], wide.text + name_start,
-                                       static_cast<size_t>(lstrlenW(wide.text)) - name_start, identity->index, false,
-                                       true);
+            deleted =
+                hold_directory_of(wide, name_start) == DIRECTORY_READY &&
+                delete_by_handle(held, chain.handles[chain.depth - 1], wide.text + name_start,
+                                 static_cast<size_t>(lstrlenW(wide.text)) - name_start, identity->index, false, true);
         }
         CloseHandle(held);
         return deleted ? REMOVAL_DONE : REMOVAL_FAILED;
@@ -2060,14 +2064,11 @@ bool platform_free_space(const char* directory, uint64_t* free_bytes, uint32_t* 
     // Through the deepest directory held on the way to it (its volume is
     // the drive's: no link or mount point lies on the way), never by a path
     // that could have been changed since.
-    for (size_t at = 0; at < held_way_count; ++at) {
-        const held_way& way = held_ways[at];
-        if (strcmp(way.directory, directory) != 0)
-            continue;
-        size_t held = way.first + way.count;
-        while (held > way.first && held_for_good[held - 1].handle == INVALID_HANDLE_VALUE)
+    if (const held_way* way = held_way_of(directory)) {
+        size_t held = way->first + way->count;
+        while (held > way->first && held_for_good[held - 1].handle == INVALID_HANDLE_VALUE)
             --held;
-        if (held > way.first && volume_space(held_for_good[held - 1].handle, free_bytes, cluster_size))
+        if (held > way->first && volume_space(held_for_good[held - 1].handle, free_bytes, cluster_size))
             return true;
     }
     // Nothing of the way was held (none of it existed at the check): the
@@ -2909,10 +2910,7 @@ bool platform_remove_emptied_directory(const char* directory)
     if (!to_wide_path(directory, path))
         return false;
     const size_t length = static_cast<size_t>(lstrlenW(path.text));
-    held_way* way = nullptr;
-    for (size_t at = 0; at < held_way_count; ++at)
-        if (strcmp(held_ways[at].directory, directory) == 0)
-            way = &held_ways[at];
+    const held_way* way = held_way_of(directory);
     held_directory* held = way && way->count ? &held_for_good[way->first + way->count - 1] : nullptr;
     // Missing when the way was judged: nothing of the run's is there, and
     // whatever another user made there since is not taken away.
