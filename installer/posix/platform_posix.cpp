@@ -1598,6 +1598,16 @@ bool registry_text(const char* ansi, std::string* utf8)
     return ansi_to_utf8(ansi, utf8) && utf8->find_first_of("\t\n") == std::string::npos;
 }
 
+// Every line but the key's.
+std::vector<registry_line> other_keys(const std::vector<registry_line>& lines, const std::string& key)
+{
+    std::vector<registry_line> kept;
+    for (const registry_line& line : lines)
+        if (line.key != key)
+            kept.push_back(line);
+    return kept;
+}
+
 }  // namespace
 
 bool platform_write_registration(const char* key, const registry_value* values, size_t count)
@@ -1606,10 +1616,7 @@ bool platform_write_registration(const char* key, const registry_value* values, 
     std::string utf8_key;
     if (!read_registry(&lines) || !registry_text(key, &utf8_key) || utf8_key.empty())
         return false;
-    std::vector<registry_line> kept;
-    for (const registry_line& line : lines)
-        if (line.key != utf8_key)
-            kept.push_back(line);
+    std::vector<registry_line> kept = other_keys(lines, utf8_key);
     for (size_t index = 0; index < count; ++index) {
         registry_line line{utf8_key, values[index].name, "REG_DWORD", std::to_string(values[index].number)};
         if (values[index].type == REGISTRY_TEXT) {
@@ -1643,10 +1650,7 @@ bool platform_remove_registration(const char* key)
     std::string utf8_key;
     if (!read_registry(&lines) || !registry_text(key, &utf8_key))
         return false;
-    std::vector<registry_line> kept;
-    for (const registry_line& line : lines)
-        if (line.key != utf8_key)
-            kept.push_back(line);
+    const std::vector<registry_line> kept = other_keys(lines, utf8_key);
     return kept.size() == lines.size() || write_registry(kept);
 }
 
